@@ -1,0 +1,96 @@
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TEventBuf.h"
+
+static bool operator==(const TEvent &a, const TEvent &b) { return a.Code == b.Code && a.Data == b.Data; }
+
+namespace {
+
+using Events = std::vector<TEvent>;
+
+// Queues are 256 KiB: keep them off the (1 MiB on Windows) stack.
+std::unique_ptr<TEventBuf> NewQueue() { return std::make_unique<TEventBuf>(); }
+
+Events Drain(TEventBuf &q)
+{
+    Events out;
+    uint32_t code, data;
+    while (q.Get(code, data))
+        out.push_back({code, data});
+    return out;
+}
+
+TEST(TEventBuf, GetOnEmptyQueueWritesNothing)
+{
+    auto q = NewQueue();
+    uint32_t code = 0xAAAA, data = 0xBBBB;
+    EXPECT_FALSE(q->Get(code, data));
+    EXPECT_EQ(code, 0xAAAAu);
+    EXPECT_EQ(data, 0xBBBBu);
+    EXPECT_EQ(q->Count, 0);
+}
+
+TEST(TEventBuf, HandsOutInOrderAdded)
+{
+    auto q = NewQueue();
+    for (uint32_t i = 1; i <= 3; ++i)
+        ASSERT_TRUE(q->Add(0x200 + i, 10 * i));
+    EXPECT_EQ(q->Count, 3);
+    EXPECT_EQ(Drain(*q), (Events{{0x201, 10}, {0x202, 20}, {0x203, 30}}));
+    EXPECT_EQ(q->Count, 0);
+}
+
+TEST(TEventBuf, ClearDiscardsAndLaterEventsStandAlone)
+{
+    auto q = NewQueue();
+    q->Add(1, 1);
+    q->Add(2, 2);
+    q->Clear();
+    uint32_t code, data;
+    EXPECT_FALSE(q->Get(code, data));
+    q->Add(3, 3);
+    EXPECT_EQ(Drain(*q), (Events{{3, 3}}));
+}
+
+TEST(TEventBuf, FullQueueRefusesAndKeepsEverything)
+{
+    auto q = NewQueue();
+    for (int32_t i = 0; i < TEventBuf::Capacity; ++i)
+        ASSERT_TRUE(q->Add(uint32_t(i), ~uint32_t(i)));
+    EXPECT_FALSE(q->Add(0xDEAD, 0xBEEF));
+    EXPECT_EQ(q->Count, TEventBuf::Capacity);
+
+    Events all = Drain(*q);
+    ASSERT_EQ(all.size(), size_t(TEventBuf::Capacity));
+    for (int32_t i = 0; i < TEventBuf::Capacity; ++i)
+        ASSERT_EQ(all[i], (TEvent{uint32_t(i), ~uint32_t(i)})) << "at " << i;
+}
+
+// The head travels round the fixed slots; order must survive every wrap,
+// and a queue that has wrapped still holds exactly Capacity events.
+TEST(TEventBuf, OrderSurvivesWrappingRound)
+{
+    auto q = NewQueue();
+    uint32_t next_in = 0, next_out = 0, code, data;
+    for (int round = 0; round < 3; ++round) {
+        while (q->Add(next_in, next_in * 7))
+            ++next_in;
+        ASSERT_EQ(q->Count, TEventBuf::Capacity);
+        for (int i = 0; i < 10000 + round * 7000; ++i) {
+            ASSERT_TRUE(q->Get(code, data));
+            ASSERT_EQ(code, next_out);
+            ASSERT_EQ(data, next_out * 7);
+            ++next_out;
+        }
+    }
+    while (q->Get(code, data)) {
+        ASSERT_EQ(code, next_out);
+        ++next_out;
+    }
+    EXPECT_EQ(next_out, next_in);
+}
+
+} // namespace

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Checks a built library's export table against the nine functions.
+#   ELF (.so): exactly the nine plain names, and nothing else.
+#   PE (.dll): module name kqlib.dll, ordinal base 1, the nine decorated names
+#   at ordinals 1 to 9 and nothing else, imports from system DLLs only, and,
+#   for 32-bit code, stdcall: each export returns popping its argument bytes.
+set -euo pipefail
+lib=$1
+fail() { echo "check_exports: $*" >&2; exit 1; }
+
+case "$lib" in
+*.dll)
+    case "$(od -An -tx1 -j0 -N2 "$lib")" in *"4d 5a"*) ;; *) fail "$lib is no PE file";; esac
+    if objdump -f "$lib" | grep -q 'pei-i386'; then
+        arch=i686
+    else
+        arch=x86_64
+    fi
+    objdump=$arch-w64-mingw32-objdump
+    command -v "$objdump" >/dev/null || fail "$objdump not found (package binutils-mingw-w64)"
+    dump=$("$objdump" -p "$lib")
+
+    grep -q '^Name .*kqlib\.dll$' <<<"$dump" || fail "module name is not kqlib.dll"
+    grep -Eq '^Ordinal Base[[:space:]]+1$' <<<"$dump" || fail "ordinal base is not 1"
+
+    expected='1 _Get_Event@4
+2 _Get_TStamp@4
+3 _Get_TXDat@4
+4 _InitBoxes@0
+5 _KQLongAdd@8
+6 _KQLongSub@8
+7 _OpenBox@8
+8 _RX_data@8
+9 _Timeout_Check@0'
+    # The [Ordinal/Name Pointer] Table rows: "[   0] +base[   1] 0000 _Get_Event@4"
+    actual=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" |
+        sed -nE 's/^[[:space:]]*\[ *[0-9]+\] \+base\[ *([0-9]+)\] [0-9a-f]+ (.*)$/\1 \2/p')
+    [ "$actual" = "$expected" ] || fail "named exports differ:
+$actual"
+    entries=$(sed -n '/^Export Address Table/,/^$/p' <<<"$dump" | grep -cE '^[[:space:]]+\[ *[0-9]+\]' || true)
+    [ "$entries" = 9 ] || fail "export address table has $entries entries, not 9"
+
+    imports=$(sed -nE 's/^[[:space:]]*DLL Name: (.*)$/\1/p' <<<"$dump" | tr 'A-Z' 'a-z' | sort -u)
+    for dll in $imports; do
+        case "$dll" in
+        kernel32.dll|msvcrt.dll|user32.dll|advapi32.dll|ntdll.dll|api-ms-win-*) ;;
+        *) fail "imports non-system DLL $dll";;
+        esac
+    done
+
+    checked="kqlib.dll, 9 exports at ordinals 1-9, system imports only"
+    if [ "$arch" = i686 ]; then
+        checked="$checked, stdcall returns"
+        base=$(sed -nE 's/^ImageBase[[:space:]]+([0-9a-f]+)$/\1/p' <<<"$dump")
+        while read -r ordinal name; do
+            want=${name##*@}
+            rva=$(sed -n '/^Export Address Table/,/^$/p' <<<"$dump" |
+                sed -nE "s/^[[:space:]]+\[ *$((ordinal - 1))\] \+base\[ *$ordinal\] ([0-9a-f]+) Export RVA$/\1/p")
+            [ -n "$rva" ] || fail "no address for ordinal $ordinal"
+            start=$((0x$base + 0x$rva))
+            # The first return instruction of the export's code.
+            ret=$("$objdump" -d --no-show-raw-insn --start-address=$start --stop-address=$((start + 256)) "$lib" |
+                grep -m1 -E '[[:space:]]ret[lw]?( |$)' || true)
+            [ -n "$ret" ] || fail "$name: no return instruction found"
+            if [[ $ret =~ ret[lw]?[[:space:]]+\$0x([0-9a-f]+) ]]; then
+                popped=$((0x${BASH_REMATCH[1]}))
+            else
+                popped=0
+            fi
+            [ "$popped" = "$want" ] || fail "$name returns popping $popped bytes, not $want: $ret"
+        done <<<"$expected"
+    fi
+    echo "check_exports: $lib ($arch): $checked"
+    ;;
+*)
+    command -v nm >/dev/null || fail "nm not found (package binutils)"
+    actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//' | sort)
+    expected=$(printf '%s\n' Get_Event Get_TStamp Get_TXDat InitBoxes KQLongAdd KQLongSub OpenBox RX_data Timeout_Check)
+    [ "$actual" = "$expected" ] || fail "exported symbols differ from the nine:
+$actual"
+    types=$(nm -D --defined-only "$lib" | awk '{print $2}' | sort -u)
+    [ "$types" = T ] || fail "an export is not a function: $types"
+    echo "check_exports: $lib: exactly the nine functions"
+    ;;
+esac
