@@ -2,7 +2,8 @@
 # Checks a built library's export table against the nine functions.
 #   ELF (.so): exactly the nine plain names, and nothing else.
 #   PE (.dll): module name kqlib.dll, ordinal base 1, the nine decorated names
-#   at ordinals 1 to 9 and nothing else, imports from system DLLs only, and,
+#   at ordinals 1 to 9 and nothing else, imports from system DLLs only, a
+#   version resource, and,
 #   for 32-bit code, stdcall: each export returns popping its argument bytes.
 set -euo pipefail
 lib=$1
@@ -20,7 +21,7 @@ case "$lib" in
     command -v "$objdump" >/dev/null || fail "$objdump not found (package binutils-mingw-w64)"
     dump=$("$objdump" -p "$lib")
 
-    grep -q '^Name .*kqlib\.dll$' <<<"$dump" || fail "module name is not kqlib.dll"
+    grep -Eq '^Name[[:space:]]+[0-9a-f]+ kqlib\.dll$' <<<"$dump" || fail "module name is not kqlib.dll"
     grep -Eq '^Ordinal Base[[:space:]]+1$' <<<"$dump" || fail "ordinal base is not 1"
 
     expected='1 _Get_Event@4
@@ -32,9 +33,10 @@ case "$lib" in
 7 _OpenBox@8
 8 _RX_data@8
 9 _Timeout_Check@0'
-    # The [Ordinal/Name Pointer] Table rows: "[   0] +base[   1] 0000 _Get_Event@4"
-    actual=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" |
-        sed -nE 's/^[[:space:]]*\[ *[0-9]+\] \+base\[ *([0-9]+)\] [0-9a-f]+ (.*)$/\1 \2/p')
+    # Name table rows read "[   0] _Get_Event@4": the ordinal less the base.
+    actual=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" |
+        sed -nE 's/^[[:space:]]*\[ *([0-9]+)\] (.*)$/\1 \2/p' |
+        while read -r index name; do echo "$((index + 1)) $name"; done | sort -n)
     [ "$actual" = "$expected" ] || fail "named exports differ:
 $actual"
     entries=$(sed -n '/^Export Address Table/,/^$/p' <<<"$dump" | grep -cE '^[[:space:]]+\[ *[0-9]+\]' || true)
@@ -48,7 +50,10 @@ $actual"
         esac
     done
 
-    checked="kqlib.dll, 9 exports at ordinals 1-9, system imports only"
+    strings -el "$lib" | grep -qx 'kqlib.dll' && strings -el "$lib" | grep -qx 'FileVersion' ||
+        fail "no version resource"
+
+    checked="kqlib.dll, 9 exports at ordinals 1-9, system imports only, version resource"
     if [ "$arch" = i686 ]; then
         checked="$checked, stdcall returns"
         base=$(sed -nE 's/^ImageBase[[:space:]]+([0-9a-f]+)$/\1/p' <<<"$dump")
