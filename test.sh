@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the native library, the 32- and 64-bit Windows
+# DLLs (64-bit under Wine), the sanitizer build and a bounded fuzzing run.
+# Installs what it needs from Debian's packages when run as root.
+set -euo pipefail
+cd "$(dirname "$0")"
+. tools/require-packages.sh
+
+require_packages cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:pkg-config \
+    /usr/src/googletest/CMakeLists.txt:googletest /usr/include/gtest/gtest.h:libgtest-dev \
+    /usr/include/benchmark/benchmark.h:libbenchmark-dev \
+    /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev \
+    i686-w64-mingw32-g++-posix:g++-mingw-w64-i686 x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 \
+    /usr/lib/wine/wine64:wine64 flock:util-linux
+
+for preset in default win32 win64 asan; do
+    echo "== $preset"
+    cmake --preset "$preset"
+    cmake --build --preset "$preset"
+    ctest --preset "$preset"
+done

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Bad command lines and unusable sources: each gets its message on standard
+# error, its exit status, nothing on standard output and no recording left.
+#   errors_test.sh KQMON EXAMPLES_DIR
+set -uo pipefail
+kqmon=$1 examples=$2
+work=$(mktemp -d)
+trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
+mkdir "$work/rec" "$work/readonly" "$work/partial" "$work/partial/box1.bin"
+chmod 555 "$work/readonly"
+touch "$work/unreadable" && chmod 000 "$work/unreadable"
+cp "$examples/box0.bin" "$work/rec/box0.bin"
+good="$examples/box0.bin"
+failures=0
+
+# status | message fragment | arguments (one string, split on spaces)
+cases=(
+    "2|unknown option '--bogus'|--box 0=$good --bogus"
+    "2|box number 5 is outside 0 to 4|--box 5=$good"
+    "2|box number must be a number|--box x=$good"
+    "2|--box takes N=SOURCE|--box 0"
+    "2|box 1 is given twice|--box 1=$good --box 1=$good"
+    "2|standard input is given for two boxes|--box 0=- --box 1=-"
+    "2|give at least one --box|--stamps"
+    "2|unsupported baud rate 1234|--box 0=$good --baud 1234"
+    "2|unknown format 'xml'|--box 0=$good --format xml"
+    "2|--record needs a value|--box 0=$good --record"
+    "1|cannot open $work/missing: No such file or directory|--box 0=$work/missing"
+    "1|cannot read $work/rec: it is a folder|--box 0=$work/rec"
+    "1|cannot configure /dev/null as a serial line|--box 0=/dev/null"
+    "1|cannot record into $work/nowhere: No such file or directory|--box 0=$good --record $work/nowhere"
+    "1|cannot record into $work/unreadable: not a folder|--box 0=$good --record $work/unreadable"
+    "1|cannot record into /proc|--box 0=$good --record /proc"
+    "1|cannot record into $work/partial/box1.bin: Is a directory|--box 0=$good --box 1=$good --record $work/partial"
+    "1|cannot record into $work/rec/box0.bin: it is the source of box 0|--box 1=$good --box 0=$work/rec/box0.bin --record $work/rec"
+)
+if [ "$(id -u)" -ne 0 ]; then # root reads and writes anything
+    cases+=("1|cannot open $work/unreadable: Permission denied|--box 0=$work/unreadable"
+            "1|cannot record into $work/readonly|--box 0=$good --record $work/readonly")
+fi
+
+for case in "${cases[@]}"; do
+    IFS='|' read -r want message args <<<"$case"
+    # shellcheck disable=SC2086
+    "$kqmon" $args </dev/null >"$work/out" 2>"$work/err"
+    status=$?
+    problem=""
+    [ "$status" = "$want" ] || problem="exit status $status, not $want"
+    grep -qF -- "$message" "$work/err" || problem="$problem; stderr lacks '$message': $(cat "$work/err")"
+    [ ! -s "$work/out" ] || problem="$problem; wrote to stdout"
+    if [ -n "$problem" ]; then
+        echo "FAIL kqmon $args: $problem"
+        failures=$((failures + 1))
+    else
+        echo "ok   kqmon $args"
+    fi
+done
+
+# A failed start leaves no recording behind and keeps the source intact.
+[ ! -e "$work/partial/box0.bin" ] && [ -z "$(ls "$work/readonly")" ] || { echo "FAIL a failed start left recordings behind"; failures=$((failures + 1)); }
+cmp -s "$good" "$work/rec/box0.bin" || { echo "FAIL a source was overwritten"; failures=$((failures + 1)); }
+
+[ "$failures" -eq 0 ]

@@ -1,0 +1,229 @@
+// kqmon on a serial line: a pseudo-terminal stands in for the device. The
+// test writes frames into the master side in pieces, with pauses, and reads
+// what kqmon prints while it runs.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <algorithm>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<unsigned char>;
+
+class Kqmon {
+public:
+    explicit Kqmon(std::vector<std::string> args)
+    {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            std::vector<char *> argv{const_cast<char *>(KQMON_FILE)};
+            for (std::string &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(KQMON_FILE, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Kqmon()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+        close(err_);
+    }
+
+    // Reads standard output until `count` lines have come or the deadline
+    // passes; returns all lines so far.
+    std::vector<std::string> ReadLines(size_t count, std::chrono::milliseconds limit = 10s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (CountLines(outText_) < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !ReadSome(out_, outText_, int(left.count())))
+                break;
+        }
+        return Split(outText_);
+    }
+
+    // Waits for the program to end; returns its exit status, or -1.
+    int Wait(std::chrono::milliseconds limit = 10s)
+    {
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        pid_t done;
+        while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        if (done != pid_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+            return -1;
+        }
+        pid_ = -1;
+        while (ReadSome(out_, outText_, 1000)) {
+        }
+        while (ReadSome(err_, errText_, 1000)) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void Signal(int signal) { kill(pid_, signal); }
+    const std::string &Errors() const { return errText_; }
+
+private:
+    static size_t CountLines(const std::string &s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
+    static std::vector<std::string> Split(const std::string &s)
+    {
+        std::vector<std::string> lines;
+        size_t start = 0, end;
+        while ((end = s.find('\n', start)) != std::string::npos) {
+            lines.push_back(s.substr(start, end - start));
+            start = end + 1;
+        }
+        return lines;
+    }
+    static bool ReadSome(int fd, std::string &into, int timeoutMs)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        into.append(buffer, size_t(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    std::string outText_, errText_;
+};
+
+class SerialLine : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        termios raw;
+        cfmakeraw(&raw);
+        char name[256];
+        ASSERT_EQ(openpty(&master_, &slave_, name, &raw, nullptr), 0);
+        // kqmon must not inherit the master, or closing it here is no hang-up.
+        fcntl(master_, F_SETFD, FD_CLOEXEC);
+        fcntl(slave_, F_SETFD, FD_CLOEXEC);
+        device_ = name;
+        char dir[] = "/tmp/kqmon_pty_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        recordDir_ = dir;
+    }
+    void TearDown() override
+    {
+        if (master_ >= 0)
+            close(master_);
+        close(slave_);
+        std::system(("rm -rf " + recordDir_).c_str());
+    }
+    void Send(const Bytes &bytes)
+    {
+        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        sent_.insert(sent_.end(), bytes.begin(), bytes.end());
+    }
+    void HangUp()
+    {
+        close(master_);
+        master_ = -1;
+    }
+    Bytes Recorded(unsigned box) const
+    {
+        std::ifstream f(recordDir_ + "/box" + std::to_string(box) + ".bin", std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(f), {});
+    }
+
+    int master_ = -1, slave_ = -1;
+    std::string device_, recordDir_;
+    Bytes sent_;
+};
+
+// Bytes a terminal would interpret (CR, LF, ^C, XON/XOFF, DEL) must reach
+// the library untouched: the line is raw.
+TEST_F(SerialLine, EventsArriveLiveAndRecordingMatchesUntilHangUp)
+{
+    Kqmon kqmon({"--box", "2=" + device_, "--format", "jsonl", "--no-time", "--stamps",
+                 "--record", recordDir_});
+
+    Send({0x00, 0x0D, 0x0A});        // noise
+    Send({0xFF, 0x03, 0x0D});         // a time stamp, in pieces
+    std::this_thread::sleep_for(50ms);
+    Send({0x11, 0x13});
+    std::this_thread::sleep_for(50ms);
+    Send({0xEA, 0x7F, 0x0A, 0x1A, 0x04}); // kind 2, line 2
+    EXPECT_EQ(kqmon.ReadLines(2), (std::vector<std::string>{
+        R"({"box":2,"kind":4,"line":0,"code":1032,"value":319884547,"event":"start"})",
+        R"({"box":2,"kind":2,"line":2,"code":522,"value":68815487,"event":"event2"})"}))
+        << "events must be printed while the line is open";
+
+    Send({0xEF, 0x01});
+    std::this_thread::sleep_for(50ms);
+    Send({0x00, 0x00, 0x80, 0x42}); // kind 3 then noise
+    EXPECT_EQ(kqmon.ReadLines(3).size(), 3u);
+
+    HangUp();
+    EXPECT_EQ(kqmon.Wait(), 1);
+    EXPECT_NE(kqmon.Errors().find("box 2 (" + device_ + "): device hung up"), std::string::npos)
+        << kqmon.Errors();
+    const auto lines = kqmon.ReadLines(4, 0ms);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], R"({"box":2,"kind":3,"line":3,"code":779,"value":2147483649,"event":"event3"})");
+    EXPECT_EQ(lines[3], R"({"box":2,"value":319884547,"event":"stamp"})");
+    EXPECT_EQ(Recorded(2), sent_);
+}
+
+TEST_F(SerialLine, RunsUntilTerminatedThenFlushesEverything)
+{
+    Kqmon kqmon({"--box", "1=" + device_, "--box", "0=" EXAMPLES_DIR "/box0.bin", "--format", "csv",
+                 "--no-time", "--stamps", "--record", recordDir_});
+    ASSERT_EQ(kqmon.ReadLines(1 + 5).size(), 6u); // header and box 0's capture
+    Send({0xE8, 5, 0, 0, 0});
+    const auto early = kqmon.ReadLines(6 + 2);
+    ASSERT_EQ(early.size(), 8u) << "kqmon must keep running while a device is open";
+    EXPECT_EQ(early.back(), "1,2,0,516,5,event2");
+
+    Send({0xFF, 9, 0}); // a partial frame stays partial
+    std::this_thread::sleep_for(100ms);
+    kqmon.Signal(SIGTERM);
+    EXPECT_EQ(kqmon.Wait(), 0) << kqmon.Errors();
+    const auto lines = kqmon.ReadLines(10, 0ms);
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[8], "0,,,,5250,stamp");
+    EXPECT_EQ(lines[9], "1,,,,1000,stamp");
+    EXPECT_EQ(Recorded(1), sent_);
+}
+
+} // namespace

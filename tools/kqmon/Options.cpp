@@ -1,0 +1,164 @@
+#include "Options.h"
+
+#include <cstdlib>
+#include <set>
+
+namespace {
+
+unsigned ParseNumber(const std::string &text, const std::string &what)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9)
+        throw UsageError{what + " must be a number: '" + text + "'"};
+    return unsigned(std::strtoul(text.c_str(), nullptr, 10));
+}
+
+BoxSource ParseBox(const std::string &spec)
+{
+    const auto eq = spec.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size())
+        throw UsageError{"--box takes N=SOURCE, got '" + spec + "'"};
+    const unsigned box = ParseNumber(spec.substr(0, eq), "box number");
+    if (box > 4)
+        throw UsageError{"box number " + spec.substr(0, eq) + " is outside 0 to 4"};
+    return {box, spec.substr(eq + 1)};
+}
+
+Format ParseFormat(const std::string &name)
+{
+    if (name == "table")
+        return Format::Table;
+    if (name == "jsonl")
+        return Format::Jsonl;
+    if (name == "csv")
+        return Format::Csv;
+    throw UsageError{"unknown format '" + name + "' (table, jsonl or csv)"};
+}
+
+} // namespace
+
+std::optional<speed_t> SpeedForBaud(unsigned baud)
+{
+    switch (baud) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: return std::nullopt;
+    }
+}
+
+Options ParseOptions(int argc, char **argv)
+{
+    Options o;
+    std::set<unsigned> boxes;
+    bool stdinUsed = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool hasValue = false;
+        if (arg.rfind("--", 0) == 0) {
+            const auto eq = arg.find('=');
+            if (eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+                arg = arg.substr(0, eq);
+                hasValue = true;
+            }
+        }
+        auto takeValue = [&]() {
+            if (hasValue)
+                return value;
+            if (i + 1 >= argc)
+                throw UsageError{arg + " needs a value"};
+            return std::string(argv[++i]);
+        };
+        auto noValue = [&]() {
+            if (hasValue)
+                throw UsageError{arg + " takes no value"};
+        };
+
+        if (arg == "--box") {
+            BoxSource source = ParseBox(takeValue());
+            if (!boxes.insert(source.box).second)
+                throw UsageError{"box " + std::to_string(source.box) + " is given twice"};
+            if (source.path == "-") {
+                if (stdinUsed)
+                    throw UsageError{"standard input is given for two boxes"};
+                stdinUsed = true;
+            }
+            o.boxes.push_back(source);
+        } else if (arg == "--baud") {
+            const std::string text = takeValue();
+            o.baud = ParseNumber(text, "--baud");
+            const auto speed = SpeedForBaud(o.baud);
+            if (!speed)
+                throw UsageError{"unsupported baud rate " + text};
+            o.speed = *speed;
+        } else if (arg == "--format") {
+            o.format = ParseFormat(takeValue());
+        } else if (arg == "--record") {
+            o.recordDir = takeValue();
+            if (o.recordDir->empty())
+                throw UsageError{"--record needs a folder"};
+        } else if (arg == "--stamps") {
+            noValue();
+            o.stamps = true;
+        } else if (arg == "--no-time") {
+            noValue();
+            o.showTime = false;
+        } else if (arg == "--help" || arg == "-h") {
+            o.help = true;
+            return o;
+        } else {
+            throw UsageError{"unknown option '" + std::string(argv[i]) + "'"};
+        }
+    }
+    if (o.boxes.empty())
+        throw UsageError{"give at least one --box N=SOURCE"};
+    return o;
+}
+
+const char *const kHelpText = R"(Usage: kqmon --box N=SOURCE [--box N=SOURCE ...] [options]
+
+Reads the bytes of up to five boxes, hands each one to kqlib in the order it
+arrived, and prints the events kqlib hands out.
+
+Sources:
+  --box N=SOURCE    box number N (0 to 4) reads from SOURCE: a serial device
+                    (set to raw 8 data bits, no parity, 1 stop bit), a file
+                    holding a capture of received bytes, or - for standard
+                    input. Each box is opened with OpenBox before its first
+                    byte. A box may be given once.
+  --baud RATE       serial line speed for devices (default 9600). One of 1200,
+                    2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400,
+                    460800, 921600.
+
+Output:
+  --format FORMAT   table (default), jsonl or csv. Fields of jsonl and csv:
+                    time, box, kind, line, code, value, event.
+  --no-time         leave out the host receive time (for comparing runs).
+  --record DIR      also write every byte received from box N to DIR/boxN.bin;
+                    replay it later with --box N=DIR/boxN.bin.
+  --stamps          on exit print each box's last time stamp (Get_TStamp).
+  -h, --help        this text.
+
+Events: kind 2 and 3 come from event frames (line = low two bits of the start
+byte); kind 4 is the start notice that precedes a box's first event after it
+was opened and carries the time stamp of that moment.
+
+Box 4: kqlib assembles box 4's frames and keeps its time stamp (see
+--stamps), but never hands out its events, so box 4 prints no events.
+
+kqmon ends when every source has reached its end; while a serial device is
+open it runs until interrupted (Ctrl-C or SIGTERM), then flushes its output
+and recordings. A device that hangs up is reported and the others go on.
+
+Exit status: 0 on success, 1 when a source or recording cannot be used or a
+device failed, 2 for a command line that cannot be used.
+)";

@@ -1,0 +1,26 @@
+# require_packages PATH_OR_COMMAND:PACKAGE ...
+# Installs the Debian packages whose file or command is missing (as root,
+# with apt-get); fails naming them when it cannot.
+require_packages() {
+    local missing=() item probe package
+    for item in "$@"; do
+        probe=${item%%:*}
+        package=${item#*:}
+        if [[ $probe == /* ]]; then
+            [ -e "$probe" ] && continue
+        else
+            command -v "$probe" >/dev/null 2>&1 && continue
+        fi
+        missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing missing packages: ${missing[*]}"
+    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+        export DEBIAN_FRONTEND=noninteractive
+        if apt-get update -qq && apt-get install -y -qq "${missing[@]}"; then
+            return 0
+        fi
+    fi
+    echo "error: cannot install the Debian packages ${missing[*]}; install them as root (apt-get install ${missing[*]}) and run again" >&2
+    exit 1
+}
