@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the native library, the 32- and 64-bit Windows
-# DLLs (64-bit under Wine), the sanitizer build and a bounded fuzzing run.
+# DLLs (64-bit under Wine), the sanitizer build with a bounded fuzzing run,
+# and a brief run of the benchmarks.
 # Installs what it needs from Debian's packages when run as root.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -13,7 +14,15 @@ require_packages cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:
     i686-w64-mingw32-g++-posix:g++-mingw-w64-i686 x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 \
     /usr/lib/wine/wine64:wine64 flock:util-linux
 
-for preset in default win32 win64 asan; do
+# The benchmarks are built optimised and run once, briefly, to prove they work;
+# their figures are not checked.
+echo "== bench"
+cmake --preset bench
+cmake --build --preset bench
+build/bench/kqlib_bench --benchmark_min_time=0.01 >/dev/null
+
+# Native last, so the run ends in the summary of the main suite.
+for preset in win32 win64 asan default; do
     echo "== $preset"
     cmake --preset "$preset"
     cmake --build --preset "$preset"
