@@ -1,32 +1,14 @@
 #include <memory>
-#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "EventList.h"
 #include "TBox.h"
 
 namespace {
 
-struct Ev {
-    uint32_t code, data;
-    bool operator==(const Ev &o) const { return code == o.code && data == o.data; }
-};
-std::ostream &operator<<(std::ostream &os, const Ev &e)
-{
-    return os << std::hex << "(0x" << e.code << ", 0x" << e.data << ")";
-}
-using Bytes = std::vector<uint8_t>;
 using Results = std::vector<uint16_t>;
-
-std::vector<Ev> Drain(TEventBuf &q)
-{
-    std::vector<Ev> out;
-    uint32_t c, d;
-    while (q.Get(c, d))
-        out.push_back({c, d});
-    return out;
-}
 
 Results Feed(TBox &box, const Bytes &bytes)
 {
@@ -42,7 +24,7 @@ struct ReceiveCase {
     int openAs; // -1: never opened
     Bytes bytes;
     Results results;
-    std::vector<Ev> events;
+    Evs events;
     uint32_t stamp;
 };
 
@@ -96,7 +78,7 @@ TEST(TBox, ReopenResetsStampAndMakesNoticeDueAgain)
     EXPECT_EQ(box->TStamp, 1000u);
     EXPECT_TRUE(Drain(box->Events).empty()) << "Open discards queued events";
     Feed(*box, {0xE8, 2, 0, 0, 0});
-    EXPECT_EQ(Drain(box->Events), (std::vector<Ev>{{0x404, 1000}, {0x204, 2}}));
+    EXPECT_EQ(Drain(box->Events), (Evs{{0x404, 1000}, {0x204, 2}}));
 }
 
 TEST(TBox, OpenKeepsPartialFrameAndNextByteCompletesItWithNewNumber)
@@ -106,7 +88,7 @@ TEST(TBox, OpenKeepsPartialFrameAndNextByteCompletesItWithNewNumber)
     EXPECT_EQ(Feed(*box, {0xEE, 1, 2, 3}), (Results{0, 0, 0, 0}));
     box->Open(2);
     EXPECT_EQ(box->Receive(4), 2);
-    EXPECT_EQ(Drain(box->Events), (std::vector<Ev>{{0x408, 1000}, {0x30A, 0x04030201}}));
+    EXPECT_EQ(Drain(box->Events), (Evs{{0x408, 1000}, {0x30A, 0x04030201}}));
 }
 
 TEST(TBox, FullQueueDropsEventsButFramesGoOn)

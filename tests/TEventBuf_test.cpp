@@ -3,25 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "EventList.h"
 #include "TEventBuf.h"
-
-static bool operator==(const TEvent &a, const TEvent &b) { return a.Code == b.Code && a.Data == b.Data; }
 
 namespace {
 
-using Events = std::vector<TEvent>;
-
 // Queues are 256 KiB: keep them off the (1 MiB on Windows) stack.
 std::unique_ptr<TEventBuf> NewQueue() { return std::make_unique<TEventBuf>(); }
-
-Events Drain(TEventBuf &q)
-{
-    Events out;
-    uint32_t code, data;
-    while (q.Get(code, data))
-        out.push_back({code, data});
-    return out;
-}
 
 TEST(TEventBuf, GetOnEmptyQueueWritesNothing)
 {
@@ -39,7 +27,7 @@ TEST(TEventBuf, HandsOutInOrderAdded)
     for (uint32_t i = 1; i <= 3; ++i)
         ASSERT_TRUE(q->Add(0x200 + i, 10 * i));
     EXPECT_EQ(q->Count, 3);
-    EXPECT_EQ(Drain(*q), (Events{{0x201, 10}, {0x202, 20}, {0x203, 30}}));
+    EXPECT_EQ(Drain(*q), (Evs{{0x201, 10}, {0x202, 20}, {0x203, 30}}));
     EXPECT_EQ(q->Count, 0);
 }
 
@@ -52,7 +40,7 @@ TEST(TEventBuf, ClearDiscardsAndLaterEventsStandAlone)
     uint32_t code, data;
     EXPECT_FALSE(q->Get(code, data));
     q->Add(3, 3);
-    EXPECT_EQ(Drain(*q), (Events{{3, 3}}));
+    EXPECT_EQ(Drain(*q), (Evs{{3, 3}}));
 }
 
 TEST(TEventBuf, FullQueueRefusesAndKeepsEverything)
@@ -63,10 +51,10 @@ TEST(TEventBuf, FullQueueRefusesAndKeepsEverything)
     EXPECT_FALSE(q->Add(0xDEAD, 0xBEEF));
     EXPECT_EQ(q->Count, TEventBuf::Capacity);
 
-    Events all = Drain(*q);
+    Evs all = Drain(*q);
     ASSERT_EQ(all.size(), size_t(TEventBuf::Capacity));
     for (int32_t i = 0; i < TEventBuf::Capacity; ++i)
-        ASSERT_EQ(all[i], (TEvent{uint32_t(i), ~uint32_t(i)})) << "at " << i;
+        ASSERT_EQ(all[i], (Ev{uint32_t(i), ~uint32_t(i)})) << "at " << i;
 }
 
 // The head travels round the fixed slots; order must survive every wrap,

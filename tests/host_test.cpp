@@ -1,30 +1,15 @@
 // The library as a host sees it: loaded by file name, called through its
 // exported names only.
 #include <memory>
-#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "EventList.h"
 #include "HostLibrary.h"
 
 namespace {
 
-struct Ev {
-    uint32_t code, data;
-    bool operator==(const Ev &o) const { return code == o.code && data == o.data; }
-};
-std::ostream &operator<<(std::ostream &os, const Ev &e)
-{
-    return os << std::hex << "(0x" << e.code << ", 0x" << e.data << ")";
-}
-using Evs = std::vector<Ev>;
-using Bytes = std::vector<uint8_t>;
-
-Bytes Frame(uint8_t start, uint32_t value)
-{
-    return {start, uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
-}
 
 // Every test gets the library freshly loaded, in the state a host finds
 // after loading it.
