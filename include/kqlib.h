@@ -45,7 +45,7 @@
 #  else
 #    define KQ_API __attribute__((visibility("default")))
 #  endif
-#elif defined(_WIN32) && !defined(KQLIB_NO_DLLIMPORT)
+#elif defined(_WIN32)
 #  define KQ_API __declspec(dllimport)
 #else
 #  define KQ_API

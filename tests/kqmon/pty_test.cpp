@@ -127,48 +127,66 @@ private:
     std::string outText_, errText_;
 };
 
-class SerialLine : public testing::Test {
-protected:
-    void SetUp() override
+// A pseudo-terminal standing in for one serial device.
+class Pty {
+public:
+    Pty()
     {
         termios raw;
         cfmakeraw(&raw);
         char name[256];
-        ASSERT_EQ(openpty(&master_, &slave_, name, &raw, nullptr), 0);
+        if (openpty(&master_, &slave_, name, &raw, nullptr) != 0)
+            throw std::runtime_error("openpty");
         // kqmon must not inherit the master, or closing it here is no hang-up.
         fcntl(master_, F_SETFD, FD_CLOEXEC);
         fcntl(slave_, F_SETFD, FD_CLOEXEC);
-        device_ = name;
-        char dir[] = "/tmp/kqmon_pty_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        recordDir_ = dir;
+        device = name;
     }
-    void TearDown() override
+    ~Pty()
     {
-        if (master_ >= 0)
-            close(master_);
+        HangUp();
         close(slave_);
-        std::system(("rm -rf " + recordDir_).c_str());
     }
     void Send(const Bytes &bytes)
     {
         ASSERT_EQ(write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-        sent_.insert(sent_.end(), bytes.begin(), bytes.end());
+        sent.insert(sent.end(), bytes.begin(), bytes.end());
     }
     void HangUp()
     {
-        close(master_);
+        if (master_ >= 0)
+            close(master_);
         master_ = -1;
     }
+
+    std::string device;
+    Bytes sent;
+
+private:
+    int master_ = -1, slave_ = -1;
+};
+
+class SerialLine : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/kqmon_pty_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        recordDir_ = dir;
+    }
+    void TearDown() override { std::system(("rm -rf " + recordDir_).c_str()); }
+    void Send(const Bytes &bytes) { line_.Send(bytes); }
+    void HangUp() { line_.HangUp(); }
     Bytes Recorded(unsigned box) const
     {
         std::ifstream f(recordDir_ + "/box" + std::to_string(box) + ".bin", std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(f), {});
     }
 
-    int master_ = -1, slave_ = -1;
-    std::string device_, recordDir_;
-    Bytes sent_;
+    Pty line_;
+    const std::string &device_ = line_.device;
+    const Bytes &sent_ = line_.sent;
+    std::string recordDir_;
 };
 
 // Bytes a terminal would interpret (CR, LF, ^C, XON/XOFF, DEL) must reach
@@ -224,6 +242,30 @@ TEST_F(SerialLine, RunsUntilTerminatedThenFlushesEverything)
     EXPECT_EQ(lines[8], "0,,,,5250,stamp");
     EXPECT_EQ(lines[9], "1,,,,1000,stamp");
     EXPECT_EQ(Recorded(1), sent_);
+}
+
+// One device hanging up is reported; the other box goes on being read.
+TEST_F(SerialLine, OtherBoxesGoOnAfterOneHangsUp)
+{
+    Pty other;
+    Kqmon kqmon({"--box", "0=" + device_, "--box", "3=" + other.device, "--format", "csv", "--no-time"});
+    Send({0xE8, 1, 0, 0, 0});
+    other.Send({0xE8, 2, 0, 0, 0});
+    ASSERT_EQ(kqmon.ReadLines(1 + 4).size(), 5u);
+
+    HangUp();
+    std::this_thread::sleep_for(100ms);
+    other.Send({0xEB, 3, 0});
+    std::this_thread::sleep_for(50ms);
+    other.Send({0, 0});
+    const auto lines = kqmon.ReadLines(6);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[5], "3,2,3,527,3,event2");
+
+    other.HangUp();
+    EXPECT_EQ(kqmon.Wait(), 1);
+    EXPECT_NE(kqmon.Errors().find("box 0 (" + device_ + "): device hung up"), std::string::npos);
+    EXPECT_NE(kqmon.Errors().find("box 3 (" + other.device + "): device hung up"), std::string::npos);
 }
 
 } // namespace
