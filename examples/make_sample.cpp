@@ -12,6 +12,8 @@
 namespace {
 
 struct Box {
+    explicit Box(unsigned n) : number(n) {}
+
     unsigned number;
     std::vector<uint8_t> bytes;
     std::vector<std::string> events;
