@@ -67,7 +67,7 @@ Options ParseOptions(int argc, char **argv)
             const auto eq = arg.find('=');
             if (eq != std::string::npos) {
                 value = arg.substr(eq + 1);
-                arg = arg.substr(0, eq);
+                arg.resize(eq);
                 hasValue = true;
             }
         }
