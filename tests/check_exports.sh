@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks a built library's export table against the nine functions.
-#   ELF (.so): exactly the nine plain names, and nothing else.
+#   ELF (.so): exactly the nine plain names, nothing else, and no reference
+#   to an allocation function.
 #   PE (.dll): module name kqlib.dll, ordinal base 1, the nine decorated names
 #   at ordinals 1 to 9 and nothing else, imports from system DLLs only, a
 #   version resource, and,
@@ -85,6 +86,10 @@ $actual"
 $actual"
     types=$(nm -D --defined-only "$lib" | awk '{print $2}' | sort -u)
     [ "$types" = T ] || fail "an export is not a function: $types"
-    echo "check_exports: $lib: exactly the nine functions"
+    # The boxes live in static storage: the library never allocates.
+    allocators=$(nm -D --undefined-only "$lib" | awk '{print $2}' |
+        grep -E '^(malloc|calloc|realloc|posix_memalign|aligned_alloc|_Zn[wa])' || true)
+    [ -z "$allocators" ] || fail "the library refers to allocation functions: $allocators"
+    echo "check_exports: $lib: exactly the nine functions, no allocation"
     ;;
 esac
