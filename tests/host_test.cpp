@@ -10,7 +10,6 @@
 
 namespace {
 
-
 // Every test gets the library freshly loaded, in the state a host finds
 // after loading it.
 class Host : public testing::Test {

@@ -12,15 +12,15 @@ unsigned ParseNumber(const std::string &text, const std::string &what)
     return unsigned(std::strtoul(text.c_str(), nullptr, 10));
 }
 
-BoxSource ParseBox(const std::string &spec)
+BoxSource ParseBox(const std::string &boxArg)
 {
-    const auto eq = spec.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size())
-        throw UsageError{"--box takes N=SOURCE, got '" + spec + "'"};
-    const unsigned box = ParseNumber(spec.substr(0, eq), "box number");
+    const auto eq = boxArg.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == boxArg.size())
+        throw UsageError{"--box takes N=SOURCE, got '" + boxArg + "'"};
+    const unsigned box = ParseNumber(boxArg.substr(0, eq), "box number");
     if (box > 4)
-        throw UsageError{"box number " + spec.substr(0, eq) + " is outside 0 to 4"};
-    return {box, spec.substr(eq + 1)};
+        throw UsageError{"box number " + boxArg.substr(0, eq) + " is outside 0 to 4"};
+    return {box, boxArg.substr(eq + 1)};
 }
 
 Format ParseFormat(const std::string &name)
@@ -95,8 +95,7 @@ Options ParseOptions(int argc, char **argv)
             o.boxes.push_back(source);
         } else if (arg == "--baud") {
             const std::string text = takeValue();
-            o.baud = ParseNumber(text, "--baud");
-            const auto speed = SpeedForBaud(o.baud);
+            const auto speed = SpeedForBaud(ParseNumber(text, "--baud"));
             if (!speed)
                 throw UsageError{"unsupported baud rate " + text};
             o.speed = *speed;

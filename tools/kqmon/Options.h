@@ -14,7 +14,6 @@ struct BoxSource {
 
 struct Options {
     std::vector<BoxSource> boxes;
-    unsigned baud = 9600;
     speed_t speed = B9600;
     Format format = Format::Table;
     std::optional<std::string> recordDir;

@@ -27,27 +27,27 @@ void ConfigureSerialLine(int fd, const std::string &path, speed_t speed)
         throw SourceError{"cannot configure " + path + " as a serial line: " + Reason(errno)};
 }
 
-Source OpenSource(const BoxSource &spec, speed_t speed)
+Source OpenSource(const BoxSource &wanted, speed_t speed)
 {
-    Source s{spec.box, spec.path};
-    if (spec.path == "-") {
+    Source s{wanted.box, wanted.path};
+    if (wanted.path == "-") {
         s.name = "standard input";
         s.fd = STDIN_FILENO;
         return s;
     }
     struct stat st;
-    if (stat(spec.path.c_str(), &st) != 0)
-        throw SourceError{"cannot open " + spec.path + ": " + Reason(errno)};
+    if (stat(wanted.path.c_str(), &st) != 0)
+        throw SourceError{"cannot open " + wanted.path + ": " + Reason(errno)};
     if (S_ISDIR(st.st_mode))
-        throw SourceError{"cannot read " + spec.path + ": it is a folder"};
+        throw SourceError{"cannot read " + wanted.path + ": it is a folder"};
     s.device = S_ISCHR(st.st_mode);
     const int flags = O_RDONLY | O_CLOEXEC | (s.device ? O_NOCTTY | O_NONBLOCK : 0);
-    s.fd = open(spec.path.c_str(), flags);
+    s.fd = open(wanted.path.c_str(), flags);
     if (s.fd < 0)
-        throw SourceError{"cannot open " + spec.path + ": " + Reason(errno)};
+        throw SourceError{"cannot open " + wanted.path + ": " + Reason(errno)};
     if (s.device) {
         try {
-            ConfigureSerialLine(s.fd, spec.path, speed);
+            ConfigureSerialLine(s.fd, wanted.path, speed);
         } catch (...) {
             close(s.fd);
             throw;
@@ -62,8 +62,8 @@ std::vector<Source> OpenSources(const std::vector<BoxSource> &boxes, speed_t spe
 {
     std::vector<Source> sources;
     try {
-        for (const BoxSource &spec : boxes)
-            sources.push_back(OpenSource(spec, speed));
+        for (const BoxSource &wanted : boxes)
+            sources.push_back(OpenSource(wanted, speed));
     } catch (...) {
         for (Source &s : sources)
             CloseSource(s);
