@@ -18,8 +18,11 @@ KQMON = Path(os.environ.get("KQMON") or REPO / "build/default/kqmon")
 
 
 def script_environment(library):
-    return dict(os.environ, KQLIB_LIBRARY=str(library), PYTHONPATH=str(REPO / "python"),
-                PYTHONDONTWRITEBYTECODE="1")
+    """As a user runs the scripts: output to a pipe is buffered unless they flush."""
+    environment = dict(os.environ, KQLIB_LIBRARY=str(library), PYTHONPATH=str(REPO / "python"),
+                       PYTHONDONTWRITEBYTECODE="1")
+    environment.pop("PYTHONUNBUFFERED", None)
+    return environment
 
 
 def replay(library, *args):

@@ -130,7 +130,8 @@ def test_not_found_lists_every_place_looked(nothing_installed, monkeypatch):
         kq.load()  # nothing was half loaded
 
 
-@pytest.mark.parametrize("contents, reason", [(None, "No such file"), (b"not a library\n" * 100, "invalid ELF header")])
+@pytest.mark.parametrize("contents, reason", [(None, "No such file"), (b"not a library\n" * 100, "invalid ELF header")],
+                         ids=["missing", "not-a-library"])
 @pytest.mark.parametrize("given", ["argument", "environment"])
 def test_a_path_asked_for_that_fails_is_the_error(nothing_installed, package_with_library_beside, tmp_path,
                                                   monkeypatch, contents, reason, given):
