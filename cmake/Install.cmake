@@ -1,6 +1,11 @@
-# Install: the library, its header, a CMake package (kqlib::kqlib) and a
-# pkg-config file.
+# Install: the library, its header, a CMake package (kqlib::kqlib), a
+# pkg-config file, the README and the licence.
 include(CMakePackageConfigHelpers)
+
+# Installed programs find the installed library relative to themselves, so
+# the tree runs wherever it is put (--prefix, moved, unpacked from a package).
+file(RELATIVE_PATH KQLIB_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+set(KQLIB_PROGRAM_RPATH "$ORIGIN/${KQLIB_BIN_TO_LIB}")
 
 set(KQLIB_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kqlib)
 
@@ -27,3 +32,11 @@ file(RELATIVE_PATH KQLIB_PC_TO_PREFIX
     /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kqlib.pc.in ${PROJECT_BINARY_DIR}/kqlib.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kqlib.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Windows users find the README and the licence at the top of the tree.
+if(WIN32)
+    set(KQLIB_DOC_DIR .)
+else()
+    set(KQLIB_DOC_DIR ${CMAKE_INSTALL_DOCDIR})
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${KQLIB_DOC_DIR})

@@ -79,9 +79,17 @@ typedef struct KQEvent {
     uint32_t Data;
 } KQEvent;
 
-static inline unsigned kq_event_kind(uint32_t code) { return (code >> 8) & 7u; }
-static inline unsigned kq_event_box(uint32_t code)  { return (code >> 2) & 3u; }
-static inline unsigned kq_event_line(uint32_t code) { return code & 3u; }
+/* C89 has no inline; gcc, clang and Microsoft's C compilers all know
+ * __inline, so older C hosts keep the helpers as functions. */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#  define KQ_INLINE static inline
+#else
+#  define KQ_INLINE static __inline
+#endif
+
+KQ_INLINE unsigned kq_event_kind(uint32_t code) { return (code >> 8) & 7u; }
+KQ_INLINE unsigned kq_event_box(uint32_t code)  { return (code >> 2) & 3u; }
+KQ_INLINE unsigned kq_event_line(uint32_t code) { return code & 3u; }
 
 #ifdef __cplusplus
 extern "C" {

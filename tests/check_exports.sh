@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks a built library's export table against the nine functions.
-#   ELF (.so): exactly the nine plain names, nothing else, and no reference
-#   to an allocation function.
+#   ELF (.so): exactly the nine plain names, each the default version of the
+#   node KQLIB_1, nothing else, and no reference to an allocation function.
 #   PE (.dll): module name kqlib.dll, ordinal base 1, the nine decorated names
 #   at ordinals 1 to 9 and nothing else, imports from system DLLs only, a
 #   version resource, and,
@@ -53,8 +53,9 @@ $actual"
 
     strings -el "$lib" | grep -qx 'kqlib.dll' && strings -el "$lib" | grep -qx 'FileVersion' ||
         fail "no version resource"
+    strings -el "$lib" | grep -q 'MIT licence' || fail "the version resource names no licence"
 
-    checked="kqlib.dll, 9 exports at ordinals 1-9, system imports only, version resource"
+    checked="kqlib.dll, 9 exports at ordinals 1-9, system imports only, version resource with licence"
     if [ "$arch" = i686 ]; then
         checked="$checked, stdcall returns"
         base=$(sed -nE 's/^ImageBase[[:space:]]+([0-9a-f]+)$/\1/p' <<<"$dump")
@@ -80,16 +81,21 @@ $actual"
     ;;
 *)
     command -v nm >/dev/null || fail "nm not found (package binutils)"
-    actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//' | sort)
-    expected=$(printf '%s\n' Get_Event Get_TStamp Get_TXDat InitBoxes KQLongAdd KQLongSub OpenBox RX_data Timeout_Check)
-    [ "$actual" = "$expected" ] || fail "exported symbols differ from the nine:
+    # Rows read "00000000000011f0 T Get_Event@@KQLIB_1"; the version node
+    # itself shows as an absolute symbol "A KQLIB_1".
+    dynamic=$(nm -D --defined-only "$lib")
+    [ "$(awk '$2 == "A" {print $3}' <<<"$dynamic")" = KQLIB_1 ] ||
+        fail "the version node is not KQLIB_1 alone"
+    actual=$(awk '$2 != "A" {print $3}' <<<"$dynamic" | sort)
+    expected=$(printf '%s@@KQLIB_1\n' Get_Event Get_TStamp Get_TXDat InitBoxes KQLongAdd KQLongSub OpenBox RX_data Timeout_Check)
+    [ "$actual" = "$expected" ] || fail "exported symbols differ from the nine, each in version KQLIB_1:
 $actual"
-    types=$(nm -D --defined-only "$lib" | awk '{print $2}' | sort -u)
+    types=$(awk '$2 != "A" {print $2}' <<<"$dynamic" | sort -u)
     [ "$types" = T ] || fail "an export is not a function: $types"
     # The boxes live in static storage: the library never allocates.
     allocators=$(nm -D --undefined-only "$lib" | awk '{print $2}' |
         grep -E '^(malloc|calloc|realloc|posix_memalign|aligned_alloc|_Zn[wa])' || true)
     [ -z "$allocators" ] || fail "the library refers to allocation functions: $allocators"
-    echo "check_exports: $lib: exactly the nine functions, no allocation"
+    echo "check_exports: $lib: exactly the nine functions in KQLIB_1, no allocation"
     ;;
 esac

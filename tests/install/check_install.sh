@@ -1,22 +1,38 @@
 #!/usr/bin/env bash
-# Installs the built library into a scratch prefix, checks the files a host
-# needs are there, then builds and runs a C host against them.
+# Installs the build into a scratch prefix (stripped, as packages are), checks
+# the files a host needs are there, moves the tree elsewhere and runs the
+# installed kqmon and C hosts built against the moved tree, all in an empty
+# environment.
+#   check_install.sh BUILD_DIR TESTS_DIR EXAMPLES_DIR
 set -euo pipefail
-build=$1
-here=$2
+build=$1 tests=$2 examples=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
+fail() { echo "check_install: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in include/kqlib.h lib/libkqlib.so lib/cmake/kqlib/kqlibConfig.cmake lib/pkgconfig/kqlib.pc; do
-    [ -e "$prefix/$f" ] || { echo "check_install: missing $f" >&2; exit 1; }
+cmake --install "$build" --prefix "$work/installed" --strip >/dev/null
+mv "$work/installed" "$work/moved"
+prefix=$work/moved
+
+for f in include/kqlib.h lib/libkqlib.so lib/libkqlib.so.1 lib/cmake/kqlib/kqlibConfig.cmake \
+    lib/pkgconfig/kqlib.pc bin/kqmon share/man/man1/kqmon.1.gz \
+    share/doc/kqlib/README.md share/doc/kqlib/LICENSE; do
+    [ -e "$prefix/$f" ] || fail "missing $f"
 done
-ls "$prefix"/lib/libkqlib.so.1* >/dev/null
+for f in "$prefix/lib/libkqlib.so.1" "$prefix/bin/kqmon"; do
+    ! readelf -S --wide "$f" | grep -q '\.debug_' || fail "$f carries debug sections"
+done
+bash "$tests/check_exports.sh" "$prefix/lib/libkqlib.so.1"
+bash "$tests/install/check_sample.sh" "$prefix/bin/kqmon" "$examples"
 
-cmake -S "$here" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-    -DHOST_SOURCE="$here/../c_host.c" >/dev/null
+# Hosts built against the moved tree: with CMake, and with the README's
+# pkg-config line plus a RUNPATH of their own.
+cmake -S "$tests/install" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DHOST_SOURCE="$tests/c_host.c" >/dev/null
 cmake --build "$work/build" >/dev/null
-LD_LIBRARY_PATH=$prefix/lib "$work/build/host_cmake"
-LD_LIBRARY_PATH=$prefix/lib "$work/build/host_pkgconfig"
-echo "check_install: find_package and pkg-config hosts ran"
+env -i "$work/build/host_cmake"
+env -i "$work/build/host_pkgconfig"
+cc -o "$work/host_cc" "$tests/c_host.c" \
+    $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs kqlib) -Wl,-rpath,"$prefix/lib"
+env -i "$work/host_cc"
+echo "check_install: a moved install runs kqmon and find_package, pkg-config and cc hosts"
