@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the native library, the 32- and 64-bit Windows
-# DLLs (64-bit under Wine), the sanitizer build with a bounded fuzzing run,
-# the Python package (with Debian's /usr/bin/python3, which may not be the
-# first python3 on PATH) and a brief run of the benchmarks.
+# Builds and runs every test: the native library and kqmon, the 32- and
+# 64-bit Windows DLLs (64-bit programs run under Wine, 32-bit ones are only
+# built), the sanitizer build with a bounded fuzzing run, the Python package
+# (with Debian's /usr/bin/python3, which may not be the first python3 on
+# PATH), a brief run of the benchmarks, and the release packages (built and
+# checked).
 # Installs what it needs from Debian's packages when run as root.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -11,13 +13,15 @@ cd "$(dirname "$0")"
 require_packages cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:pkg-config \
     /usr/src/googletest/CMakeLists.txt:googletest /usr/include/gtest/gtest.h:libgtest-dev \
     /usr/include/benchmark/benchmark.h:libbenchmark-dev \
-    /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev \
     i686-w64-mingw32-g++-posix:g++-mingw-w64-i686 x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 \
     /usr/lib/wine/wine64:wine64 flock:util-linux \
     /usr/bin/python3:python3 /usr/lib/python3/dist-packages/pytest/__init__.py:python3-pytest \
     /usr/lib/python3/dist-packages/setuptools/__init__.py:python3-setuptools \
     /usr/lib/python3/dist-packages/serial/__init__.py:python3-serial \
-    /usr/lib/python3.11/ensurepip/__init__.py:python3-venv
+    /usr/lib/python3.11/ensurepip/__init__.py:python3-venv \
+    dpkg-shlibdeps:dpkg-dev file:file lintian:lintian unzip:unzip abidw:abigail-tools groff:groff-base
+# libFuzzer's runtime, wherever this clang keeps it.
+require_packages "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a):libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
 
 # The benchmarks are built optimised and run once, briefly, to prove they work;
 # their figures are not checked.
@@ -26,10 +30,24 @@ cmake --preset bench
 cmake --build --preset bench
 build/bench/kqlib_bench --benchmark_min_time=0.01 >/dev/null
 
-# Native last, so the run ends in the summary of the main suite.
-for preset in win32 win64 asan default; do
+# The Windows workflows build the DLLs, their tests and their zips.
+for preset in win32 win64; do
     echo "== $preset"
-    cmake --preset "$preset"
-    cmake --build --preset "$preset"
+    cmake --workflow --preset "$preset"
     ctest --preset "$preset"
 done
+
+echo "== asan"
+cmake --preset asan
+cmake --build --preset asan
+ctest --preset asan
+
+echo "== packages"
+cmake --workflow --preset deb
+bash tests/packages/check_packages.sh build/packages build
+
+# Native last, so the run ends in the summary of the main suite.
+echo "== default"
+cmake --preset default
+cmake --build --preset default
+ctest --preset default

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# kqmon --help and the manual page offer the same options: each option of
+# --help is described under OPTIONS in kqmon.1, and each option described
+# there is one kqmon takes. The page is also checked for troff warnings.
+#   manual_test.sh KQMON PAGE
+set -euo pipefail
+kqmon=$1 page=$2
+fail=0
+
+# Options the page describes ahead of the kqmon changes that add them. When
+# one lands in --help, take it off this list.
+ahead=(--list --max-pending --overwrite --replay --speed --summary --version)
+
+help_options=$("$kqmon" --help | grep -oE -- '(^|[^[:alnum:]-])-(h|-[a-z][a-z-]*)' |
+    grep -oE -- '-(h|-[a-z][a-z-]*)$' | sort -u)
+# Under OPTIONS, each option's tag is the line after .TP, e.g.
+# ".BI \-\-baud " RATE"" or ".BR \-h ", " \-\-help".
+page_options=$(sed -n '/^\.SH OPTIONS/,/^\.SH /p' "$page" | sed -n '/^\.TP/{n;p;}' |
+    sed 's/\\-/-/g' | grep -oE -- '(^|[^[:alnum:]-])-(h|-[a-z][a-z-]*)' |
+    grep -oE -- '-(h|-[a-z][a-z-]*)$' | sort -u)
+[ -n "$help_options" ] && [ -n "$page_options" ] || { echo "manual_test: found no options" >&2; exit 1; }
+
+for option in $help_options; do
+    grep -qxF -- "$option" <<<"$page_options" ||
+        { echo "FAIL kqmon --help offers $option, which $page does not describe under OPTIONS"; fail=1; }
+done
+for option in $page_options; do
+    grep -qxF -- "$option" <<<"$help_options" && continue
+    [[ " ${ahead[*]} " == *" $option "* ]] && continue
+    echo "FAIL $page describes $option, which kqmon --help does not offer"; fail=1
+done
+for option in "${ahead[@]}"; do
+    grep -qxF -- "$option" <<<"$help_options" &&
+        { echo "FAIL $option is in kqmon --help now: take it off the list 'ahead' in $0"; fail=1; }
+done
+
+if command -v groff >/dev/null; then
+    warnings=$(groff -man -ww -z "$page" 2>&1)
+    [ -z "$warnings" ] || { echo "FAIL troff warnings in $page:"; echo "$warnings"; fail=1; }
+fi
+[ "$fail" = 0 ] && echo "manual_test: kqmon --help and $page offer the same options"
+exit "$fail"
