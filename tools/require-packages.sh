@@ -17,7 +17,8 @@ require_packages() {
     echo "Installing missing packages: ${missing[*]}"
     if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
         export DEBIAN_FRONTEND=noninteractive
-        if apt-get update -qq && apt-get install -y -qq "${missing[@]}"; then
+        if apt-get -o DPkg::Lock::Timeout=300 update -qq &&
+            apt-get -o DPkg::Lock::Timeout=300 install -y -qq "${missing[@]}"; then
             return 0
         fi
     fi
