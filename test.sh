@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the native library and kqmon, the 32- and
-# 64-bit Windows DLLs (64-bit programs run under Wine, 32-bit ones are only
-# built), the sanitizer build with a bounded fuzzing run, the Python package
-# (with Debian's /usr/bin/python3, which may not be the first python3 on
-# PATH), a brief run of the benchmarks, and the release packages (built and
-# checked).
+# 64-bit Windows DLLs (64-bit programs run under Wine; the 32-bit DLL's code
+# runs on a CPU emulator in the native suite), the sanitizer build with a
+# bounded fuzzing run, the Python package (with Debian's /usr/bin/python3,
+# which may not be the first python3 on PATH), a brief run of the
+# benchmarks, and the release packages (built and checked).
 # Installs what it needs from Debian's packages when run as root.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -19,7 +19,8 @@ require_packages cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:
     /usr/lib/python3/dist-packages/setuptools/__init__.py:python3-setuptools \
     /usr/lib/python3/dist-packages/serial/__init__.py:python3-serial \
     /usr/lib/python3.11/ensurepip/__init__.py:python3-venv \
-    dpkg-shlibdeps:dpkg-dev file:file lintian:lintian unzip:unzip abidw:abigail-tools groff:groff-base
+    dpkg-shlibdeps:dpkg-dev file:file lintian:lintian unzip:unzip abidw:abigail-tools groff:groff-base \
+    /usr/include/unicorn/unicorn.h:libunicorn-dev
 # libFuzzer's runtime, wherever this clang keeps it.
 require_packages "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a):libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
 
@@ -30,7 +31,9 @@ cmake --preset bench
 cmake --build --preset bench
 build/bench/kqlib_bench --benchmark_min_time=0.01 >/dev/null
 
-# The Windows workflows build the DLLs, their tests and their zips.
+# The Windows workflows build the DLLs, their tests and their zips. The
+# native suite below runs the 32-bit build/win32/kqlib.dll built here on the
+# emulator (without it those tests fail).
 for preset in win32 win64; do
     echo "== $preset"
     cmake --workflow --preset "$preset"

@@ -1,5 +1,7 @@
 // The library as a host sees it: loaded by file name, called through its
-// exported names only.
+// exported names only. The suite runs on each loader (dlopen, LoadLibrary
+// under Wine, the emulated 32-bit DLL): the test program links one of them
+// behind HostLibrary.
 #include <memory>
 #include <vector>
 
@@ -14,8 +16,13 @@ namespace {
 // after loading it.
 class Host : public testing::Test {
 protected:
-    void SetUp() override { lib = std::make_unique<HostLibrary>(KQLIB_FILE); }
-    void TearDown() override { lib.reset(); }
+    void SetUp() override { lib = LoadHostLibrary(KQLIB_FILE); }
+    void TearDown() override
+    {
+        if (lib)
+            lib->Unload();
+        lib.reset();
+    }
 
     std::vector<uint16_t> Feed(uint32_t box, const Bytes &bytes)
     {
@@ -206,21 +213,30 @@ TEST_F(Host, ArithmeticWrapsModulo2To32)
     }
 }
 
-#ifdef _WIN32
-// A host may resolve by ordinal as well as by name: both give one function.
-TEST_F(Host, OrdinalsMatchNames)
+// A host resolves each function by its exported name and, from a DLL, by
+// its ordinal as well: both give the one function. A DLL exports only the
+// stdcall-decorated names, a shared object only the plain ones.
+TEST_F(Host, ExportsResolveByNameAndOrdinal)
 {
-    const char *names[] = {"_Get_Event@4", "_Get_TStamp@4", "_Get_TXDat@4",
-                           "_InitBoxes@0", "_KQLongAdd@8",   "_KQLongSub@8",
-                           "_OpenBox@8",   "_RX_data@8",     "_Timeout_Check@0"};
+    const char *names[][2] = {{"Get_Event", "_Get_Event@4"},   {"Get_TStamp", "_Get_TStamp@4"},
+                              {"Get_TXDat", "_Get_TXDat@4"},   {"InitBoxes", "_InitBoxes@0"},
+                              {"KQLongAdd", "_KQLongAdd@8"},   {"KQLongSub", "_KQLongSub@8"},
+                              {"OpenBox", "_OpenBox@8"},       {"RX_data", "_RX_data@8"},
+                              {"Timeout_Check", "_Timeout_Check@0"}};
+    const bool dll = lib->IsDll();
     for (unsigned i = 0; i < 9; ++i) {
-        void *byName = lib->Symbol(names[i]);
-        ASSERT_NE(byName, nullptr) << names[i];
-        EXPECT_EQ(lib->Ordinal(i + 1), byName) << names[i] << " at ordinal " << i + 1;
+        const char *exported = names[i][dll], *other = names[i][!dll];
+        const uint64_t byName = lib->Symbol(exported);
+        ASSERT_NE(byName, 0u) << exported;
+        EXPECT_EQ(lib->Symbol(other), 0u) << "only " << exported << " is exported";
+        if (dll) {
+            EXPECT_EQ(lib->Ordinal(i + 1), byName) << exported << " at ordinal " << i + 1;
+        }
     }
-    EXPECT_EQ(lib->Ordinal(10), nullptr);
-    EXPECT_EQ(lib->Symbol("Get_Event"), nullptr) << "only the decorated names are exported";
+    if (dll) {
+        EXPECT_EQ(lib->Ordinal(0), 0u);
+        EXPECT_EQ(lib->Ordinal(10), 0u);
+    }
 }
-#endif
 
 } // namespace
