@@ -1,48 +1,20 @@
 // Costs of the exported functions, called through the shared library as a
 // host calls them.
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "Traffic.h"
 #include "kqlib.h"
 
 namespace {
-
-constexpr int kCapacity = 32767;
-
-void FeedFrame(uint32_t box, uint8_t start, uint32_t value)
-{
-    RX_data(box, start);
-    RX_data(box, value & 0xFF);
-    RX_data(box, (value >> 8) & 0xFF);
-    RX_data(box, (value >> 16) & 0xFF);
-    RX_data(box, value >> 24);
-}
 
 void Drain()
 {
     KQEvent e;
     while (Get_Event(&e) == KQ_EVENT_OK) {
     }
-}
-
-// A realistic stream: event frames of both kinds on all lines, a time stamp
-// every few frames, and idle noise between frames.
-std::vector<uint8_t> RealisticStream(size_t frames)
-{
-    std::mt19937 random(42);
-    std::vector<uint8_t> bytes;
-    for (size_t f = 0; f < frames; ++f) {
-        const uint8_t start = f % 8 == 0 ? 0xFF : uint8_t(0xE8 + random() % 8);
-        bytes.push_back(start);
-        for (int i = 0; i < 4; ++i)
-            bytes.push_back(uint8_t(random()));
-        for (unsigned n = random() % 3; n > 0; --n)
-            bytes.push_back(uint8_t(random() % 0xE8)); // noise
-    }
-    return bytes;
 }
 
 // Per received byte, the host polling whenever a frame completes an event.
@@ -80,7 +52,7 @@ void BM_Get_Event_AtDepth(benchmark::State &state)
     }
     Drain();
 }
-BENCHMARK(BM_Get_Event_AtDepth)->Arg(1)->Arg(1000)->Arg(kCapacity);
+BENCHMARK(BM_Get_Event_AtDepth)->Arg(1)->Arg(1000)->Arg(KQ_QUEUE_CAPACITY);
 
 // The refill alone, to subtract from the figures above.
 void BM_EventFrame(benchmark::State &state)
@@ -107,12 +79,12 @@ void BM_FillAndDrainFullQueue(benchmark::State &state)
     KQEvent e;
     for (auto _ : state) {
         OpenBox(3, 0);
-        for (int i = 0; i < kCapacity; ++i)
+        for (int i = 0; i < KQ_QUEUE_CAPACITY; ++i)
             FeedFrame(3, 0xEF, uint32_t(i));
         while (Get_Event(&e) == KQ_EVENT_OK)
             benchmark::DoNotOptimize(e);
     }
-    state.SetItemsProcessed(state.iterations() * kCapacity);
+    state.SetItemsProcessed(state.iterations() * KQ_QUEUE_CAPACITY);
     state.SetLabel("items = events");
 }
 BENCHMARK(BM_FillAndDrainFullQueue)->Unit(benchmark::kMicrosecond);

@@ -62,6 +62,7 @@
 
 #define KQ_BOX_COUNT    5      /* boxes 0 to 4 */
 #define KQ_POLLED_BOXES 4      /* Get_Event hands out events of boxes 0 to 3 only */
+#define KQ_QUEUE_CAPACITY 32767 /* events a box queues; further ones are dropped until polled */
 
 #define KQ_RX_NONE      0      /* RX_data: nothing completed */
 #define KQ_RX_EVENT     2      /* RX_data: the byte completed an event frame */
