@@ -2,41 +2,68 @@
 #include <cstdint>
 
 #include "TEventBuf.h"
+#include "kqlib.h"
 
 // One box: assembles the bytes received from it into five-byte frames,
-// keeps its last time stamp and queues the events of its event frames.
-class TBox {
+// keeps its last time stamp and queues the events of its event frames in
+// the queue its owner keeps for it. Small and aligned, so that the boxes of
+// a table share a cache line and are addressed with a shift.
+class alignas(16) TBox {
 public:
     static constexpr uint8_t FrameSize = 5;
     static constexpr uint32_t OpenStamp = 1000;
-    static constexpr uint16_t EventCompleted = 2;
 
-    uint32_t TStamp = 0;          // last time stamp
-    uint8_t RxCount = 0;          // bytes of the current frame so far, 0..4
-    uint8_t RxBuf[FrameSize] = {}; // RxBuf[0] is the start byte
-    bool NoticeSent = false;      // start notice queued since the last Open
-    TEventBuf Events;
-    uint8_t BoxNo = 0;            // as last opened; its low 2 bits reach codes
+    // Starts a new run: discards the queued events, stamp 1000, new box
+    // number, start notice due. A partly received frame is kept.
+    void Open(uint8_t boxNo, TEventBuf &events)
+    {
+        events.Clear();
+        TStamp = OpenStamp;
+        BoxField = uint8_t((boxNo & 3) << 2);
+        NoticeSent = false;
+    }
 
-    // Starts a new run: discards queued events, stamp 1000, new box number,
-    // start notice due. A partly received frame is kept.
-    void Open(uint8_t boxNo);
+    // Receiving a byte takes two steps. TakeByte skips noise or stores the
+    // byte, and says whether it completed a frame; every byte but a frame's
+    // last ends there. CompleteFrame then takes the frame's time stamp or
+    // queues its event, after the start notice when that is due. It
+    // returns KQ_RX_EVENT for an event frame, else KQ_RX_NONE.
+    bool TakeByte(uint8_t b)
+    {
+        if (RxCount == 0 && !IsStartByte(b))
+            return false; // noise between frames
+        RxBuf[RxCount++] = b;
+        return RxCount == FrameSize;
+    }
+    uint16_t CompleteFrame(TEventBuf &events);
+    // Whether the frame TakeByte completed is an event frame.
+    bool HoldsEventFrame() const { return !IsStampByte(RxBuf[0]); }
 
-    // Takes one received byte. Returns EventCompleted when it completed an
-    // event frame, else 0.
-    uint16_t Receive(uint8_t b);
+    uint32_t Stamp() const { return TStamp; }
 
     static bool IsStampByte(uint8_t b) { return b == 0xFF; }
     static bool IsKind2Byte(uint8_t b) { return b >= 0xE8 && b <= 0xEB; }
     static bool IsKind3Byte(uint8_t b) { return b >= 0xEC && b <= 0xEF; }
-    static uint32_t MakeLong(uint8_t b2, uint8_t b3, uint8_t b4, uint8_t b5)
-    {
-        return uint32_t(b2) | uint32_t(b3) << 8 | uint32_t(b4) << 16 | uint32_t(b5) << 24;
-    }
+    // Most noise is below 0xE8 and leaves at the first comparison.
+    static bool IsStartByte(uint8_t b) { return b >= 0xE8 && (b <= 0xEF || IsStampByte(b)); }
 
 private:
-    // Queues the start notice if it is due, then returns the kind's code
-    // base: 0x200 for kind 2, 0x300 for kind 3.
-    uint32_t KindBase(uint8_t startByte);
-    uint32_t BoxField() const { return uint32_t(BoxNo & 3) << 2; }
+    // Queues the start notice, with the current stamp, unless it was queued
+    // since the last Open.
+    void QueueNoticeIfDue(TEventBuf &events);
+    // The code bits of an event frame's kind.
+    static uint32_t KindBase(uint8_t startByte);
+    // The value of a frame: four bytes, least significant first. Read
+    // through a pointer, which lets the compiler make it one load.
+    static uint32_t LittleEndian32(const uint8_t *bytes)
+    {
+        return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
+               uint32_t(bytes[3]) << 24;
+    }
+
+    uint32_t TStamp = 0;           // last time stamp
+    uint8_t RxCount = 0;           // bytes of the current frame so far, 0..4
+    uint8_t RxBuf[FrameSize] = {}; // RxBuf[0] is the start byte
+    bool NoticeSent = false;       // start notice queued since the last Open
+    uint8_t BoxField = 0;          // code bits 2-3: low 2 bits of the number opened with
 };

@@ -1,8 +1,7 @@
 #pragma once
-#include "TBox.h"
-#include "kqlib.h"
+#include "TBoxTable.h"
 
-// The library's one global: its five boxes, constructed when the library is
-// loaded and never released. Not exported; visible inside the library and
-// to harnesses built from its sources.
-extern TBox Boxes[KQ_BOX_COUNT];
+// The library's one global: its boxes, zero-initialised in place (no code
+// runs when the library loads) and never released. Not exported; visible
+// inside the library and to harnesses built from its sources.
+extern TBoxTable Boxes;

@@ -1,15 +1,18 @@
 // The library's exported functions: a thin layer over the box table.
 #include "BoxTable.h"
 
-TBox Boxes[KQ_BOX_COUNT];
+TBoxTable Boxes;
 
 namespace {
 // Only the low 16 bits of a box argument count. A number above 4 addresses
 // no box; the calls that get one do nothing.
-TBox *BoxAt(uint32_t box)
+unsigned BoxNumber(uint32_t box)
 {
-    const uint16_t number = uint16_t(box);
-    return number < KQ_BOX_COUNT ? &Boxes[number] : nullptr;
+    return uint16_t(box);
+}
+bool IsBox(size_t number)
+{
+    return number < KQ_BOX_COUNT;
 }
 }
 
@@ -19,22 +22,19 @@ KQ_API uint16_t KQ_CALL Get_Event(KQEvent *record)
 {
     if (record == nullptr)
         return KQ_NO_EVENT; // nothing removed, so nothing is lost
-    for (int i = 0; i < KQ_POLLED_BOXES; ++i) {
-        TEventBuf &events = Boxes[i].Events;
-        if (events.Count > 0) {
-            events.Get(record->Code, record->Data);
-            return KQ_EVENT_OK;
-        }
-    }
-    record->Code = 0;
-    record->Data = 0;
-    return KQ_NO_EVENT;
+    // Filled here and copied once: the record might overlap the box table's
+    // counters as far as the compiler knows, and would make it reload them.
+    TEvent event{0, 0}; // the record when nothing is pending
+    const bool got = Boxes.Get(event.Code, event.Data);
+    record->Code = event.Code;
+    record->Data = event.Data;
+    return got ? KQ_EVENT_OK : KQ_NO_EVENT;
 }
 
 KQ_API uint32_t KQ_CALL Get_TStamp(uint32_t box)
 {
-    const TBox *b = BoxAt(box);
-    return b ? b->TStamp : 0;
+    const size_t number = BoxNumber(box);
+    return IsBox(number) ? Boxes.Stamp(number) : 0;
 }
 
 KQ_API uint32_t KQ_CALL Get_TXDat(uint32_t)
@@ -59,15 +59,16 @@ KQ_API int32_t KQ_CALL KQLongSub(int32_t a, int32_t b)
 
 KQ_API uint32_t KQ_CALL OpenBox(uint32_t box, uint32_t)
 {
-    if (TBox *b = BoxAt(box))
-        b->Open(uint8_t(box));
+    const size_t number = BoxNumber(box);
+    if (IsBox(number))
+        Boxes.Open(number, uint8_t(box));
     return 0;
 }
 
 KQ_API uint16_t KQ_CALL RX_data(uint32_t box, uint32_t byte)
 {
-    TBox *b = BoxAt(box);
-    return b ? b->Receive(uint8_t(byte)) : KQ_RX_NONE;
+    const size_t number = BoxNumber(box);
+    return IsBox(number) ? Boxes.Receive(number, uint8_t(byte)) : KQ_RX_NONE;
 }
 
 KQ_API uint32_t KQ_CALL Timeout_Check(void)

@@ -1,0 +1,55 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "TBox.h"
+#include "TEventBuf.h"
+#include "kqlib.h"
+
+// The boxes and their event queues, and a mask of the boxes whose queue
+// holds events, so that polling goes straight to the first of them. Box
+// numbers are 0 to KQ_BOX_COUNT - 1; the caller checks them.
+class TBoxTable {
+public:
+    void Open(size_t number, uint8_t boxNo)
+    {
+        Boxes[number].Open(boxNo, Queues[number]);
+        Pending &= ~Bit(number);
+    }
+
+    // Takes one received byte. Returns KQ_RX_EVENT when it completed an
+    // event frame, else KQ_RX_NONE. The work of a completed frame is out of
+    // line, so that nothing on the path of the other bytes saves registers
+    // for it.
+    uint16_t Receive(size_t number, uint8_t b)
+    {
+        return Boxes[number].TakeByte(b) ? CompleteFrame(number) : KQ_RX_NONE;
+    }
+
+    // Removes the oldest event of the first of the polled boxes that has
+    // one. Returns false, writing neither, when none has.
+    bool Get(uint32_t &code, uint32_t &data)
+    {
+        const uint32_t polled = Pending & PolledBoxes;
+        if (polled == 0)
+            return false;
+        const size_t number = unsigned(__builtin_ctz(polled)); // the lowest set bit
+        TEventBuf &events = Queues[number];
+        const bool got = events.Get(code, data);
+        if (events.Empty())
+            Pending &= ~Bit(number);
+        return got;
+    }
+
+    uint32_t Stamp(size_t number) const { return Boxes[number].Stamp(); }
+
+private:
+    uint16_t CompleteFrame(size_t number);
+
+    static constexpr uint32_t Bit(size_t number) { return uint32_t(1) << number; }
+    static constexpr uint32_t PolledBoxes = (1u << KQ_POLLED_BOXES) - 1;
+
+    TBox Boxes[KQ_BOX_COUNT];
+    uint32_t Pending = 0; // bit n set: Queues[n] holds events
+    TEventBuf Queues[KQ_BOX_COUNT];
+};
