@@ -35,7 +35,21 @@ public:
         RxBuf[RxCount++] = b;
         return RxCount == FrameSize;
     }
-    uint16_t CompleteFrame(TEventBuf &events);
+    uint16_t CompleteFrame(TEventBuf &events)
+    {
+        const uint8_t start = RxBuf[0];
+        const uint32_t value = LittleEndian32(RxBuf + 1);
+        RxCount = 0;
+        if (IsStampByte(start)) {
+            TStamp = value;
+            return KQ_RX_NONE;
+        }
+        const uint32_t code = KindBase(start) + BoxField + (start & 3u);
+        if (!NoticeSent)
+            return QueueWithNotice(events, code, value);
+        events.Add(code, value); // a full queue drops the event; the box goes on
+        return KQ_RX_EVENT;
+    }
     // Whether the frame TakeByte completed is an event frame.
     bool HoldsEventFrame() const { return !IsStampByte(RxBuf[0]); }
 
@@ -48,11 +62,15 @@ public:
     static bool IsStartByte(uint8_t b) { return b >= 0xE8 && (b <= 0xEF || IsStampByte(b)); }
 
 private:
-    // Queues the start notice, with the current stamp, unless it was queued
-    // since the last Open.
-    void QueueNoticeIfDue(TEventBuf &events);
+    // The first event frame since Open: queues the start notice, with the
+    // stamp of this moment, then the frame's event. Out of line: it
+    // happens once per run.
+    uint16_t QueueWithNotice(TEventBuf &events, uint32_t code, uint32_t value);
     // The code bits of an event frame's kind.
-    static uint32_t KindBase(uint8_t startByte);
+    static uint32_t KindBase(uint8_t startByte)
+    {
+        return (IsKind2Byte(startByte) ? KQ_KIND_EVENT2 : KQ_KIND_EVENT3) << 8;
+    }
     // The value of a frame: four bytes, least significant first. Read
     // through a pointer, which lets the compiler make it one load.
     static uint32_t LittleEndian32(const uint8_t *bytes)

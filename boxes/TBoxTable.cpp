@@ -1,9 +1,10 @@
 #include "TBoxTable.h"
 
-uint16_t TBoxTable::CompleteFrame(size_t number)
+uint16_t TBoxTable::CompleteFrame(TBox &box)
 {
-    TBox &box = Boxes[number];
-    if (box.HoldsEventFrame()) // its queue gains the event, or is full: not empty
+    const size_t number = size_t(&box - Boxes);
+    // The queue gains the event, or is full: not empty either way.
+    if (number < KQ_POLLED_BOXES && box.HoldsEventFrame())
         Pending |= Bit(number);
     return box.CompleteFrame(Queues[number]);
 }

@@ -23,17 +23,17 @@ public:
     // for it.
     uint16_t Receive(size_t number, uint8_t b)
     {
-        return Boxes[number].TakeByte(b) ? CompleteFrame(number) : KQ_RX_NONE;
+        TBox &box = Boxes[number];
+        return box.TakeByte(b) ? CompleteFrame(box) : KQ_RX_NONE;
     }
 
     // Removes the oldest event of the first of the polled boxes that has
     // one. Returns false, writing neither, when none has.
     bool Get(uint32_t &code, uint32_t &data)
     {
-        const uint32_t polled = Pending & PolledBoxes;
-        if (polled == 0)
+        if (Pending == 0)
             return false;
-        const size_t number = unsigned(__builtin_ctz(polled)); // the lowest set bit
+        const size_t number = unsigned(__builtin_ctz(Pending)); // the lowest set bit
         TEventBuf &events = Queues[number];
         const bool got = events.Get(code, data);
         if (events.Empty())
@@ -44,12 +44,13 @@ public:
     uint32_t Stamp(size_t number) const { return Boxes[number].Stamp(); }
 
 private:
-    uint16_t CompleteFrame(size_t number);
+    // Takes the box, not its number: the per-byte path then keeps no copy of
+    // the number for it.
+    uint16_t CompleteFrame(TBox &box);
 
     static constexpr uint32_t Bit(size_t number) { return uint32_t(1) << number; }
-    static constexpr uint32_t PolledBoxes = (1u << KQ_POLLED_BOXES) - 1;
 
     TBox Boxes[KQ_BOX_COUNT];
-    uint32_t Pending = 0; // bit n set: Queues[n] holds events
+    uint32_t Pending = 0; // bit n set: Queues[n] holds events; polled boxes only
     TEventBuf Queues[KQ_BOX_COUNT];
 };
