@@ -4,30 +4,32 @@
 #include "TEventBuf.h"
 #include "kqlib.h"
 
-// One box: assembles the bytes received from it into five-byte frames,
-// keeps its last time stamp and queues the events of its event frames in
-// the queue its owner keeps for it. Small and aligned, so that the boxes of
-// a table share a cache line and are addressed with a shift.
-class alignas(16) TBox {
+// One box's frame assembly: gathers the bytes received from it into
+// five-byte frames; a time-stamp frame sets the box's stamp, an event
+// frame queues its event. The stamp and the queue are kept by the owner,
+// so that what every received byte touches fits 8 bytes: the boxes of a
+// table then share a cache line and are reached with one scaled index.
+class alignas(8) TBox {
 public:
     static constexpr uint8_t FrameSize = 5;
     static constexpr uint32_t OpenStamp = 1000;
 
     // Starts a new run: discards the queued events, stamp 1000, new box
     // number, start notice due. A partly received frame is kept.
-    void Open(uint8_t boxNo, TEventBuf &events)
+    void Open(uint8_t boxNo, TEventBuf &events, uint32_t &stamp)
     {
         events.Clear();
-        TStamp = OpenStamp;
+        stamp = OpenStamp;
         BoxField = uint8_t((boxNo & 3) << 2);
         NoticeSent = false;
     }
 
     // Receiving a byte takes two steps. TakeByte skips noise or stores the
     // byte, and says whether it completed a frame; every byte but a frame's
-    // last ends there. CompleteFrame then takes the frame's time stamp or
-    // queues its event, after the start notice when that is due. It
-    // returns KQ_RX_EVENT for an event frame, else KQ_RX_NONE.
+    // last ends there. CompleteFrame then sets the stamp from a time-stamp
+    // frame or queues an event frame's event, after the start notice when
+    // that is due. It returns KQ_RX_EVENT for an event frame, else
+    // KQ_RX_NONE.
     bool TakeByte(uint8_t b)
     {
         if (RxCount == 0 && !IsStartByte(b))
@@ -35,25 +37,23 @@ public:
         RxBuf[RxCount++] = b;
         return RxCount == FrameSize;
     }
-    uint16_t CompleteFrame(TEventBuf &events)
+    uint16_t CompleteFrame(TEventBuf &events, uint32_t &stamp)
     {
         const uint8_t start = RxBuf[0];
         const uint32_t value = LittleEndian32(RxBuf + 1);
         RxCount = 0;
         if (IsStampByte(start)) {
-            TStamp = value;
+            stamp = value;
             return KQ_RX_NONE;
         }
         const uint32_t code = KindBase(start) + BoxField + (start & 3u);
         if (!NoticeSent)
-            return QueueWithNotice(events, code, value);
+            return QueueWithNotice(events, stamp, code, value);
         events.Add(code, value); // a full queue drops the event; the box goes on
         return KQ_RX_EVENT;
     }
     // Whether the frame TakeByte completed is an event frame.
     bool HoldsEventFrame() const { return !IsStampByte(RxBuf[0]); }
-
-    uint32_t Stamp() const { return TStamp; }
 
     static bool IsStampByte(uint8_t b) { return b == 0xFF; }
     static bool IsKind2Byte(uint8_t b) { return b >= 0xE8 && b <= 0xEB; }
@@ -65,7 +65,7 @@ private:
     // The first event frame since Open: queues the start notice, with the
     // stamp of this moment, then the frame's event. Out of line: it
     // happens once per run.
-    uint16_t QueueWithNotice(TEventBuf &events, uint32_t code, uint32_t value);
+    uint16_t QueueWithNotice(TEventBuf &events, uint32_t stamp, uint32_t code, uint32_t value);
     // The code bits of an event frame's kind.
     static uint32_t KindBase(uint8_t startByte)
     {
@@ -79,7 +79,6 @@ private:
                uint32_t(bytes[3]) << 24;
     }
 
-    uint32_t TStamp = 0;           // last time stamp
     uint8_t RxCount = 0;           // bytes of the current frame so far, 0..4
     uint8_t RxBuf[FrameSize] = {}; // RxBuf[0] is the start byte
     bool NoticeSent = false;       // start notice queued since the last Open

@@ -6,5 +6,5 @@ uint16_t TBoxTable::CompleteFrame(TBox &box)
     // The queue gains the event, or is full: not empty either way.
     if (number < KQ_POLLED_BOXES && box.HoldsEventFrame())
         Pending |= Bit(number);
-    return box.CompleteFrame(Queues[number]);
+    return box.CompleteFrame(Queues[number], Stamps[number]);
 }

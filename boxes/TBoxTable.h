@@ -13,7 +13,7 @@ class TBoxTable {
 public:
     void Open(size_t number, uint8_t boxNo)
     {
-        Boxes[number].Open(boxNo, Queues[number]);
+        Boxes[number].Open(boxNo, Queues[number], Stamps[number]);
         Pending &= ~Bit(number);
     }
 
@@ -41,7 +41,8 @@ public:
         return got;
     }
 
-    uint32_t Stamp(size_t number) const { return Boxes[number].Stamp(); }
+    // The box's last time stamp.
+    uint32_t Stamp(size_t number) const { return Stamps[number]; }
 
 private:
     // Takes the box, not its number: the per-byte path then keeps no copy of
@@ -51,6 +52,7 @@ private:
     static constexpr uint32_t Bit(size_t number) { return uint32_t(1) << number; }
 
     TBox Boxes[KQ_BOX_COUNT];
+    uint32_t Stamps[KQ_BOX_COUNT] = {};
     uint32_t Pending = 0; // bit n set: Queues[n] holds events; polled boxes only
     TEventBuf Queues[KQ_BOX_COUNT];
 };
