@@ -1,9 +1,9 @@
 #include "TBoxTable.h"
 
-uint16_t TBoxTable::CompleteFrame(TBox &box)
+uint16_t TBoxTable::CompleteFrame(size_t number)
 {
-    const size_t number = size_t(&box - Boxes);
-    // The queue gains the event, or is full: not empty either way.
+    TBox &box = Boxes[number];
+    // An event frame leaves its queue holding its event, or full.
     if (number < KQ_POLLED_BOXES && box.HoldsEventFrame())
         Pending |= Bit(number);
     return box.CompleteFrame(Queues[number], Stamps[number]);

@@ -23,8 +23,7 @@ public:
     // for it.
     uint16_t Receive(size_t number, uint8_t b)
     {
-        TBox &box = Boxes[number];
-        return box.TakeByte(b) ? CompleteFrame(box) : KQ_RX_NONE;
+        return Boxes[number].TakeByte(b) ? CompleteFrame(number) : KQ_RX_NONE;
     }
 
     // Removes the oldest event of the first of the polled boxes that has
@@ -45,9 +44,7 @@ public:
     uint32_t Stamp(size_t number) const { return Stamps[number]; }
 
 private:
-    // Takes the box, not its number: the per-byte path then keeps no copy of
-    // the number for it.
-    uint16_t CompleteFrame(TBox &box);
+    uint16_t CompleteFrame(size_t number);
 
     static constexpr uint32_t Bit(size_t number) { return uint32_t(1) << number; }
 
