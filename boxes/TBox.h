@@ -24,12 +24,11 @@ public:
         NoticeSent = false;
     }
 
-    // Receiving a byte takes two steps. TakeByte skips noise or stores the
-    // byte, and says whether it completed a frame; every byte but a frame's
-    // last ends there. CompleteFrame then sets the stamp from a time-stamp
-    // frame or queues an event frame's event, after the start notice when
-    // that is due. It returns KQ_RX_EVENT for an event frame, else
-    // KQ_RX_NONE.
+    // Receiving a byte takes up to three steps. TakeByte skips noise or
+    // stores the byte, and says whether it completed a frame; every byte but
+    // a frame's last ends there. TakeStampFrame takes a completed time-stamp
+    // frame; QueueEvent takes a completed event frame: it queues the start
+    // notice when that is due, then the frame's event.
     bool TakeByte(uint8_t b)
     {
         if (RxCount == 0 && !IsStartByte(b))
@@ -37,23 +36,24 @@ public:
         RxBuf[RxCount++] = b;
         return RxCount == FrameSize;
     }
-    uint16_t CompleteFrame(TEventBuf &events, uint32_t &stamp)
+    // Returns false, changing nothing, when the frame is an event frame.
+    bool TakeStampFrame(uint32_t &stamp)
+    {
+        if (!IsStampByte(RxBuf[0]))
+            return false;
+        stamp = FrameValue();
+        RxCount = 0;
+        return true;
+    }
+    void QueueEvent(TEventBuf &events, uint32_t stamp)
     {
         const uint8_t start = RxBuf[0];
-        const uint32_t value = LittleEndian32(RxBuf + 1);
-        RxCount = 0;
-        if (IsStampByte(start)) {
-            stamp = value;
-            return KQ_RX_NONE;
-        }
         const uint32_t code = KindBase(start) + BoxField + (start & 3u);
+        RxCount = 0;
         if (!NoticeSent)
-            return QueueWithNotice(events, stamp, code, value);
-        events.Add(code, value); // a full queue drops the event; the box goes on
-        return KQ_RX_EVENT;
+            return QueueWithNotice(events, stamp, code, FrameValue());
+        events.Add(code, FrameValue()); // a full queue drops the event; the box goes on
     }
-    // Whether the frame TakeByte completed is an event frame.
-    bool HoldsEventFrame() const { return !IsStampByte(RxBuf[0]); }
 
     static bool IsStampByte(uint8_t b) { return b == 0xFF; }
     static bool IsKind2Byte(uint8_t b) { return b >= 0xE8 && b <= 0xEB; }
@@ -65,14 +65,15 @@ private:
     // The first event frame since Open: queues the start notice, with the
     // stamp of this moment, then the frame's event. Out of line: it
     // happens once per run.
-    uint16_t QueueWithNotice(TEventBuf &events, uint32_t stamp, uint32_t code, uint32_t value);
+    void QueueWithNotice(TEventBuf &events, uint32_t stamp, uint32_t code, uint32_t value);
     // The code bits of an event frame's kind.
     static uint32_t KindBase(uint8_t startByte)
     {
         return (IsKind2Byte(startByte) ? KQ_KIND_EVENT2 : KQ_KIND_EVENT3) << 8;
     }
-    // The value of a frame: four bytes, least significant first. Read
-    // through a pointer, which lets the compiler make it one load.
+    // The value of the frame: four bytes, least significant first.
+    uint32_t FrameValue() const { return LittleEndian32(RxBuf + 1); }
+    // Read through a pointer, which lets the compiler make it one load.
     static uint32_t LittleEndian32(const uint8_t *bytes)
     {
         return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |

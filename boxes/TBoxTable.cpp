@@ -3,8 +3,10 @@
 uint16_t TBoxTable::CompleteFrame(size_t number)
 {
     TBox &box = Boxes[number];
-    // An event frame leaves its queue holding its event, or full.
-    if (number < KQ_POLLED_BOXES && box.HoldsEventFrame())
+    if (box.TakeStampFrame(Stamps[number]))
+        return KQ_RX_NONE;
+    if (number < KQ_POLLED_BOXES) // the queue gains the event, or is full: not empty
         Pending |= Bit(number);
-    return box.CompleteFrame(Queues[number], Stamps[number]);
+    box.QueueEvent(Queues[number], Stamps[number]);
+    return KQ_RX_EVENT;
 }

@@ -55,10 +55,10 @@ public:
 private:
     static uint32_t Next(uint32_t slot) { return (slot + 1) & (Slots - 1); }
 
-    uint32_t Head = 0; // slot of the oldest event
-    uint32_t Tail = 0; // slot the next event goes to
     // Slots outside [Head, Tail) hold stale data and are never read. Zeroed
     // all the same: a static queue is then zero-initialised in place, with
     // no code run when the library loads.
     TEvent Entries[Slots]{};
+    uint32_t Head = 0; // slot of the oldest event
+    uint32_t Tail = 0; // slot the next event goes to
 };
