@@ -27,23 +27,35 @@ public:
     }
 
     // Removes the oldest event of the first of the polled boxes that has
-    // one. Returns false, writing neither, when none has.
+    // one. Returns false, writing neither, when none has. One test of the
+    // mask per box, each leading to code that reaches its queue at a fixed
+    // address.
     bool Get(uint32_t &code, uint32_t &data)
     {
+        static_assert(KQ_POLLED_BOXES == 4, "one test per polled box");
         if (Pending == 0)
             return false;
-        const size_t number = unsigned(__builtin_ctz(Pending)); // the lowest set bit
-        TEventBuf &events = Queues[number];
-        const bool got = events.Get(code, data);
-        if (events.Empty())
-            Pending &= ~Bit(number);
-        return got;
+        if (Pending & Bit(0))
+            return Take<0>(code, data);
+        if (Pending & Bit(1))
+            return Take<1>(code, data);
+        if (Pending & Bit(2))
+            return Take<2>(code, data);
+        return Take<3>(code, data);
     }
 
     // The box's last time stamp.
     uint32_t Stamp(size_t number) const { return Stamps[number]; }
 
 private:
+    template <size_t Number> bool Take(uint32_t &code, uint32_t &data)
+    {
+        TEventBuf &events = Queues[Number];
+        const bool got = events.Get(code, data);
+        if (events.Empty())
+            Pending &= ~Bit(Number);
+        return got;
+    }
     uint16_t CompleteFrame(size_t number);
 
     static constexpr uint32_t Bit(size_t number) { return uint32_t(1) << number; }
