@@ -45,7 +45,7 @@ public:
         RxCount = 0;
         return true;
     }
-    void QueueEvent(TEventBuf &events, uint32_t stamp)
+    uint16_t QueueEvent(TEventBuf &events, uint32_t stamp)
     {
         const uint8_t start = RxBuf[0];
         const uint32_t code = KindBase(start) + BoxField + (start & 3u);
@@ -53,6 +53,7 @@ public:
         if (!NoticeSent)
             return QueueWithNotice(events, stamp, code, FrameValue());
         events.Add(code, FrameValue()); // a full queue drops the event; the box goes on
+        return KQ_RX_EVENT;
     }
 
     static bool IsStampByte(uint8_t b) { return b == 0xFF; }
@@ -65,7 +66,7 @@ private:
     // The first event frame since Open: queues the start notice, with the
     // stamp of this moment, then the frame's event. Out of line: it
     // happens once per run.
-    void QueueWithNotice(TEventBuf &events, uint32_t stamp, uint32_t code, uint32_t value);
+    uint16_t QueueWithNotice(TEventBuf &events, uint32_t stamp, uint32_t code, uint32_t value);
     // The code bits of an event frame's kind.
     static uint32_t KindBase(uint8_t startByte)
     {

@@ -2,11 +2,17 @@
 
 uint16_t TBoxTable::CompleteFrame(size_t number)
 {
-    TBox &box = Boxes[number];
-    if (box.TakeStampFrame(Stamps[number]))
-        return KQ_RX_NONE;
-    if (number < KQ_POLLED_BOXES) // the queue gains the event, or is full: not empty
-        Pending |= Bit(number);
-    box.QueueEvent(Queues[number], Stamps[number]);
-    return KQ_RX_EVENT;
+    static_assert(KQ_BOX_COUNT == 5, "one case per box");
+    switch (number) {
+    case 0:
+        return CompleteFrameOf<0>();
+    case 1:
+        return CompleteFrameOf<1>();
+    case 2:
+        return CompleteFrameOf<2>();
+    case 3:
+        return CompleteFrameOf<3>();
+    default:
+        return CompleteFrameOf<4>();
+    }
 }

@@ -56,7 +56,18 @@ private:
             Pending &= ~Bit(Number);
         return got;
     }
+    // Out of line: the work of a completed frame, one copy per box, so
+    // that each reaches its box, stamp and queue at fixed addresses.
     uint16_t CompleteFrame(size_t number);
+    template <size_t Number> uint16_t CompleteFrameOf()
+    {
+        TBox &box = Boxes[Number];
+        if (box.TakeStampFrame(Stamps[Number]))
+            return KQ_RX_NONE;
+        if (Number < KQ_POLLED_BOXES) // the queue gains the event, or is full: not empty
+            Pending |= Bit(Number);
+        return box.QueueEvent(Queues[Number], Stamps[Number]);
+    }
 
     static constexpr uint32_t Bit(size_t number) { return uint32_t(1) << number; }
 
