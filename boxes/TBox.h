@@ -45,7 +45,7 @@ public:
         RxCount = 0;
         return true;
     }
-    uint16_t QueueEvent(TEventBuf &events, uint32_t stamp)
+    uint16_t QueueEvent(TEventBuf &events, const uint32_t &stamp)
     {
         const uint8_t start = RxBuf[0];
         const uint32_t code = KindBase(start) + BoxField + (start & 3u);
