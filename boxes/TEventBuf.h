@@ -34,7 +34,8 @@ public:
         const uint32_t next = Next(Tail);
         if (next == Head)
             return false;
-        Entries[Tail] = TEvent{code, data};
+        Entries[Tail].Code = code;
+        Entries[Tail].Data = data;
         Tail = next;
         return true;
     }
