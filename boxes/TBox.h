@@ -58,7 +58,6 @@ public:
 
     static bool IsStampByte(uint8_t b) { return b == 0xFF; }
     static bool IsKind2Byte(uint8_t b) { return b >= 0xE8 && b <= 0xEB; }
-    static bool IsKind3Byte(uint8_t b) { return b >= 0xEC && b <= 0xEF; }
     // Most noise is below 0xE8 and leaves at the first comparison.
     static bool IsStartByte(uint8_t b) { return b >= 0xE8 && (b <= 0xEF || IsStampByte(b)); }
 

@@ -12,7 +12,9 @@ uint16_t TBoxTable::CompleteFrame(size_t number)
         return CompleteFrameOf<2>();
     case 3:
         return CompleteFrameOf<3>();
-    default:
+    case 4:
         return CompleteFrameOf<4>();
+    default:
+        __builtin_unreachable(); // the caller passes a box number; no bounds check
     }
 }
