@@ -27,7 +27,7 @@ struct ModelBox {
 
     void Queue(uint32_t code, uint32_t data)
     {
-        if (queue.size() < 32767) // a full queue refuses new events
+        if (queue.size() < KQ_QUEUE_CAPACITY) // a full queue refuses new events
             queue.emplace_back(code, data);
         else
             ++refused;

@@ -61,10 +61,8 @@ private:
 // Every input starts from the state a freshly loaded library is in.
 void Reload()
 {
-    for (TBox &box : Boxes) {
-        box.~TBox();
-        new (&box) TBox; // as at load; stale queue slots are never read
-    }
+    Boxes.~TBoxTable();
+    new (&Boxes) TBoxTable; // as at load
 }
 
 void Run(CheckedCalls<LinkedLibrary> &calls, Reader &in)

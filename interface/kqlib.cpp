@@ -6,7 +6,7 @@ TBoxTable Boxes;
 namespace {
 // Only the low 16 bits of a box argument count. A number above 4 addresses
 // no box; the calls that get one do nothing.
-unsigned BoxNumber(uint32_t box)
+size_t BoxNumber(uint32_t box)
 {
     return uint16_t(box);
 }
@@ -14,7 +14,7 @@ bool IsBox(size_t number)
 {
     return number < KQ_BOX_COUNT;
 }
-}
+} // namespace
 
 extern "C" {
 

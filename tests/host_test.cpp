@@ -168,7 +168,7 @@ TEST_F(Host, NullRecordLosesNothing)
 // frames are still assembled, and what was queued comes out whole, in order.
 TEST_F(Host, OverfullQueueKeepsWhatItHolds)
 {
-    const uint32_t capacity = 32767;
+    const uint32_t capacity = KQ_QUEUE_CAPACITY;
     lib->OpenBox(3, 0);
     for (uint32_t i = 0; i < capacity + 100; ++i)
         ASSERT_EQ(FeedFrame(3, 0xEF, i), KQ_RX_EVENT);
