@@ -6,9 +6,26 @@
 #   at ordinals 1 to 9 and nothing else, imports from system DLLs only, a
 #   version resource, and,
 #   for 32-bit code, stdcall: each export returns popping its argument bytes.
+#   Both: the box table is constant-initialised, zero in .bss, so no code
+#   runs when the library loads.
 set -euo pipefail
 lib=$1
 fail() { echo "check_exports: $*" >&2; exit 1; }
+
+# check_static_table NM: the library has no dynamic-initialisation function
+# (GCC and clang name them _GLOBAL__sub_I_<file>) and its box table is
+# uninitialised data, not a copy in the file. A stripped file (as packaged)
+# has no symbols to read; the build tree's file carries the check.
+static_table=""
+check_static_table() {
+    local symbols
+    symbols=$("$1" "$lib" 2>/dev/null || true)
+    [ -n "$symbols" ] || return 0
+    static_table=", box table in .bss"
+    ! grep -q '_GLOBAL__sub_I_' <<<"$symbols" ||
+        fail "the library runs a constructor when it loads: $(grep '_GLOBAL__sub_I_' <<<"$symbols" | tr '\n' ' ')"
+    grep -Eq '^[0-9a-f]+ [bB] _?Boxes$' <<<"$symbols" || fail "the box table is not zero-initialised data (.bss)"
+}
 
 case "$lib" in
 *.dll)
@@ -55,7 +72,9 @@ $actual"
         fail "no version resource"
     strings -el "$lib" | grep -q 'MIT licence' || fail "the version resource names no licence"
 
-    checked="kqlib.dll, 9 exports at ordinals 1-9, system imports only, version resource with licence"
+    check_static_table "$arch-w64-mingw32-nm"
+
+    checked="kqlib.dll, 9 exports at ordinals 1-9, system imports only, version resource with licence$static_table"
     if [ "$arch" = i686 ]; then
         checked="$checked, stdcall returns"
         base=$(sed -nE 's/^ImageBase[[:space:]]+([0-9a-f]+)$/\1/p' <<<"$dump")
@@ -96,6 +115,7 @@ $actual"
     allocators=$(nm -D --undefined-only "$lib" | awk '{print $2}' |
         grep -E '^(malloc|calloc|realloc|posix_memalign|aligned_alloc|_Zn[wa])' || true)
     [ -z "$allocators" ] || fail "the library refers to allocation functions: $allocators"
-    echo "check_exports: $lib: exactly the nine functions in KQLIB_1, no allocation"
+    check_static_table nm
+    echo "check_exports: $lib: exactly the nine functions in KQLIB_1, no allocation$static_table"
     ;;
 esac
