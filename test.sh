@@ -4,7 +4,8 @@
 # runs on a CPU emulator in the native suite), the sanitizer build with a
 # bounded fuzzing run, the Python package (with Debian's /usr/bin/python3,
 # which may not be the first python3 on PATH), a brief run of the
-# benchmarks, and the release packages (built and checked).
+# benchmarks with the check of the library's instruction counts against
+# their ceilings, and the release packages (built and checked).
 # Installs what it needs from Debian's packages when run as root.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -14,7 +15,7 @@ require_packages cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:
     /usr/src/googletest/CMakeLists.txt:googletest /usr/include/gtest/gtest.h:libgtest-dev \
     /usr/include/benchmark/benchmark.h:libbenchmark-dev \
     i686-w64-mingw32-g++-posix:g++-mingw-w64-i686 x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 \
-    /usr/lib/wine/wine64:wine64 flock:util-linux \
+    /usr/lib/wine/wine64:wine64 flock:util-linux valgrind:valgrind \
     /usr/bin/python3:python3 /usr/lib/python3/dist-packages/pytest/__init__.py:python3-pytest \
     /usr/lib/python3/dist-packages/setuptools/__init__.py:python3-setuptools \
     /usr/lib/python3/dist-packages/serial/__init__.py:python3-serial \
@@ -25,11 +26,12 @@ require_packages cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:
 require_packages "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a):libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
 
 # The benchmarks are built optimised and run once, briefly, to prove they work;
-# their figures are not checked.
+# their times are not checked. The instruction counts are exact, and are.
 echo "== bench"
 cmake --preset bench
 cmake --build --preset bench
 build/bench/kqlib_bench --benchmark_min_time=0.01 >/dev/null
+bench/instructions.sh
 
 # The Windows workflows build the DLLs, their tests and their zips. The
 # native suite below runs the 32-bit build/win32/kqlib.dll built here on the

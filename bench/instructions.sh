@@ -15,10 +15,10 @@ require_packages cmake:cmake ninja:ninja-build g++:g++ valgrind:valgrind \
     /usr/include/benchmark/benchmark.h:libbenchmark-dev
 
 # scenario  N      counted functions  ceiling  figure
-figures='stream    10000  RX_data,Get_Event  0        per received byte, realistic stream
-hit       2000   Get_Event          0        per Get_Event that finds an event
-miss      10000  Get_Event          0        per Get_Event that finds none
-filldrain 1      RX_data,Get_Event  0        per event, fill and drain a full queue'
+figures='stream    10000  RX_data,Get_Event  25.0     per received byte, realistic stream
+hit       2000   Get_Event          26.3     per Get_Event that finds an event
+miss      10000  Get_Event          9.3      per Get_Event that finds none
+filldrain 1      RX_data,Get_Event  140      per event, fill and drain a full queue'
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target instruction_driver >/dev/null
