@@ -32,6 +32,16 @@ long Stream(long frames)
     return long(stream.size());
 }
 
+// Calls Get_Event `calls` times; each must return `expected`.
+long Poll(long calls, uint16_t expected)
+{
+    KQEvent e;
+    for (long i = 0; i < calls; ++i)
+        if (Get_Event(&e) != expected)
+            std::exit(1);
+    return calls;
+}
+
 long Hit(long perBox)
 {
     for (uint32_t box = 0; box < KQ_POLLED_BOXES; ++box) {
@@ -39,21 +49,12 @@ long Hit(long perBox)
         for (long i = 0; i < perBox; ++i) // and the start notice: one event to spare
             FeedFrame(box, 0xE8, uint32_t(i));
     }
-    const long events = perBox * KQ_POLLED_BOXES;
-    KQEvent e;
-    for (long i = 0; i < events; ++i)
-        if (Get_Event(&e) != KQ_EVENT_OK)
-            std::exit(1);
-    return events;
+    return Poll(perBox * KQ_POLLED_BOXES, KQ_EVENT_OK);
 }
 
 long Miss(long calls)
 {
-    KQEvent e;
-    for (long i = 0; i < calls; ++i)
-        if (Get_Event(&e) != KQ_NO_EVENT)
-            std::exit(1);
-    return calls;
+    return Poll(calls, KQ_NO_EVENT);
 }
 
 long FillDrain(long rounds)
