@@ -66,7 +66,7 @@ int main(int argc, char **argv)
         lib.Get_Event(&e); // the start notice
         std::printf("Get_Event handing out an event of box 1, at queue depth:");
         int depth = 0;
-        for (int want : {1, 1000, 32767}) {
+        for (int want : {1, 1000, KQ_QUEUE_CAPACITY}) {
             for (; depth < want; ++depth)
                 FeedFrame(lib, 1, 0xE8, uint32_t(depth));
             std::printf(" %d: %llu", want, (unsigned long long)Instructions(lib, [&] { lib.Get_Event(&e); }));
