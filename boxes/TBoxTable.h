@@ -6,8 +6,10 @@
 #include "TEventBuf.h"
 #include "kqlib.h"
 
-// The boxes and their event queues, and a mask of the boxes whose queue
-// holds events, so that polling goes straight to the first of them. Box
+// The boxes, each with its time stamp and event queue, and a mask of the
+// polled boxes whose queue holds events, so that polling goes straight to
+// the first of them. The boxes' per-byte state lies together, apart from
+// the 256 KiB queues, so that a box is found with one scaled index. Box
 // numbers are 0 to KQ_BOX_COUNT - 1; the caller checks them.
 class TBoxTable {
 public:
