@@ -31,7 +31,7 @@ cases=(
     "1|cannot record into $work/nowhere: No such file or directory|--box 0=$good --record $work/nowhere"
     "1|cannot record into $work/unreadable: not a folder|--box 0=$good --record $work/unreadable"
     "1|cannot record into /proc|--box 0=$good --record /proc"
-    "1|cannot record into $work/partial/box1.bin: Is a directory|--box 0=$good --box 1=$good --record $work/partial"
+    "1|cannot record into $work/partial/box1.bin: Is a directory|--box 0=$good --box 1=$examples/box1.bin --record $work/partial"
     "1|cannot record into $work/rec/box0.bin: it is the source of box 0|--box 1=$good --box 0=$work/rec/box0.bin --record $work/rec"
 )
 if [ "$(id -u)" -ne 0 ]; then # root reads and writes anything

@@ -1,5 +1,10 @@
 #include "EventPrinter.h"
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+#include "OutputQueue.h"
 #include "kqlib.h"
 
 namespace {
@@ -14,78 +19,109 @@ const char *EventName(unsigned kind)
     }
 }
 
+// Appends printf-style text (lines here are short).
+void Append(std::string &line, const char *format, ...)
+{
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n > 0)
+        line.append(text, std::min(size_t(n), sizeof text - 1));
+}
+
 } // namespace
 
-EventPrinter::EventPrinter(FILE *out, Format format, bool showTime)
+EventPrinter::EventPrinter(OutputQueue &out, Format format, bool showTime)
     : out_(out), format_(format), showTime_(showTime)
 {
 }
 
-void EventPrinter::Time(const timespec &t, const char *after)
+std::string EventPrinter::TimeText(platform::Clock::time_point t)
 {
-    if (!showTime_)
-        return;
-    struct tm utc;
-    gmtime_r(&t.tv_sec, &utc);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::fprintf(out_, "%s.%03ldZ%s", text, long(t.tv_nsec / 1000000), after);
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+    long long days = ms / 86400000, msOfDay = ms % 86400000;
+    if (msOfDay < 0) {
+        msOfDay += 86400000;
+        --days;
+    }
+    // Civil date from days since 1970-01-01 (proleptic Gregorian calendar),
+    // without the C library's time zone machinery, the same everywhere.
+    const long long z = days + 719468, era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+    const long long day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = yoe + era * 400 + (month <= 2);
+    std::string text;
+    Append(text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", year, month, day, msOfDay / 3600000,
+           msOfDay / 60000 % 60, msOfDay / 1000 % 60, msOfDay % 1000);
+    return text;
 }
 
 void EventPrinter::Header()
 {
+    std::string line;
     switch (format_) {
     case Format::Table:
         if (showTime_)
-            std::fprintf(out_, "%-24s ", "time");
-        std::fprintf(out_, "box  kind  line  value\n");
+            Append(line, "%-24s ", "time");
+        line += "box  kind  line  value\n";
         break;
     case Format::Csv:
-        std::fprintf(out_, "%sbox,kind,line,code,value,event\n", showTime_ ? "time," : "");
+        line = showTime_ ? "time,box,kind,line,code,value,event\n" : "box,kind,line,code,value,event\n";
         break;
     case Format::Jsonl:
-        break;
+        return;
     }
+    out_.Push(line);
 }
 
-void EventPrinter::Event(const timespec &received, uint32_t code, uint32_t value)
+void EventPrinter::Event(platform::Clock::time_point received, uint32_t code, uint32_t value)
 {
     const unsigned kind = kq_event_kind(code), box = kq_event_box(code), line = kq_event_line(code);
+    const std::string time = showTime_ ? TimeText(received) : std::string();
+    std::string text;
     switch (format_) {
     case Format::Table:
-        Time(received, " ");
+        if (showTime_)
+            text = time + " ";
         if (kind == KQ_KIND_START)
-            std::fprintf(out_, "%-4u start notice, time stamp 0x%08X %u\n", box, value, value);
+            Append(text, "%-4u start notice, time stamp 0x%08X %u\n", box, value, value);
         else
-            std::fprintf(out_, "%-4u %-5u %-5u 0x%08X %u\n", box, kind, line, value, value);
+            Append(text, "%-4u %-5u %-5u 0x%08X %u\n", box, kind, line, value, value);
         break;
     case Format::Csv:
-        Time(received, ",");
-        std::fprintf(out_, "%u,%u,%u,%u,%u,%s\n", box, kind, line, code, value, EventName(kind));
+        if (showTime_)
+            text = time + ",";
+        Append(text, "%u,%u,%u,%u,%u,%s\n", box, kind, line, code, value, EventName(kind));
         break;
     case Format::Jsonl:
-        std::fprintf(out_, "{");
-        if (showTime_) {
-            std::fprintf(out_, "\"time\":\"");
-            Time(received, "\",");
-        }
-        std::fprintf(out_, "\"box\":%u,\"kind\":%u,\"line\":%u,\"code\":%u,\"value\":%u,\"event\":\"%s\"}\n",
-                     box, kind, line, code, value, EventName(kind));
+        text = "{";
+        if (showTime_)
+            text += "\"time\":\"" + time + "\",";
+        Append(text, "\"box\":%u,\"kind\":%u,\"line\":%u,\"code\":%u,\"value\":%u,\"event\":\"%s\"}\n", box, kind,
+               line, code, value, EventName(kind));
         break;
     }
+    out_.Push(text);
 }
 
 void EventPrinter::Stamp(unsigned box, uint32_t stamp)
 {
+    std::string text;
     switch (format_) {
     case Format::Table:
-        std::fprintf(out_, "box %u last time stamp 0x%08X %u\n", box, stamp, stamp);
+        Append(text, "box %u last time stamp 0x%08X %u\n", box, stamp, stamp);
         break;
     case Format::Csv:
-        std::fprintf(out_, "%s%u,,,,%u,stamp\n", showTime_ ? "," : "", box, stamp);
+        Append(text, "%s%u,,,,%u,stamp\n", showTime_ ? "," : "", box, stamp);
         break;
     case Format::Jsonl:
-        std::fprintf(out_, "{\"box\":%u,\"value\":%u,\"event\":\"stamp\"}\n", box, stamp);
+        Append(text, "{\"box\":%u,\"value\":%u,\"event\":\"stamp\"}\n", box, stamp);
         break;
     }
+    out_.Push(text);
 }

@@ -1,22 +1,26 @@
 #pragma once
 #include <cstdint>
-#include <cstdio>
-#include <ctime>
+#include <string>
 
 #include "Options.h"
+#include "platform/Platform.h"
 
-// Writes events and time stamps in the chosen format, one per line.
+class OutputQueue;
+
+// Formats events and time stamps in the chosen format, one line each, into
+// the output queue.
 class EventPrinter {
 public:
-    EventPrinter(FILE *out, Format format, bool showTime);
+    EventPrinter(OutputQueue &out, Format format, bool showTime);
     void Header();
-    void Event(const timespec &received, uint32_t code, uint32_t value);
+    void Event(platform::Clock::time_point received, uint32_t code, uint32_t value);
     void Stamp(unsigned box, uint32_t stamp);
 
-private:
-    void Time(const timespec &t, const char *after);
+    // "2024-01-31T12:00:00.123Z": UTC, milliseconds.
+    static std::string TimeText(platform::Clock::time_point t);
 
-    FILE *out_;
+private:
+    OutputQueue &out_;
     Format format_;
     bool showTime_;
 };

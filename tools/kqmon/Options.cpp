@@ -23,6 +23,27 @@ BoxSource ParseBox(const std::string &boxArg)
     return {box, boxArg.substr(eq + 1)};
 }
 
+// A number of bytes, optionally with K, M or G (binary multiples).
+uint64_t ParseSize(const std::string &text)
+{
+    std::string digits = text;
+    uint64_t unit = 1;
+    if (!digits.empty()) {
+        switch (digits.back()) {
+        case 'K': case 'k': unit = 1ull << 10; break;
+        case 'M': case 'm': unit = 1ull << 20; break;
+        case 'G': case 'g': unit = 1ull << 30; break;
+        default: break;
+        }
+        if (unit != 1)
+            digits.pop_back();
+    }
+    const uint64_t size = ParseNumber(digits, "--max-pending") * unit;
+    if (size == 0)
+        throw UsageError{"--max-pending must be more than 0"};
+    return size;
+}
+
 Format ParseFormat(const std::string &name)
 {
     if (name == "table")
@@ -36,22 +57,12 @@ Format ParseFormat(const std::string &name)
 
 } // namespace
 
-std::optional<speed_t> SpeedForBaud(unsigned baud)
+bool IsSupportedBaud(unsigned baud)
 {
-    switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return std::nullopt;
-    }
+    for (unsigned rate : {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600})
+        if (baud == rate)
+            return true;
+    return false;
 }
 
 Options ParseOptions(int argc, char **argv)
@@ -95,16 +106,24 @@ Options ParseOptions(int argc, char **argv)
             o.boxes.push_back(source);
         } else if (arg == "--baud") {
             const std::string text = takeValue();
-            const auto speed = SpeedForBaud(ParseNumber(text, "--baud"));
-            if (!speed)
+            o.baud = ParseNumber(text, "--baud");
+            if (!IsSupportedBaud(o.baud))
                 throw UsageError{"unsupported baud rate " + text};
-            o.speed = *speed;
         } else if (arg == "--format") {
             o.format = ParseFormat(takeValue());
         } else if (arg == "--record") {
             o.recordDir = takeValue();
             if (o.recordDir->empty())
                 throw UsageError{"--record needs a folder"};
+        } else if (arg == "--overwrite") {
+            noValue();
+            o.overwrite = true;
+        } else if (arg == "--max-pending") {
+            o.maxPending = ParseSize(takeValue());
+        } else if (arg == "--list") {
+            noValue();
+            o.list = true;
+            return o;
         } else if (arg == "--stamps") {
             noValue();
             o.stamps = true;
@@ -144,7 +163,15 @@ Output:
   --no-time         leave out the host receive time (for comparing runs).
   --record DIR      also write every byte received from box N to DIR/boxN.bin;
                     replay it later with --box N=DIR/boxN.bin.
+  --overwrite       let --record replace recordings that exist already;
+                    without it an existing DIR/boxN.bin is never touched and
+                    kqmon refuses to start, naming it.
+  --max-pending SIZE  output held in memory while standard output is slow
+                    (default 256M; K, M and G suffixes). Past it, output
+                    lines are dropped (never input), counted and reported,
+                    and the exit status is 1.
   --stamps          on exit print each box's last time stamp (Get_TStamp).
+  --list            list the serial ports present and exit.
   -h, --help        this text.
 
 Events: kind 2 and 3 come from event frames (line = low two bits of the start
@@ -155,9 +182,12 @@ Box 4: kqlib assembles box 4's frames and keeps its time stamp (see
 --stamps), but never hands out its events, so box 4 prints no events.
 
 kqmon ends when every source has reached its end; while a serial device is
-open it runs until interrupted (Ctrl-C or SIGTERM), then flushes its output
-and recordings. A device that hangs up is reported and the others go on.
+open it runs until interrupted (Ctrl-C or SIGTERM; on Windows also
+Ctrl-Break or closing the console), then flushes its output and recordings.
+A device that hangs up is reported and the others go on. Reading and
+recording never wait for standard output.
 
-Exit status: 0 on success, 1 when a source or recording cannot be used or a
-device failed, 2 for a command line that cannot be used.
+Exit status: 0 on success, 1 when a source or recording cannot be used, a
+device failed, a write failed or output lines were dropped, 2 for a command
+line that cannot be used.
 )";

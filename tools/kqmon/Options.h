@@ -1,9 +1,8 @@
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <termios.h>
 
 enum class Format { Table, Jsonl, Csv };
 
@@ -14,11 +13,14 @@ struct BoxSource {
 
 struct Options {
     std::vector<BoxSource> boxes;
-    speed_t speed = B9600;
+    unsigned baud = 9600;
     Format format = Format::Table;
     std::optional<std::string> recordDir;
     bool stamps = false;
     bool showTime = true;
+    bool overwrite = false;             // --overwrite: an existing recording may be replaced
+    uint64_t maxPending = 256ull << 20; // bytes of output held while standard output is slow
+    bool list = false;
     bool help = false;
 };
 
@@ -28,5 +30,5 @@ struct UsageError {
 };
 
 Options ParseOptions(int argc, char **argv);
-std::optional<speed_t> SpeedForBaud(unsigned baud);
+bool IsSupportedBaud(unsigned baud);
 extern const char *const kHelpText;

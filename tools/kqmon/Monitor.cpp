@@ -1,0 +1,158 @@
+#include "Monitor.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "EventPrinter.h"
+#include "OutputQueue.h"
+#include "kqlib.h"
+
+using namespace std::chrono_literals;
+using platform::Clock;
+
+namespace {
+
+// A chunk of this size is what one read takes at most; a large capture is
+// replayed in many, so stop requests and output are served in between.
+constexpr size_t kChunkSize = 4096;
+
+} // namespace
+
+Monitor::Monitor(platform::Io &io, OutputQueue &out, EventPrinter &printer)
+    : io_(io), out_(out), printer_(printer)
+{
+}
+
+void Monitor::AddSource(size_t ioSource, unsigned box, const std::string &name)
+{
+    sources_.push_back({ioSource, box, name});
+}
+
+std::vector<unsigned> Monitor::Boxes() const
+{
+    std::vector<unsigned> boxes;
+    for (const Box &b : sources_)
+        boxes.push_back(b.box);
+    if (feed_)
+        for (unsigned box : feed_->Boxes())
+            boxes.push_back(box);
+    std::sort(boxes.begin(), boxes.end());
+    return boxes;
+}
+
+bool Monitor::Run()
+{
+    for (unsigned box : Boxes())
+        OpenBox(box, 0);
+    printer_.Header();
+
+    while (!stopped_) {
+        const bool sourcesOpen = std::any_of(sources_.begin(), sources_.end(), [](const Box &b) { return b.open; });
+        const bool feeding = feed_ && !feedEnded_;
+        if (!sourcesOpen && !feeding)
+            break;
+        std::chrono::milliseconds timeout = 1000ms;
+        if (feeding)
+            timeout = std::min(timeout, feed_->WaitBefore(Clock::now()));
+        const platform::Wake wake = io_.Wait(!out_.Empty(), timeout);
+        if (wake.stop) {
+            stopped_ = true;
+            break;
+        }
+        if (wake.outputReady)
+            out_.Drain(io_);
+        for (size_t source : wake.readable)
+            for (Box &b : sources_)
+                if (b.open && b.ioSource == source)
+                    Service(b);
+        if (feeding && feed_->WaitBefore(Clock::now()) <= 0ms) {
+            Chunk chunk;
+            if (feed_->Next(chunk))
+                Feed(chunk.box, chunk.arrival, chunk.bytes.data(), chunk.bytes.size());
+            else
+                feedEnded_ = true;
+        }
+        const Clock::time_point now = Clock::now();
+        for (ChunkObserver *o : observers_)
+            o->Tick(now);
+        out_.Drain(io_);
+    }
+    return ok_;
+}
+
+void Monitor::Service(Box &b)
+{
+    unsigned char buffer[kChunkSize];
+    const platform::ReadResult r = io_.Read(b.ioSource, buffer, sizeof buffer);
+    switch (r.kind) {
+    case platform::ReadResult::Bytes:
+        Feed(b.box, Clock::now(), buffer, r.size);
+        break;
+    case platform::ReadResult::Nothing:
+        break;
+    case platform::ReadResult::Failed:
+        std::fprintf(stderr, "kqmon: box %u (%s): %s\n", b.box, b.name.c_str(), r.error.c_str());
+        ok_ = false;
+        [[fallthrough]];
+    case platform::ReadResult::Ended:
+        io_.Close(b.ioSource);
+        b.open = false;
+        break;
+    }
+}
+
+void Monitor::Feed(unsigned box, Clock::time_point arrival, const unsigned char *bytes, size_t size)
+{
+    for (ChunkObserver *o : observers_)
+        o->Chunk(box, arrival, bytes, size);
+    for (size_t i = 0; i < size; ++i)
+        if (RX_data(box, bytes[i]) == KQ_RX_EVENT)
+            QueueEvents(arrival);
+    QueueEvents(arrival);
+}
+
+void Monitor::QueueEvents(Clock::time_point arrival)
+{
+    KQEvent event;
+    while (Get_Event(&event) == KQ_EVENT_OK) {
+        for (ChunkObserver *o : observers_)
+            o->Event(kq_event_box(event.Code), arrival, event.Code, event.Data);
+        printer_.Event(arrival, event.Code, event.Data);
+    }
+}
+
+void Monitor::QueueStamps()
+{
+    std::vector<unsigned> boxes = Boxes();
+    boxes.erase(std::unique(boxes.begin(), boxes.end()), boxes.end());
+    for (unsigned box : boxes)
+        printer_.Stamp(box, Get_TStamp(box));
+}
+
+bool Monitor::Finish()
+{
+    for (Box &b : sources_)
+        if (b.open) {
+            io_.Close(b.ioSource);
+            b.open = false;
+        }
+    bool ok = ok_;
+    for (ChunkObserver *o : observers_)
+        ok = o->Finish() && ok;
+
+    // A slow reader is waited for as long as it keeps reading; once a stop
+    // was asked for, output that standard output does not take within a
+    // moment is given up, so stopping never hangs.
+    out_.Drain(io_);
+    while (!out_.Empty()) {
+        const platform::Wake wake = io_.Wait(true, stopped_ ? 250ms : 1000ms);
+        if (wake.stop)
+            stopped_ = true;
+        if (wake.outputReady)
+            out_.Drain(io_);
+        else if (stopped_)
+            out_.Abandon();
+    }
+    out_.ReportDropped(true);
+    return ok && out_.Ok();
+}

@@ -1,0 +1,91 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+
+class EventPrinter;
+class OutputQueue;
+
+// Sees what the loop reads and what the library makes of it: recordings,
+// session indexes and counters hook in here.
+class ChunkObserver {
+public:
+    virtual ~ChunkObserver() = default;
+    // Every chunk read, in arrival order, before its bytes go to the library.
+    virtual void Chunk(unsigned box, platform::Clock::time_point arrival, const unsigned char *bytes,
+                       size_t size) = 0;
+    // Every event the library hands out, with the arrival of the chunk that
+    // completed it.
+    virtual void Event(unsigned /*box*/, platform::Clock::time_point /*arrival*/, uint32_t /*code*/,
+                       uint32_t /*value*/)
+    {
+    }
+    // Called at least once a second while the loop runs.
+    virtual void Tick(platform::Clock::time_point /*now*/) {}
+    // Called once at the end; false makes the exit status 1.
+    virtual bool Finish() { return true; }
+};
+
+// Chunks that come from no platform source, such as a recorded session
+// replayed in its recorded order.
+struct Chunk {
+    unsigned box = 0;
+    platform::Clock::time_point arrival;
+    std::vector<unsigned char> bytes;
+};
+class ChunkFeed {
+public:
+    virtual ~ChunkFeed() = default;
+    virtual std::vector<unsigned> Boxes() const = 0;
+    // The pause to keep before the next chunk (zero: as fast as possible).
+    virtual std::chrono::milliseconds WaitBefore(platform::Clock::time_point now) = 0;
+    // The next chunk; false at the end.
+    virtual bool Next(Chunk &chunk) = 0;
+};
+
+// The loop: reads the sources as they have bytes, hands every byte to the
+// library in arrival order, queues the events for output and writes output
+// as standard output takes it, until every source has ended or a stop is
+// asked for.
+class Monitor {
+public:
+    Monitor(platform::Io &io, OutputQueue &out, EventPrinter &printer);
+
+    void AddSource(size_t ioSource, unsigned box, const std::string &name);
+    void AddObserver(ChunkObserver *observer) { observers_.push_back(observer); }
+    void SetFeed(ChunkFeed *feed) { feed_ = feed; }
+
+    // Returns false when a source failed on the way.
+    bool Run();
+    // Hands one chunk to the library and queues its events.
+    void Feed(unsigned box, platform::Clock::time_point arrival, const unsigned char *bytes, size_t size);
+    // Queues each box's last time stamp (--stamps).
+    void QueueStamps();
+    // Writes the rest of the output: waits for a slow standard output, but
+    // gives up soon after a stop was asked for. Tells the observers the run
+    // is over. Returns false when anything failed or was dropped.
+    bool Finish();
+
+private:
+    struct Box {
+        size_t ioSource;
+        unsigned box;
+        std::string name;
+        bool open = true;
+    };
+    void Service(Box &b);
+    void QueueEvents(platform::Clock::time_point arrival);
+    std::vector<unsigned> Boxes() const;
+
+    platform::Io &io_;
+    OutputQueue &out_;
+    EventPrinter &printer_;
+    std::vector<Box> sources_;
+    std::vector<ChunkObserver *> observers_;
+    ChunkFeed *feed_ = nullptr;
+    bool feedEnded_ = false;
+    bool stopped_ = false;
+    bool ok_ = true;
+};

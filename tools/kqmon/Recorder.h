@@ -1,0 +1,44 @@
+#pragma once
+#include <string>
+#include <vector>
+
+#include "Monitor.h"
+#include "platform/Platform.h"
+
+// --record DIR: every byte received from box N goes to DIR/boxN.bin, exactly
+// as received. Existing files are never replaced without --overwrite; the
+// files are made durable at least once a second while bytes arrive, and at
+// the end.
+class Recorder : public ChunkObserver {
+public:
+    struct Source {
+        unsigned box;
+        platform::FileIdentity identity;
+    };
+
+    // Opens a recording for each source. Throws platform::StartError naming
+    // the file, with nothing touched: files this run created are removed
+    // again, and existing ones are emptied only once every check passed.
+    Recorder(const std::string &dir, const std::vector<Source> &sources, bool overwrite);
+    ~Recorder() override;
+
+    void Chunk(unsigned box, platform::Clock::time_point arrival, const unsigned char *bytes,
+               size_t size) override;
+    void Tick(platform::Clock::time_point now) override;
+    bool Finish() override;
+
+private:
+    struct File {
+        unsigned box;
+        std::string path;
+        platform::RecordFile file;
+        bool failed = false;
+    };
+    void Fail(File &f, const std::string &what, const std::string &reason);
+    void SyncAll();
+
+    std::vector<File> files_;
+    bool dirty_ = false;
+    platform::Clock::time_point lastSync_;
+    bool ok_ = true;
+};

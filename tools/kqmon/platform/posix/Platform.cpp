@@ -1,0 +1,294 @@
+// The POSIX side of kqmon: poll over non-blocking descriptors, a self-pipe
+// for stop signals, termios for serial lines.
+#include "../Platform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Descriptor.h"
+#include "SerialLine.h"
+
+namespace platform {
+
+namespace {
+
+std::string Reason(int error) { return std::strerror(error); }
+
+// Written to by the stop handler, waited on with the sources, so a stop is
+// seen in every state of the loop; both ends non-blocking.
+int stopPipe[2] = {-1, -1};
+
+void OnStopSignal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    (void)!write(stopPipe[1], &byte, 1);
+    errno = saved;
+}
+
+FileIdentity IdentityOf(const struct stat &st) { return {uint64_t(st.st_dev), uint64_t(st.st_ino)}; }
+
+
+} // namespace
+
+void PrepareProcess()
+{
+    // A closed standard stream would hand its number to the next open, and
+    // a recording could then receive the printed table.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int null = open("/dev/null", O_RDWR);
+            if (null != fd) // the lowest free number is fd; anything else is beyond repair
+                _exit(1);
+        }
+    if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        _exit(1);
+    struct sigaction action = {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    // A closed reader of standard output is a write error like any other.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+std::optional<FileIdentity> IdentifyPath(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return IdentityOf(st);
+}
+
+// ---- recordings
+
+struct RecordFile::Handle {
+    Descriptor fd;
+};
+
+RecordFile::RecordFile(std::unique_ptr<Handle> handle, bool created) : handle_(std::move(handle)), created_(created) {}
+RecordFile::RecordFile(RecordFile &&) noexcept = default;
+RecordFile &RecordFile::operator=(RecordFile &&) noexcept = default;
+RecordFile::~RecordFile() = default;
+
+RecordFile RecordFile::Create(const std::string &path, bool overwrite)
+{
+    auto handle = std::make_unique<Handle>();
+    handle->fd = Descriptor(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (handle->fd.Valid())
+        return RecordFile(std::move(handle), true);
+    int error = errno;
+    if (error == EEXIST) {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            error = EISDIR;
+        else if (!overwrite)
+            throw StartError{"cannot record into " + path + ": the file exists (--overwrite replaces it)"};
+        else {
+            handle->fd = Descriptor(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+            if (handle->fd.Valid())
+                return RecordFile(std::move(handle), false);
+            error = errno;
+        }
+    }
+    throw StartError{"cannot record into " + path + ": " + Reason(error)};
+}
+
+FileIdentity RecordFile::Identity() const
+{
+    struct stat st;
+    return fstat(handle_->fd.Get(), &st) == 0 ? IdentityOf(st) : FileIdentity{};
+}
+
+std::string RecordFile::Truncate() { return ftruncate(handle_->fd.Get(), 0) == 0 ? "" : Reason(errno); }
+
+std::string RecordFile::Write(const unsigned char *bytes, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = write(handle_->fd.Get(), bytes, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? Reason(errno) : "nothing written";
+        bytes += n;
+        size -= size_t(n);
+    }
+    return "";
+}
+
+std::string RecordFile::Sync() { return fdatasync(handle_->fd.Get()) == 0 ? "" : Reason(errno); }
+
+std::string RecordFile::Close()
+{
+    if (handle_ && handle_->fd.Valid() && handle_->fd.Reset() != 0)
+        return Reason(errno);
+    return "";
+}
+
+void RemoveFile(const std::string &path) { unlink(path.c_str()); }
+
+// ---- sources and standard output
+
+namespace {
+
+struct Source {
+    std::string path;
+    Descriptor owned; // empty for standard input, which is not ours to close
+    int fd = -1;
+    bool device = false; // a serial line: its end is a hang-up, not a plain end
+    FileIdentity identity;
+};
+
+} // namespace
+
+struct Io::State {
+    std::vector<Source> sources;
+    int out = STDOUT_FILENO;
+    Descriptor reopenedOut; // standard output opened again, non-blocking, when it can be
+    int restoreFlags = -1;  // else fd 1's flags before O_NONBLOCK was set on it
+};
+
+Io::Io() : state_(std::make_unique<State>())
+{
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+        return; // a file takes writes without waiting for a reader
+    // O_NONBLOCK on fd 1 itself would also change it for the programs that
+    // share it (the shell, standard error on the same terminal); an open
+    // file of our own has its own flags.
+    Descriptor own(open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat ownSt;
+    if (own.Valid() && fstat(own.Get(), &ownSt) == 0 && IdentityOf(ownSt) == IdentityOf(st)) {
+        state_->reopenedOut = std::move(own);
+        state_->out = state_->reopenedOut.Get();
+        return;
+    }
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK) && fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) == 0)
+        state_->restoreFlags = flags;
+}
+
+Io::~Io()
+{
+    if (state_->restoreFlags >= 0)
+        fcntl(STDOUT_FILENO, F_SETFL, state_->restoreFlags);
+    for (size_t i = 0; i < state_->sources.size(); ++i)
+        Close(i);
+}
+
+size_t Io::Open(const std::string &path, unsigned baud)
+{
+    Source s;
+    s.path = path;
+    if (path == "-") {
+        s.fd = STDIN_FILENO;
+    } else {
+        // Never blocking: a named pipe without a writer or a device waiting
+        // for its carrier would otherwise hold the start, deaf to signals.
+        s.owned = Descriptor(open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (!s.owned.Valid()) {
+            if (errno == EBUSY)
+                throw StartError{"cannot open " + path + ": another program has claimed it (" + Reason(errno) + ")"};
+            throw StartError{"cannot open " + path + ": " + Reason(errno)};
+        }
+        s.fd = s.owned.Get();
+    }
+    struct stat st;
+    if (fstat(s.fd, &st) != 0)
+        throw StartError{"cannot read " + path + ": " + Reason(errno)};
+    if (S_ISDIR(st.st_mode))
+        throw StartError{"cannot read " + path + ": it is a folder"};
+    s.identity = IdentityOf(st);
+    if (path != "-" && S_ISCHR(st.st_mode)) {
+        s.device = true;
+        ClaimSerialLine(s.fd, path, baud);
+    }
+    state_->sources.push_back(std::move(s));
+    return state_->sources.size() - 1;
+}
+
+FileIdentity Io::Identity(size_t source) const { return state_->sources[source].identity; }
+
+Wake Io::Wait(bool wantOutput, std::chrono::milliseconds timeout)
+{
+    std::vector<pollfd> fds{{stopPipe[0], POLLIN, 0}};
+    std::vector<size_t> polled;
+    for (size_t i = 0; i < state_->sources.size(); ++i)
+        if (state_->sources[i].fd >= 0) {
+            fds.push_back({state_->sources[i].fd, POLLIN, 0});
+            polled.push_back(i);
+        }
+    if (wantOutput)
+        fds.push_back({state_->out, POLLOUT, 0});
+
+    Wake wake;
+    if (poll(fds.data(), fds.size(), int(timeout.count())) <= 0)
+        return wake; // timed out, or interrupted (a stop shows on the pipe)
+    if (fds[0].revents & POLLIN) {
+        char drain[64];
+        while (read(stopPipe[0], drain, sizeof drain) > 0) {
+        }
+        wake.stop = true;
+    }
+    for (size_t i = 0; i < polled.size(); ++i)
+        if (fds[i + 1].revents != 0)
+            wake.readable.push_back(polled[i]);
+    if (wantOutput && fds.back().revents != 0)
+        wake.outputReady = true; // a write will say what POLLERR meant
+    return wake;
+}
+
+ReadResult Io::Read(size_t source, unsigned char *buffer, size_t capacity)
+{
+    Source &s = state_->sources[source];
+    ReadResult r;
+    const ssize_t n = read(s.fd, buffer, capacity);
+    if (n > 0) {
+        r.kind = ReadResult::Bytes;
+        r.size = size_t(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        r.kind = ReadResult::Nothing;
+    } else if (s.device && (n == 0 || errno == EIO)) {
+        // End of input on a serial line (EIO on a pseudo-terminal) is a hang-up.
+        r.kind = ReadResult::Failed;
+        r.error = "device hung up";
+    } else if (n == 0) {
+        r.kind = ReadResult::Ended;
+    } else {
+        r.kind = ReadResult::Failed;
+        r.error = "read error: " + Reason(errno);
+    }
+    return r;
+}
+
+void Io::Close(size_t source)
+{
+    Source &s = state_->sources[source];
+    if (s.device && s.owned.Valid())
+        ReleaseSerialLine(s.owned.Get());
+    s.owned.Reset();
+    s.fd = -1;
+}
+
+size_t Io::WriteOutput(const char *bytes, size_t size, std::string &error)
+{
+    for (;;) {
+        const ssize_t n = write(state_->out, bytes, size);
+        if (n >= 0)
+            return size_t(n);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            error = Reason(errno);
+        return 0;
+    }
+}
+
+} // namespace platform
