@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# What kqmon promises about its files and standard streams: a failed write is
+# an error, a closed standard stream is never reused, one source is not read
+# for two boxes, and a recording that exists is never destroyed.
+#   guarantees_test.sh KQMON EXAMPLES_DIR
+set -uo pipefail
+kqmon=$1 examples=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+pass() { echo "ok   $1"; }
+fail() { echo "FAIL $1"; failures=$((failures + 1)); }
+expect() { # name, wanted status, stderr fragment (or ""), status got
+    local problem=""
+    [ "$4" = "$2" ] || problem="exit status $4, not $2"
+    [ -z "$3" ] || grep -qF -- "$3" "$work/err" || problem="$problem; stderr lacks '$3': $(cat "$work/err")"
+    if [ -z "$problem" ]; then pass "$1"; else fail "$1: $problem"; fi
+}
+box0=$examples/box0.bin box1=$examples/box1.bin box4=$examples/box4.bin
+
+# A full standard output is an error, said on standard error.
+"$kqmon" --box 0="$box0" >/dev/full 2>"$work/err"
+expect "output to /dev/full" 1 "cannot write output: No space left on device" $?
+
+# A closed standard stream is replaced by /dev/null: a recording or source
+# never takes its number.
+mkdir "$work/rec1" "$work/rec2"
+"$kqmon" --box 0=- --record "$work/rec1" <"$box0" >&- 2>"$work/err"
+expect "closed standard output" 0 "" $?
+cmp -s "$box0" "$work/rec1/box0.bin" && pass "recording intact with standard output closed" \
+    || fail "recording with standard output closed differs from the input"
+"$kqmon" --box 0="$box0" --format csv --no-time </dev/null >"$work/alone.csv" 2>/dev/null
+"$kqmon" --box 1=- --box 0="$box0" --format csv --no-time <&- >"$work/out" 2>"$work/err"
+expect "closed standard input" 0 "" $?
+cmp -s "$work/alone.csv" "$work/out" && pass "closed standard input reads as empty" \
+    || fail "closed standard input: box 1 read another source: $(head -3 "$work/out")"
+"$kqmon" --box 0=- --record "$work/rec2" <"$box0" >/dev/full 2>&-
+expect "closed standard error, failed output" 1 "" $?
+cmp -s "$box0" "$work/rec2/box0.bin" && pass "recording intact with standard error closed" \
+    || fail "recording with standard error closed differs from the input"
+
+# One source for two boxes is refused, however it is named.
+mkfifo "$work/fifo"
+cp "$box0" "$work/capture.bin"
+same=(
+    "--box 0=$work/fifo --box 1=$work/fifo"
+    "--box 0=- --box 1=/dev/stdin"
+    "--box 0=$work/capture.bin --box 1=$work/../$(basename "$work")/capture.bin"
+)
+for args in "${same[@]}"; do
+    # shellcheck disable=SC2086
+    timeout -k 2 10 "$kqmon" $args <"$box1" >"$work/out" 2>"$work/err"
+    expect "same source twice: $args" 1 "it is already the source of box 0" $?
+done
+
+# An earlier recording survives a second run and a refused start.
+mkdir "$work/rec"
+"$kqmon" --box 0="$box0" --record "$work/rec" >/dev/null
+cp "$work/rec/box0.bin" "$work/earlier.bin"
+"$kqmon" --box 0="$box1" --record "$work/rec" >"$work/out" 2>"$work/err"
+expect "second run into a recording" 1 "cannot record into $work/rec/box0.bin: the file exists" $?
+[ ! -s "$work/out" ] || fail "a refused start printed events"
+cp "$box1" "$work/rec/box1.bin"
+"$kqmon" --box 0="$box0" --box 4="$box4" --box 1="$work/rec/box1.bin" --record "$work/rec" --overwrite \
+    >/dev/null 2>"$work/err"
+expect "refused start with --overwrite" 1 "cannot record into $work/rec/box1.bin: it is the source of box 1" $?
+cmp -s "$work/earlier.bin" "$work/rec/box0.bin" && pass "earlier recording intact" \
+    || fail "an earlier recording was changed or removed"
+[ ! -e "$work/rec/box4.bin" ] && pass "file created by the refused start removed" \
+    || fail "a refused start left its new recording behind"
+"$kqmon" --box 0="$box1" --record "$work/rec" --overwrite >/dev/null 2>"$work/err"
+expect "--overwrite replaces" 0 "" $?
+cmp -s "$box1" "$work/rec/box0.bin" && pass "recording replaced with --overwrite" \
+    || fail "--overwrite did not replace the recording"
+
+[ "$failures" -eq 0 ]
