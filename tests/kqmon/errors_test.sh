@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Bad command lines and unusable sources: each gets its message on standard
 # error, its exit status, nothing on standard output and no recording left.
-#   errors_test.sh KQMON EXAMPLES_DIR
+#   errors_test.sh KQMON EXAMPLES_DIR [windows]
+# With "windows", KQMON is a Windows build (run through Wine): the system's
+# own cases differ and its words for an error are not compared.
 set -uo pipefail
-kqmon=$1 examples=$2
+kqmon=$1 examples=$2 system=${3:-posix}
 work=$(mktemp -d)
 trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
 mkdir "$work/rec" "$work/readonly" "$work/partial" "$work/partial/box1.bin"
@@ -25,16 +27,30 @@ cases=(
     "2|unsupported baud rate 1234|--box 0=$good --baud 1234"
     "2|unknown format 'xml'|--box 0=$good --format xml"
     "2|--record needs a value|--box 0=$good --record"
-    "1|cannot open $work/missing: No such file or directory|--box 0=$work/missing"
-    "1|cannot read $work/rec: it is a folder|--box 0=$work/rec"
-    "1|cannot configure /dev/null as a serial line|--box 0=/dev/null"
-    "1|cannot record into $work/nowhere: No such file or directory|--box 0=$good --record $work/nowhere"
-    "1|cannot record into $work/unreadable: not a folder|--box 0=$good --record $work/unreadable"
-    "1|cannot record into /proc|--box 0=$good --record /proc"
-    "1|cannot record into $work/partial/box1.bin: Is a directory|--box 0=$good --box 1=$examples/box1.bin --record $work/partial"
-    "1|cannot record into $work/rec/box0.bin: it is the source of box 0|--box 1=$good --box 0=$work/rec/box0.bin --record $work/rec"
 )
-if [ "$(id -u)" -ne 0 ]; then # root reads and writes anything
+if [ "$system" = windows ]; then
+    cases+=(
+        "1|cannot open $work/missing: |--box 0=$work/missing"
+        "1|cannot read $work/rec: it is a folder|--box 0=$work/rec"
+        "1|cannot open COM42: no such port|--box 0=COM42"
+        "1|cannot record into $work/nowhere: |--box 0=$good --record $work/nowhere"
+        "1|cannot record into $work/unreadable: not a folder|--box 0=$good --record $work/unreadable"
+        "1|cannot record into $work/partial/box1.bin: it is a folder|--box 0=$good --box 1=$examples/box1.bin --record $work/partial"
+        "1|cannot record into $work/rec/box0.bin: it is the source of box 0|--box 1=$good --box 0=$work/rec/box0.bin --record $work/rec"
+    )
+else
+    cases+=(
+        "1|cannot open $work/missing: No such file or directory|--box 0=$work/missing"
+        "1|cannot read $work/rec: it is a folder|--box 0=$work/rec"
+        "1|cannot configure /dev/null as a serial line|--box 0=/dev/null"
+        "1|cannot record into $work/nowhere: No such file or directory|--box 0=$good --record $work/nowhere"
+        "1|cannot record into $work/unreadable: not a folder|--box 0=$good --record $work/unreadable"
+        "1|cannot record into /proc|--box 0=$good --record /proc"
+        "1|cannot record into $work/partial/box1.bin: Is a directory|--box 0=$good --box 1=$examples/box1.bin --record $work/partial"
+        "1|cannot record into $work/rec/box0.bin: it is the source of box 0|--box 1=$good --box 0=$work/rec/box0.bin --record $work/rec"
+    )
+fi
+if [ "$system" = posix ] && [ "$(id -u)" -ne 0 ]; then # root reads and writes anything
     cases+=("1|cannot open $work/unreadable: Permission denied|--box 0=$work/unreadable"
             "1|cannot record into $work/readonly|--box 0=$good --record $work/readonly")
 fi

@@ -1,0 +1,496 @@
+// The Windows side of kqmon: one reader thread per source (a silent port
+// never delays another), a writer thread for standard output (a stalled
+// console or pipe never stalls reading), the Win32 communications API for
+// COM ports, a console control handler for stop requests.
+#include "../Platform.h"
+
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <fcntl.h>
+#include <io.h>
+#include <mutex>
+
+#include <windows.h>
+
+#include "ReadPort.h"
+#include "WinError.h"
+
+namespace platform {
+
+namespace {
+
+constexpr size_t kChunkSize = 4096;
+// A capture is read ahead by at most this many chunks; a port is never held
+// back (its bytes would be lost in the driver).
+constexpr size_t kReadAhead = 16;
+
+std::mutex lock;                // guards everything the threads share
+std::condition_variable wakeUp; // anything the loop waits for happened
+std::atomic<unsigned> stopRequests{0};
+HANDLE finished = nullptr; // set when the run is over, for the close handler
+
+BOOL WINAPI OnConsoleControl(DWORD type)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ++stopRequests;
+    }
+    wakeUp.notify_all();
+    // Closing the console, logging off or shutting down ends the process as
+    // soon as this returns: hold it until output and recordings are flushed.
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT)
+        WaitForSingleObject(finished, 4000);
+    return TRUE;
+}
+
+void SignalFinished() { SetEvent(finished); }
+
+bool IsPortName(const std::string &path)
+{
+    if (path.rfind("\\\\.\\", 0) == 0)
+        return true;
+    if (path.size() < 4 || _strnicmp(path.c_str(), "COM", 3) != 0)
+        return false;
+    for (size_t i = 3; i < path.size(); ++i)
+        if (!std::isdigit((unsigned char)path[i]))
+            return false;
+    return true;
+}
+
+std::optional<FileIdentity> IdentityOfHandle(HANDLE h)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info))
+        return std::nullopt;
+    return FileIdentity{info.dwVolumeSerialNumber, (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// Handles without a file identity (pipes, consoles, ports) get one of their
+// own, unlike any other; ports are told apart by name.
+FileIdentity UniqueIdentity()
+{
+    static uint64_t next = 0;
+    return {~0ull, ++next};
+}
+
+void ConfigurePort(HANDLE h, const std::string &path, unsigned baud)
+{
+    DCB dcb = {};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(h, &dcb))
+        throw StartError{"cannot configure " + path + " as a serial port: " + LastErrorText()};
+    dcb.BaudRate = baud;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fBinary = TRUE;
+    dcb.fParity = FALSE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fAbortOnError = FALSE;
+    if (!SetCommState(h, &dcb))
+        throw StartError{"cannot configure " + path + " as a serial port: " + LastErrorText()};
+    DCB got = {};
+    got.DCBlength = sizeof got;
+    if (!GetCommState(h, &got))
+        throw StartError{"cannot configure " + path + " as a serial port: " + LastErrorText()};
+    std::string missed;
+    auto check = [&](bool applied, const std::string &what) {
+        if (!applied)
+            missed += (missed.empty() ? "" : ", ") + what;
+    };
+    check(got.BaudRate == baud, "speed " + std::to_string(baud));
+    check(got.ByteSize == 8, "8 data bits");
+    check(got.Parity == NOPARITY, "no parity");
+    check(got.StopBits == ONESTOPBIT, "1 stop bit");
+    if (!missed.empty())
+        throw StartError{"cannot configure " + path + " as a serial port: the port did not take " + missed};
+    // A read returns as soon as bytes are there, or empty after a moment, so
+    // the reader sees a request to end.
+    COMMTIMEOUTS timeouts = {};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = 200;
+    if (!SetCommTimeouts(h, &timeouts))
+        throw StartError{"cannot configure " + path + " as a serial port: " + LastErrorText()};
+}
+
+struct Source {
+    std::string path;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool owned = true;   // not standard input
+    bool port = false;
+    FileIdentity identity;
+    HANDLE thread = nullptr;
+    // Shared with the reader thread, under `lock`:
+    std::deque<std::vector<unsigned char>> chunks;
+    bool ended = false;
+    std::string failure; // set with `ended` when the source failed
+    bool quit = false;
+};
+
+DWORD WINAPI ReaderThread(void *param)
+{
+    Source &s = *static_cast<Source *>(param);
+    std::vector<unsigned char> buffer(kChunkSize);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            wakeUp.wait(guard, [&] { return s.quit || s.port || s.chunks.size() < kReadAhead; });
+            if (s.quit)
+                return 0;
+        }
+        DWORD n = 0;
+        const BOOL ok = s.port ? ReadPort(s.handle, buffer.data(), DWORD(buffer.size()), &n)
+                               : ReadFile(s.handle, buffer.data(), DWORD(buffer.size()), &n, nullptr);
+        const DWORD error = ok ? 0 : GetLastError();
+        std::lock_guard<std::mutex> guard(lock);
+        if (s.quit)
+            return 0;
+        if (ok && n > 0) {
+            s.chunks.emplace_back(buffer.begin(), buffer.begin() + n);
+        } else if (ok && s.port) {
+            continue; // the read timed out: the port is silent
+        } else {
+            s.ended = true;
+            // The end of a pipe's writers is its plain end.
+            if (!ok && error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF)
+                s.failure = (s.port ? "the port went away: " : "read error: ") + ErrorText(error);
+        }
+        wakeUp.notify_all();
+        if (s.ended)
+            return 0;
+    }
+}
+
+// Standard output, written by its own thread. A range handed to it counts
+// as taken only once it is written, so the queue keeps it until then.
+struct Output {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    HANDLE thread = nullptr;
+    std::vector<char> buffer;
+    enum { Idle, Busy, Done } state = Idle;
+    size_t written = 0;
+    std::string error;
+    bool quit = false;
+};
+
+DWORD WINAPI WriterThread(void *param)
+{
+    Output &o = *static_cast<Output *>(param);
+    for (;;) {
+        std::vector<char> bytes;
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            wakeUp.wait(guard, [&] { return o.quit || o.state == Output::Busy; });
+            if (o.quit)
+                return 0;
+            bytes.swap(o.buffer);
+        }
+        size_t done = 0;
+        std::string error;
+        while (done < bytes.size()) {
+            DWORD n = 0;
+            if (!WriteFile(o.handle, bytes.data() + done, DWORD(bytes.size() - done), &n, nullptr)) {
+                error = LastErrorText();
+                break;
+            }
+            done += n;
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            o.written = done;
+            o.error = error;
+            o.state = Output::Done;
+        }
+        wakeUp.notify_all();
+    }
+}
+
+} // namespace
+
+void PrepareProcess()
+{
+    // A missing standard handle becomes NUL, so nothing else is taken for it.
+    const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (DWORD std : which) {
+        const HANDLE h = GetStdHandle(std);
+        if (h == nullptr || h == INVALID_HANDLE_VALUE)
+            SetStdHandle(std, CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_EXISTING, 0, nullptr));
+    }
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::atexit(SignalFinished);
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+std::optional<FileIdentity> IdentifyPath(const std::string &path)
+{
+    const HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    const auto id = IdentityOfHandle(h);
+    CloseHandle(h);
+    return id;
+}
+
+// ---- recordings
+
+struct RecordFile::Handle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ~Handle()
+    {
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+};
+
+RecordFile::RecordFile(std::unique_ptr<Handle> handle, bool created) : handle_(std::move(handle)), created_(created) {}
+RecordFile::RecordFile(RecordFile &&) noexcept = default;
+RecordFile &RecordFile::operator=(RecordFile &&) noexcept = default;
+RecordFile::~RecordFile() = default;
+
+RecordFile RecordFile::Create(const std::string &path, bool overwrite)
+{
+    auto handle = std::make_unique<Handle>();
+    handle->h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle->h != INVALID_HANDLE_VALUE)
+        return RecordFile(std::move(handle), true);
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+        const DWORD attributes = GetFileAttributesA(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            throw StartError{"cannot record into " + path + ": it is a folder"};
+        if (!overwrite)
+            throw StartError{"cannot record into " + path + ": the file exists (--overwrite replaces it)"};
+        handle->h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle->h != INVALID_HANDLE_VALUE)
+            return RecordFile(std::move(handle), false);
+        error = GetLastError();
+    }
+    throw StartError{"cannot record into " + path + ": " + ErrorText(error)};
+}
+
+FileIdentity RecordFile::Identity() const { return IdentityOfHandle(handle_->h).value_or(UniqueIdentity()); }
+
+std::string RecordFile::Truncate()
+{
+    if (SetFilePointer(handle_->h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(handle_->h))
+        return LastErrorText();
+    return "";
+}
+
+std::string RecordFile::Write(const unsigned char *bytes, size_t size)
+{
+    while (size > 0) {
+        DWORD n = 0;
+        if (!WriteFile(handle_->h, bytes, DWORD(size), &n, nullptr))
+            return LastErrorText();
+        bytes += n;
+        size -= n;
+    }
+    return "";
+}
+
+std::string RecordFile::Sync() { return FlushFileBuffers(handle_->h) ? "" : LastErrorText(); }
+
+std::string RecordFile::Close()
+{
+    if (!handle_ || handle_->h == INVALID_HANDLE_VALUE)
+        return "";
+    const BOOL ok = CloseHandle(handle_->h);
+    handle_->h = INVALID_HANDLE_VALUE;
+    return ok ? "" : LastErrorText();
+}
+
+void RemoveFile(const std::string &path) { DeleteFileA(path.c_str()); }
+
+// ---- sources and standard output
+
+struct Io::State {
+    std::deque<Source> sources; // stable addresses: the threads hold them
+    Output output;
+    unsigned stopsSeen = 0;
+};
+
+Io::Io() : state_(std::make_unique<State>())
+{
+    state_->stopsSeen = 0;
+    state_->output.handle = GetStdHandle(STD_OUTPUT_HANDLE);
+    state_->output.thread = CreateThread(nullptr, 0, WriterThread, &state_->output, 0, nullptr);
+}
+
+Io::~Io()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        state_->output.quit = true;
+    }
+    wakeUp.notify_all();
+    for (size_t i = 0; i < state_->sources.size(); ++i)
+        Close(i);
+    // A writer stuck in a stalled console is left to the end of the process.
+    if (WaitForSingleObject(state_->output.thread, 1000) == WAIT_OBJECT_0)
+        CloseHandle(state_->output.thread);
+    SignalFinished();
+}
+
+size_t Io::Open(const std::string &path, unsigned baud)
+{
+    state_->sources.emplace_back();
+    Source &s = state_->sources.back();
+    s.path = path;
+    try {
+        if (path == "-") {
+            s.handle = GetStdHandle(STD_INPUT_HANDLE);
+            s.owned = false;
+        } else if (IsPortName(path)) {
+            s.port = true;
+            const std::string device = path.rfind("\\\\.\\", 0) == 0 ? path : "\\\\.\\" + path;
+            s.handle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (s.handle == INVALID_HANDLE_VALUE) {
+                const DWORD error = GetLastError();
+                std::string why = ErrorText(error);
+                if (error == ERROR_ACCESS_DENIED)
+                    why = "another program has the port open (" + why + ")";
+                else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+                    why = "no such port (" + why + ")";
+                throw StartError{"cannot open " + path + ": " + why};
+            }
+            ConfigurePort(s.handle, path, baud);
+        } else {
+            const DWORD attributes = GetFileAttributesA(path.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+                throw StartError{"cannot read " + path + ": it is a folder"};
+            s.handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+            if (s.handle == INVALID_HANDLE_VALUE)
+                throw StartError{"cannot open " + path + ": " + LastErrorText()};
+        }
+    } catch (...) {
+        if (s.owned && s.handle != INVALID_HANDLE_VALUE)
+            CloseHandle(s.handle);
+        s.handle = INVALID_HANDLE_VALUE;
+        s.ended = true;
+        throw;
+    }
+    s.identity = s.port ? UniqueIdentity() : IdentityOfHandle(s.handle).value_or(UniqueIdentity());
+    if (s.port) // one port under two names is the same port
+        for (const Source &other : state_->sources)
+            if (&other != &s && other.port && _stricmp(other.path.c_str(), path.c_str()) == 0)
+                s.identity = other.identity;
+    s.thread = CreateThread(nullptr, 0, ReaderThread, &s, 0, nullptr);
+    return state_->sources.size() - 1;
+}
+
+FileIdentity Io::Identity(size_t source) const { return state_->sources[source].identity; }
+
+Wake Io::Wait(bool wantOutput, std::chrono::milliseconds timeout)
+{
+    Wake wake;
+    std::unique_lock<std::mutex> guard(lock);
+    auto ready = [&] {
+        bool any = stopRequests != state_->stopsSeen || (wantOutput && state_->output.state != Output::Busy);
+        for (const Source &s : state_->sources)
+            any = any || (s.thread && (!s.chunks.empty() || s.ended));
+        return any;
+    };
+    wakeUp.wait_for(guard, timeout, ready);
+    if (stopRequests != state_->stopsSeen) {
+        state_->stopsSeen = stopRequests;
+        wake.stop = true;
+    }
+    wake.outputReady = wantOutput && state_->output.state != Output::Busy;
+    for (size_t i = 0; i < state_->sources.size(); ++i) {
+        const Source &s = state_->sources[i];
+        if (s.thread && (!s.chunks.empty() || s.ended))
+            wake.readable.push_back(i);
+    }
+    return wake;
+}
+
+ReadResult Io::Read(size_t source, unsigned char *buffer, size_t capacity)
+{
+    Source &s = state_->sources[source];
+    ReadResult r;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!s.chunks.empty()) {
+            std::vector<unsigned char> &front = s.chunks.front();
+            r.kind = ReadResult::Bytes;
+            r.size = std::min(capacity, front.size());
+            std::copy(front.begin(), front.begin() + r.size, buffer);
+            if (r.size == front.size())
+                s.chunks.pop_front();
+            else
+                front.erase(front.begin(), front.begin() + r.size);
+        } else if (s.ended) {
+            r.kind = s.failure.empty() ? ReadResult::Ended : ReadResult::Failed;
+            r.error = s.failure;
+        }
+    }
+    wakeUp.notify_all(); // room to read ahead again
+    return r;
+}
+
+void Io::Close(size_t source)
+{
+    Source &s = state_->sources[source];
+    if (!s.thread)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        s.quit = true;
+    }
+    wakeUp.notify_all();
+    CancelSynchronousIo(s.thread); // a reader waiting on a pipe or console
+    // A port's read ends within its timeout; a reader that does not end is
+    // left to the end of the process, with its handle open.
+    if (WaitForSingleObject(s.thread, 1000) == WAIT_OBJECT_0) {
+        CloseHandle(s.thread);
+        if (s.owned && s.handle != INVALID_HANDLE_VALUE)
+            CloseHandle(s.handle);
+        s.handle = INVALID_HANDLE_VALUE;
+    }
+    s.thread = nullptr;
+    std::lock_guard<std::mutex> guard(lock);
+    s.chunks.clear();
+    s.ended = false;
+}
+
+size_t Io::WriteOutput(const char *bytes, size_t size, std::string &error)
+{
+    Output &o = state_->output;
+    std::unique_lock<std::mutex> guard(lock);
+    switch (o.state) {
+    case Output::Busy:
+        return 0;
+    case Output::Done:
+        o.state = Output::Idle;
+        error = o.error;
+        return o.written;
+    case Output::Idle:
+        o.buffer.assign(bytes, bytes + std::min<size_t>(size, 64 * 1024));
+        o.state = Output::Busy;
+        guard.unlock();
+        wakeUp.notify_all();
+        return 0;
+    }
+    return 0;
+}
+
+} // namespace platform
