@@ -73,4 +73,9 @@ expect "--overwrite replaces" 0 "" $?
 cmp -s "$box1" "$work/rec/box0.bin" && pass "recording replaced with --overwrite" \
     || fail "--overwrite did not replace the recording"
 
+# --list: one port a line, each a device path; exit 0 also when there are none.
+"$kqmon" --list >"$work/out" 2>"$work/err"
+expect "--list" 0 "" $?
+! grep -qv '^/dev/' "$work/out" && pass "--list names devices" || fail "--list printed: $(cat "$work/out")"
+
 [ "$failures" -eq 0 ]

@@ -27,7 +27,13 @@ std::vector<std::string> ListPorts()
         if (!fs::exists(driver, error))
             continue;
         const std::string device = "/dev/" + entry.path().filename().string();
-        const std::string driverName = fs::read_symlink(driver, error).filename().string();
+        std::string driverName = fs::read_symlink(driver, error).filename().string();
+        // Newer kernels put generic "port" and "ctrl" devices between the tty
+        // and the hardware; the hardware's driver says more.
+        fs::path up = fs::canonical(entry.path() / "device", error);
+        while ((driverName == "port" || driverName == "ctrl") && up.has_parent_path() &&
+               fs::exists((up = up.parent_path()) / "driver", error))
+            driverName = fs::read_symlink(up / "driver", error).filename().string();
         devices.insert(device + (driverName.empty() ? "" : " (driver " + driverName + ")") +
                        (named.count(device) ? " [named above]" : ""));
     }
