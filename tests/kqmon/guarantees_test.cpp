@@ -153,8 +153,9 @@ void StoppedOutputReader(const std::vector<std::string> &extraArgs, bool expectD
         << "recording incomplete while output is stopped: " << FileSize(dir + "/box0.bin");
 
     reader.Resume();
-    if (!expectDrops)
+    if (!expectDrops) {
         EXPECT_TRUE(WaitUntil([&] { return ReadLinesOf(outFile).size() >= frames.lines.size(); }, 30s));
+    }
     kqmon.Signal(SIGTERM);
     EXPECT_EQ(kqmon.Wait(30s), expectDrops ? 1 : 0) << kqmon.Errors();
     WaitUntil([&] { return false; }, 200ms); // cat writes its last bytes
