@@ -59,6 +59,9 @@ bool IsPortName(const std::string &path)
     return true;
 }
 
+// "COM3" for "\\.\COM3" and "COM3".
+std::string PortName(const std::string &path) { return path.rfind("\\\\.\\", 0) == 0 ? path.substr(4) : path; }
+
 std::optional<FileIdentity> IdentityOfHandle(HANDLE h)
 {
     BY_HANDLE_FILE_INFORMATION info;
@@ -360,7 +363,7 @@ size_t Io::Open(const std::string &path, unsigned baud)
             s.owned = false;
         } else if (IsPortName(path)) {
             s.port = true;
-            const std::string device = path.rfind("\\\\.\\", 0) == 0 ? path : "\\\\.\\" + path;
+            const std::string device = "\\\\.\\" + PortName(path);
             s.handle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
             if (s.handle == INVALID_HANDLE_VALUE) {
                 const DWORD error = GetLastError();
@@ -389,9 +392,9 @@ size_t Io::Open(const std::string &path, unsigned baud)
         throw;
     }
     s.identity = s.port ? UniqueIdentity() : IdentityOfHandle(s.handle).value_or(UniqueIdentity());
-    if (s.port) // one port under two names is the same port
+    if (s.port) // one port under two names (COM3, \\.\com3) is the same port
         for (const Source &other : state_->sources)
-            if (&other != &s && other.port && _stricmp(other.path.c_str(), path.c_str()) == 0)
+            if (&other != &s && other.port && _stricmp(PortName(other.path).c_str(), PortName(path).c_str()) == 0)
                 s.identity = other.identity;
     s.thread = CreateThread(nullptr, 0, ReaderThread, &s, 0, nullptr);
     return state_->sources.size() - 1;
