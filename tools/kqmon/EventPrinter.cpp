@@ -82,7 +82,12 @@ void EventPrinter::Header()
 void EventPrinter::Event(platform::Clock::time_point received, uint32_t code, uint32_t value)
 {
     const unsigned kind = kq_event_kind(code), box = kq_event_box(code), line = kq_event_line(code);
-    const std::string time = showTime_ ? TimeText(received) : std::string();
+    // The events of one chunk share its arrival time: format it once.
+    if (showTime_ && (timeText_.empty() || received != lastTime_)) {
+        timeText_ = TimeText(received);
+        lastTime_ = received;
+    }
+    const std::string &time = timeText_;
     std::string text;
     switch (format_) {
     case Format::Table:

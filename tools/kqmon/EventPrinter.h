@@ -23,4 +23,6 @@ private:
     OutputQueue &out_;
     Format format_;
     bool showTime_;
+    platform::Clock::time_point lastTime_;
+    std::string timeText_;
 };
