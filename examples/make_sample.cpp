@@ -1,7 +1,12 @@
-// Writes the sample capture: what boxes 0, 1 and 4 sent in one session, as
-// raw received bytes (boxN.bin), and the events that kqmon must print for
-// it with --format jsonl --no-time --stamps (expected.jsonl), worked out
-// from the frames written here.
+// Writes the sample session: what boxes 0, 1 and 4 sent, as raw received
+// bytes (boxN.bin) and the session index (session.idx) of when each piece
+// arrived, and what kqmon must print for it, worked out here from the
+// frames written rather than by running kqmon:
+//
+//   expected.jsonl, expected.table, expected.csv   the events of
+//       kqmon --box 0=box0.bin --box 1=box1.bin --box 4=box4.bin --no-time --stamps --format F
+//   expected-summary.csv                           the summary of
+//       kqmon --replay DIR --summary --format csv
 //
 //   make_sample OUTPUT_DIR
 #include <cstdint>
@@ -9,16 +14,30 @@
 #include <string>
 #include <vector>
 
+#include "SessionIndex.h"
+#include "UtcTime.h"
+
 namespace {
+
+// One printed line: an event (kind 2, 3, or 4 for a start notice) or a
+// box's last time stamp.
+struct Line {
+    unsigned box, kind, line;
+    uint32_t value;
+    bool stamp = false;
+};
 
 struct Box {
     explicit Box(unsigned n) : number(n) {}
 
     unsigned number;
     std::vector<uint8_t> bytes;
-    std::vector<std::string> events;
+    std::vector<Line> events;
     uint32_t stamp = 1000; // each box is opened before its first byte
     bool noticeSent = false;
+    uint64_t noise = 0, stampFrames = 0;
+    std::vector<uint32_t> stamps;
+    uint64_t byKind[2][4] = {};
 
     void Value(uint8_t start, uint32_t value)
     {
@@ -26,11 +45,16 @@ struct Box {
         for (int shift = 0; shift < 32; shift += 8)
             bytes.push_back(uint8_t(value >> shift));
     }
-    void Noise(std::vector<uint8_t> idle) { bytes.insert(bytes.end(), idle.begin(), idle.end()); }
+    void Noise(std::vector<uint8_t> idle)
+    {
+        bytes.insert(bytes.end(), idle.begin(), idle.end());
+        noise += idle.size();
+    }
     void Stamp(uint32_t value)
     {
         Value(0xFF, value);
         stamp = value;
+        stamps.push_back(value);
     }
     void Event(uint8_t start, uint32_t value)
     {
@@ -39,28 +63,63 @@ struct Box {
             return; // box 4's events are never handed out
         const unsigned kind = start >= 0xEC ? 3 : 2, line = start & 3, box = number & 3;
         if (!noticeSent) {
-            Line(4, box, 0, stamp, "start");
+            events.push_back({box, 4, 0, stamp});
             noticeSent = true;
         }
-        Line(kind, box, line, value, kind == 2 ? "event2" : "event3");
-    }
-    void Line(unsigned kind, unsigned box, unsigned line, uint32_t value, const char *name)
-    {
-        events.push_back("{\"box\":" + std::to_string(box) + ",\"kind\":" + std::to_string(kind) +
-                         ",\"line\":" + std::to_string(line) + ",\"code\":" +
-                         std::to_string(kind * 256 + box * 4 + line) + ",\"value\":" +
-                         std::to_string(value) + ",\"event\":\"" + name + "\"}");
+        events.push_back({box, kind, line, value});
+        ++byKind[kind - 2][line];
     }
 };
+
+const char *Name(unsigned kind) { return kind == 4 ? "start" : kind == 2 ? "event2" : "event3"; }
+
+std::string Jsonl(const Line &l)
+{
+    if (l.stamp)
+        return "{\"box\":" + std::to_string(l.box) + ",\"value\":" + std::to_string(l.value) +
+               ",\"event\":\"stamp\"}";
+    return "{\"box\":" + std::to_string(l.box) + ",\"kind\":" + std::to_string(l.kind) + ",\"line\":" +
+           std::to_string(l.line) + ",\"code\":" + std::to_string(l.kind * 256 + l.box * 4 + l.line) +
+           ",\"value\":" + std::to_string(l.value) + ",\"event\":\"" + Name(l.kind) + "\"}";
+}
+
+std::string Csv(const Line &l)
+{
+    if (l.stamp)
+        return std::to_string(l.box) + ",,,," + std::to_string(l.value) + ",stamp";
+    return std::to_string(l.box) + "," + std::to_string(l.kind) + "," + std::to_string(l.line) + "," +
+           std::to_string(l.kind * 256 + l.box * 4 + l.line) + "," + std::to_string(l.value) + "," +
+           Name(l.kind);
+}
+
+std::string Table(const Line &l)
+{
+    char text[96];
+    if (l.stamp)
+        std::snprintf(text, sizeof text, "box %u last time stamp 0x%08X %u", l.box, l.value, l.value);
+    else if (l.kind == 4)
+        std::snprintf(text, sizeof text, "%-4u start notice, time stamp 0x%08X %u", l.box, l.value, l.value);
+    else
+        std::snprintf(text, sizeof text, "%-4u %-5u %-5u 0x%08X %u", l.box, l.kind, l.line, l.value, l.value);
+    return text;
+}
 
 bool Write(const std::string &path, const void *data, size_t size)
 {
     FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f)
+    if (!f) {
+        std::perror(path.c_str());
         return false;
+    }
     const bool ok = std::fwrite(data, 1, size, f) == size;
-    return std::fclose(f) == 0 && ok;
+    if (std::fclose(f) != 0 || !ok) {
+        std::perror(path.c_str());
+        return false;
+    }
+    return true;
 }
+
+bool Write(const std::string &path, const std::string &text) { return Write(path, text.data(), text.size()); }
 
 } // namespace
 
@@ -94,21 +153,75 @@ int main(int argc, char **argv)
     box4.Event(0xEA, 99);
     box4.Noise({0x55});
 
-    std::string expected;
-    for (const Box *b : {&box0, &box1, &box4}) {
-        if (!Write(dir + "/box" + std::to_string(b->number) + ".bin", b->bytes.data(), b->bytes.size())) {
-            std::perror(dir.c_str());
+    Box *const boxes[] = {&box0, &box1, &box4};
+
+    // When the pieces arrived: the boxes interleaved, frames split over
+    // pieces, a pause of a minute before the last one.
+    struct Piece {
+        Box *box;
+        int64_t atMs; // after the start
+        size_t length;
+    };
+    const Piece pieces[] = {
+        {&box0, 0, 4},    {&box0, 120, 10}, {&box1, 125, 5},   {&box4, 130, 3},   {&box4, 131, 2},
+        {&box0, 380, 2},  {&box1, 381, 5},  {&box0, 383, 5},   {&box1, 1500, 5},  {&box4, 1502, 6},
+        {&box0, 2750, 8}, {&box1, 2751, 10}, {&box0, 2752, 2}, {&box0, 62000, 5},
+    };
+    const int64_t startMs = 1772442000000; // 2026-03-02T09:00:00.000Z
+    SessionHeader header{"1.0.0", "1.0.0", 9600, startMs, {}};
+    for (const Box *b : boxes)
+        header.boxes.push_back({b->number, "/dev/ttyUSB" + std::to_string(b->number)});
+    SessionIndexWriter writer;
+    std::string index = writer.Header(header);
+    std::vector<int64_t> first(5, -1), last(5, -1);
+    std::vector<size_t> indexed(5, 0);
+    for (const Piece &p : pieces) {
+        writer.Chunk(index, p.box->number, startMs + p.atMs, p.length);
+        indexed[p.box->number] += p.length;
+        if (first[p.box->number] < 0)
+            first[p.box->number] = startMs + p.atMs;
+        last[p.box->number] = startMs + p.atMs;
+    }
+    for (const Box *b : boxes)
+        if (indexed[b->number] != b->bytes.size()) {
+            std::fprintf(stderr, "make_sample: the pieces of box %u do not add up to its bytes\n", b->number);
             return 1;
         }
-        for (const std::string &line : b->events)
-            expected += line + "\n";
+
+    std::vector<Line> lines;
+    for (const Box *b : boxes)
+        lines.insert(lines.end(), b->events.begin(), b->events.end());
+    for (const Box *b : boxes)
+        lines.push_back({b->number, 0, 0, b->stamp, true});
+    std::string jsonl, csv = "box,kind,line,code,value,event\n", table = "box  kind  line  value\n";
+    for (const Line &l : lines) {
+        jsonl += Jsonl(l) + "\n";
+        csv += Csv(l) + "\n";
+        table += Table(l) + "\n";
     }
-    for (const Box *b : {&box0, &box1, &box4})
-        expected += "{\"box\":" + std::to_string(b->number) + ",\"value\":" + std::to_string(b->stamp) +
-                    ",\"event\":\"stamp\"}\n";
-    if (!Write(dir + "/expected.jsonl", expected.data(), expected.size())) {
-        std::perror(dir.c_str());
-        return 1;
+
+    std::string summary = "box,bytes,noise,stamp_frames,start_notices";
+    for (unsigned kind = 2; kind <= 3; ++kind)
+        for (unsigned line = 0; line < 4; ++line)
+            summary += ",kind" + std::to_string(kind) + "_line" + std::to_string(line);
+    summary += ",first_stamp,last_stamp,first_arrival,last_arrival,arrival_span_ms\n";
+    for (const Box *b : boxes) {
+        const unsigned n = b->number;
+        summary += std::to_string(n) + "," + std::to_string(b->bytes.size()) + "," + std::to_string(b->noise) +
+                   "," + std::to_string(b->stamps.size()) + "," + (b->noticeSent ? "1" : "0");
+        for (const auto &kind : b->byKind)
+            for (uint64_t count : kind)
+                summary += "," + std::to_string(count);
+        summary += "," + (b->stamps.empty() ? "" : std::to_string(b->stamps.front())) + "," +
+                   (b->stamps.empty() ? "" : std::to_string(b->stamps.back())) + "," + FormatUtcMs(first[n]) +
+                   "," + FormatUtcMs(last[n]) + "," + std::to_string(last[n] - first[n]) + "\n";
     }
-    return 0;
+
+    bool ok = true;
+    for (const Box *b : boxes)
+        ok = ok && Write(dir + "/box" + std::to_string(b->number) + ".bin", b->bytes.data(), b->bytes.size());
+    ok = ok && Write(dir + "/" + kSessionIndexName, index) && Write(dir + "/expected.jsonl", jsonl) &&
+         Write(dir + "/expected.csv", csv) && Write(dir + "/expected.table", table) &&
+         Write(dir + "/expected-summary.csv", summary);
+    return ok ? 0 : 1;
 }

@@ -12,6 +12,10 @@ mkdir "$work/rec" "$work/readonly" "$work/partial" "$work/partial/box1.bin"
 chmod 555 "$work/readonly"
 touch "$work/unreadable" && chmod 000 "$work/unreadable"
 cp "$examples/box0.bin" "$work/rec/box0.bin"
+mkdir "$work/badindex" "$work/nobox" "$work/withindex"
+echo "yesterday's index" > "$work/withindex/session.idx"
+echo "a session index of some other program" > "$work/badindex/session.idx"
+printf 'kqmon session index 1\nstart 0\nbox 1 x\nend\n' > "$work/nobox/session.idx"
 good="$examples/box0.bin"
 failures=0
 
@@ -23,7 +27,24 @@ cases=(
     "2|--box takes N=SOURCE|--box 0"
     "2|box 1 is given twice|--box 1=$good --box 1=$good"
     "2|standard input is given for two boxes|--box 0=- --box 1=-"
-    "2|give at least one --box|--stamps"
+    "2|give at least one --box N=SOURCE, or --replay DIR|--stamps"
+    "2|unexpected argument 'box0.bin' (sources are given with --box N=SOURCE)|--box 0=$good box0.bin"
+    "2|unexpected argument '-' (sources are given with --box N=SOURCE)|-"
+    "2|--replay takes its boxes from the recording; give no --box|--replay $examples --box 0=$good"
+    "2|--replay and --record do not go together|--replay $examples --record $work/rec2"
+    "2|--speed applies to --replay only|--box 0=$good --speed realtime"
+    "2|--speed takes realtime or a factor above 0, got '0'|--replay $examples --speed 0"
+    "2|--speed takes realtime or a factor above 0, got '-2'|--replay $examples --speed -2"
+    "2|--speed takes realtime or a factor above 0, got 'fast'|--replay $examples --speed fast"
+    "2|--summary already shows the time stamps|--box 0=$good --summary --stamps"
+    "2|--summary takes no value|--box 0=$good --summary=yes"
+    "2|--replay needs a value|--replay"
+    "1|cannot replay $work/rec: no session.idx|--replay $work/rec"
+    "1|cannot record into $work/withindex/session.idx: the file exists|--box 0=$good --record $work/withindex"
+    "1|cannot record into $work/withindex/session.idx: it is the source of box 1|--box 1=$work/withindex/session.idx --record $work/withindex --overwrite"
+    "1|cannot replay $work/missing: no session.idx|--replay $work/missing"
+    "1|$work/badindex/session.idx: not a kqmon session index|--replay $work/badindex"
+    "1|cannot replay $work/nobox: cannot open $work/nobox/box1.bin|--replay $work/nobox"
     "2|unsupported baud rate 1234|--box 0=$good --baud 1234"
     "2|unknown format 'xml'|--box 0=$good --format xml"
     "2|--record needs a value|--box 0=$good --record"
@@ -33,7 +54,7 @@ if [ "$system" = windows ]; then
         "1|cannot open $work/missing: |--box 0=$work/missing"
         "1|cannot read $work/rec: it is a folder|--box 0=$work/rec"
         "1|cannot open COM42: no such port|--box 0=COM42"
-        "1|cannot record into $work/nowhere: |--box 0=$good --record $work/nowhere"
+        "1|cannot record into $work/unreadable/sub: |--box 0=$good --record $work/unreadable/sub"
         "1|cannot record into $work/unreadable: not a folder|--box 0=$good --record $work/unreadable"
         "1|cannot record into $work/partial/box1.bin: it is a folder|--box 0=$good --box 1=$examples/box1.bin --record $work/partial"
         "1|cannot record into $work/rec/box0.bin: it is the source of box 0|--box 1=$good --box 0=$work/rec/box0.bin --record $work/rec"
@@ -43,7 +64,7 @@ else
         "1|cannot open $work/missing: No such file or directory|--box 0=$work/missing"
         "1|cannot read $work/rec: it is a folder|--box 0=$work/rec"
         "1|cannot configure /dev/null as a serial line|--box 0=/dev/null"
-        "1|cannot record into $work/nowhere: No such file or directory|--box 0=$good --record $work/nowhere"
+        "1|cannot record into $work/unreadable/sub: Not a directory|--box 0=$good --record $work/unreadable/sub"
         "1|cannot record into $work/unreadable: not a folder|--box 0=$good --record $work/unreadable"
         "1|cannot record into /proc|--box 0=$good --record /proc"
         "1|cannot record into $work/partial/box1.bin: Is a directory|--box 0=$good --box 1=$examples/box1.bin --record $work/partial"
@@ -75,5 +96,7 @@ done
 # A failed start leaves no recording behind and keeps the source intact.
 [ ! -e "$work/partial/box0.bin" ] && [ -z "$(ls "$work/readonly")" ] || { echo "FAIL a failed start left recordings behind"; failures=$((failures + 1)); }
 cmp -s "$good" "$work/rec/box0.bin" || { echo "FAIL a source was overwritten"; failures=$((failures + 1)); }
+[ "$(ls "$work/withindex")" = session.idx ] && [ "$(cat "$work/withindex/session.idx")" = "yesterday's index" ] ||
+    { echo "FAIL a refused start touched an earlier session"; failures=$((failures + 1)); }
 
 [ "$failures" -eq 0 ]

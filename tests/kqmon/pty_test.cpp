@@ -129,4 +129,82 @@ TEST_F(SerialLine, OtherBoxesGoOnAfterOneHangsUp)
     EXPECT_NE(kqmon.Errors().find("box 3 (" + other.device + "): device hung up"), std::string::npos);
 }
 
+// The session round trip: a live run of three boxes through pseudo-terminals,
+// recorded, then replayed from its folder, prints the same lines, receive
+// times and cross-box order included.
+TEST_F(SerialLine, ReplayOfRecordedSessionPrintsWhatTheLiveRunPrinted)
+{
+    Pty b3, b1;
+    const std::string session = recordDir_ + "/nested/session"; // parents are created
+    const std::vector<std::string> output = {"--format", "table", "--stamps"};
+    std::vector<std::string> live = {"--box", "0=" + device_, "--box", "3=" + b3.device, "--box",
+                                     "1=" + b1.device, "--record", session};
+    live.insert(live.end(), output.begin(), output.end());
+    Kqmon kqmon(live);
+    ASSERT_EQ(kqmon.ReadLines(1).size(), 1u);
+
+    // Box 3's event comes out before box 0's, though box 0 is polled first;
+    // frames are split over reads and pauses.
+    b3.Send({0x00, 0xEF, 1, 2});
+    Send({0xFF, 0x10, 0x27});
+    std::this_thread::sleep_for(30ms);
+    b3.Send({3, 4});
+    ASSERT_EQ(kqmon.ReadLines(3).size(), 3u);
+    std::this_thread::sleep_for(30ms);
+    Send({0, 0, 0xE9, 5, 0, 0, 0, 0x42});
+    b1.Send({0xEC, 6, 0, 0, 0, 0xE8, 7, 0, 0, 0});
+    ASSERT_EQ(kqmon.ReadLines(8).size(), 8u);
+    std::this_thread::sleep_for(30ms);
+    b3.Send({0xEA, 8, 0, 0, 0});
+    Send({0xEB, 9, 0, 0});
+    std::this_thread::sleep_for(30ms);
+    Send({0});
+    ASSERT_EQ(kqmon.ReadLines(10).size(), 10u);
+    kqmon.Signal(SIGTERM);
+    ASSERT_EQ(kqmon.Wait(), 0) << kqmon.Errors();
+    const auto liveLines = kqmon.ReadLines(13, 0ms);
+    ASSERT_EQ(liveLines.size(), 13u);
+    EXPECT_NE(liveLines[1].substr(0, 24), liveLines[9].substr(0, 24)) << "times must differ to be compared";
+
+    std::vector<std::string> replayArgs = {"--replay", session};
+    replayArgs.insert(replayArgs.end(), output.begin(), output.end());
+    Kqmon replay(replayArgs);
+    EXPECT_EQ(replay.Wait(), 0) << replay.Errors();
+    EXPECT_EQ(replay.ReadLines(13, 0ms), liveLines);
+    EXPECT_EQ(replay.Errors(), "");
+
+    std::ifstream f(session + "/box3.bin", std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(f), {}), b3.sent) << "raw recordings stay the bytes received";
+
+    Kqmon summary({"--replay", session, "--summary", "--format", "csv", "--no-time"});
+    EXPECT_EQ(summary.Wait(), 0) << summary.Errors();
+    EXPECT_EQ(summary.ReadLines(4, 0ms), (std::vector<std::string>{
+        "box,bytes,noise,stamp_frames,start_notices,kind2_line0,kind2_line1,kind2_line2,kind2_line3,"
+        "kind3_line0,kind3_line1,kind3_line2,kind3_line3,first_stamp,last_stamp",
+        "0,16,1,1,1,0,1,0,1,0,0,0,0,10000,10000",
+        "1,10,0,0,1,1,0,0,0,1,0,0,0,,",
+        "3,11,1,0,1,0,0,1,0,0,0,0,1,,"}));
+}
+
+// --speed keeps the recorded pauses (here stretched four times): the event
+// after a pause of a second is not printed until the pause has passed.
+TEST_F(SerialLine, ReplayAtRecordedPaceKeepsPauses)
+{
+    {
+        Kqmon kqmon({"--box", "2=" + device_, "--record", recordDir_, "--format", "csv", "--no-time"});
+        Send({0xE8, 1, 0, 0, 0});
+        ASSERT_EQ(kqmon.ReadLines(3).size(), 3u);
+        std::this_thread::sleep_for(1000ms);
+        Send({0xE9, 2, 0, 0, 0});
+        ASSERT_EQ(kqmon.ReadLines(4).size(), 4u);
+        kqmon.Signal(SIGTERM);
+        ASSERT_EQ(kqmon.Wait(), 0) << kqmon.Errors();
+    }
+    Kqmon replay({"--replay", recordDir_, "--speed", "0.25", "--format", "csv", "--no-time"});
+    ASSERT_EQ(replay.ReadLines(3).size(), 3u);
+    EXPECT_EQ(replay.ReadLines(4, 1000ms).size(), 3u) << "the second event came before its pause had passed";
+    EXPECT_EQ(replay.ReadLines(4).size(), 4u);
+    EXPECT_EQ(replay.Wait(), 0);
+}
+
 } // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Replays the sample capture through kqmon in every format and compares with
-# the expected events; records a replay and replays the recording; checks
-# the sample is what its generator makes.
+# the expected events and summaries; records a run into a new folder and
+# replays the recording; checks the sample is what its generator makes.
 #   replay_test.sh KQMON MAKE_SAMPLE EXAMPLES_DIR
 set -euo pipefail
 kqmon=$1 make_sample=$2 examples=$3
@@ -24,18 +24,28 @@ check "stdin source" diff -u "$examples/expected.jsonl" \
     <("$kqmon" --box 0="$examples/box0.bin" --box 1=- --box 4="$examples/box4.bin" \
         --format jsonl --no-time --stamps < "$examples/box1.bin")
 
-mkdir "$work/rec"
-"$kqmon" "${sample[@]}" --record "$work/rec" --format jsonl --no-time > "$work/first.jsonl"
+# The sample is a recorded session too; its summary in every format.
+for format in table jsonl csv; do
+    check "summary $format" diff -u "$examples/expected-summary.$format" \
+        <("$kqmon" --replay "$examples" --summary --format "$format")
+done
+
+check "sample session replays cleanly" test -z "$("$kqmon" --replay "$examples" 2>&1 >/dev/null)"
+
+# A recording goes into a folder made for it; replaying the folder prints
+# what the run printed, times included, and the raw files are the bytes.
+"$kqmon" "${sample[@]}" --record "$work/new/rec" --format jsonl --stamps > "$work/first.jsonl"
 for box in 0 1 4; do
-    check "recording of box $box" cmp "$examples/box$box.bin" "$work/rec/box$box.bin"
+    check "recording of box $box" cmp "$examples/box$box.bin" "$work/new/rec/box$box.bin"
 done
 check "replay of recording" diff -u "$work/first.jsonl" \
-    <("$kqmon" --box 0="$work/rec/box0.bin" --box 1="$work/rec/box1.bin" --box 4="$work/rec/box4.bin" \
-        --format jsonl --no-time)
+    <("$kqmon" --replay "$work/new/rec" --format jsonl --stamps)
+check "one box of a recording" diff -u <(grep '"box":1' "$work/first.jsonl" | sed 's/"time":"[^"]*",//') \
+    <("$kqmon" --box 1="$work/new/rec/box1.bin" --format jsonl --no-time --stamps)
 
 mkdir "$work/gen"
 "$make_sample" "$work/gen"
-for f in box0.bin box1.bin box4.bin expected.jsonl; do
+for f in box0.bin box1.bin box4.bin session.idx expected.jsonl expected.table expected.csv expected-summary.csv; do
     check "generated $f matches" cmp "$examples/$f" "$work/gen/$f"
 done
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "OutputQueue.h"
+#include "UtcTime.h"
 #include "kqlib.h"
 
 namespace {
@@ -33,36 +34,20 @@ void Append(std::string &line, const char *format, ...)
 
 } // namespace
 
-EventPrinter::EventPrinter(OutputQueue &out, Format format, bool showTime)
-    : out_(out), format_(format), showTime_(showTime)
+EventPrinter::EventPrinter(OutputQueue &out, Format format, bool showTime, bool printEvents)
+    : out_(out), format_(format), showTime_(showTime), printEvents_(printEvents)
 {
 }
 
 std::string EventPrinter::TimeText(platform::Clock::time_point t)
 {
-    using namespace std::chrono;
-    const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-    long long days = ms / 86400000, msOfDay = ms % 86400000;
-    if (msOfDay < 0) {
-        msOfDay += 86400000;
-        --days;
-    }
-    // Civil date from days since 1970-01-01 (proleptic Gregorian calendar),
-    // without the C library's time zone machinery, the same everywhere.
-    const long long z = days + 719468, era = (z >= 0 ? z : z - 146096) / 146097;
-    const long long doe = z - era * 146097;
-    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
-    const long long day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
-    const long long year = yoe + era * 400 + (month <= 2);
-    std::string text;
-    Append(text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", year, month, day, msOfDay / 3600000,
-           msOfDay / 60000 % 60, msOfDay / 1000 % 60, msOfDay % 1000);
-    return text;
+    return FormatUtcMs(std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count());
 }
 
 void EventPrinter::Header()
 {
+    if (!printEvents_)
+        return;
     std::string line;
     switch (format_) {
     case Format::Table:
@@ -81,6 +66,8 @@ void EventPrinter::Header()
 
 void EventPrinter::Event(platform::Clock::time_point received, uint32_t code, uint32_t value)
 {
+    if (!printEvents_)
+        return;
     const unsigned kind = kq_event_kind(code), box = kq_event_box(code), line = kq_event_line(code);
     // The events of one chunk share its arrival time: format it once.
     if (showTime_ && (timeText_.empty() || received != lastTime_)) {

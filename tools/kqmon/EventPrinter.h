@@ -11,7 +11,8 @@ class OutputQueue;
 // the output queue.
 class EventPrinter {
 public:
-    EventPrinter(OutputQueue &out, Format format, bool showTime);
+    // Without `printEvents` (--summary) the header and events are left out.
+    EventPrinter(OutputQueue &out, Format format, bool showTime, bool printEvents = true);
     void Header();
     void Event(platform::Clock::time_point received, uint32_t code, uint32_t value);
     void Stamp(unsigned box, uint32_t stamp);
@@ -25,4 +26,5 @@ private:
     bool showTime_;
     platform::Clock::time_point lastTime_;
     std::string timeText_;
+    bool printEvents_;
 };

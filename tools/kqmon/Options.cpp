@@ -55,6 +55,19 @@ Format ParseFormat(const std::string &name)
     throw UsageError{"unknown format '" + name + "' (table, jsonl or csv)"};
 }
 
+// --speed: "realtime" is 1; a factor is a positive decimal number.
+double ParseReplaySpeed(const std::string &text)
+{
+    if (text == "realtime")
+        return 1;
+    char *end = nullptr;
+    const double factor = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(factor > 0) || factor > 1e6 ||
+        text.find_first_not_of("0123456789.") != std::string::npos)
+        throw UsageError{"--speed takes realtime or a factor above 0, got '" + text + "'"};
+    return factor;
+}
+
 } // namespace
 
 bool IsSupportedBaud(unsigned baud)
@@ -70,6 +83,7 @@ Options ParseOptions(int argc, char **argv)
     Options o;
     std::set<unsigned> boxes;
     bool stdinUsed = false;
+    bool speedGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -124,6 +138,16 @@ Options ParseOptions(int argc, char **argv)
             noValue();
             o.list = true;
             return o;
+        } else if (arg == "--replay") {
+            o.replayDir = takeValue();
+            if (o.replayDir->empty())
+                throw UsageError{"--replay needs a folder"};
+        } else if (arg == "--speed") {
+            o.replaySpeed = ParseReplaySpeed(takeValue());
+            speedGiven = true;
+        } else if (arg == "--summary") {
+            noValue();
+            o.summary = true;
         } else if (arg == "--stamps") {
             noValue();
             o.stamps = true;
@@ -133,16 +157,32 @@ Options ParseOptions(int argc, char **argv)
         } else if (arg == "--help" || arg == "-h") {
             o.help = true;
             return o;
+        } else if (arg == "--version") {
+            o.version = true;
+            return o;
+        } else if (arg.empty() || arg[0] != '-' || arg == "-") {
+            throw UsageError{"unexpected argument '" + arg + "' (sources are given with --box N=SOURCE)"};
         } else {
             throw UsageError{"unknown option '" + std::string(argv[i]) + "'"};
         }
     }
-    if (o.boxes.empty())
-        throw UsageError{"give at least one --box N=SOURCE"};
+    if (o.replayDir) {
+        if (!o.boxes.empty())
+            throw UsageError{"--replay takes its boxes from the recording; give no --box"};
+        if (o.recordDir)
+            throw UsageError{"--replay and --record do not go together (the folder is the recording)"};
+    } else if (o.boxes.empty()) {
+        throw UsageError{"give at least one --box N=SOURCE, or --replay DIR"};
+    }
+    if (speedGiven && !o.replayDir)
+        throw UsageError{"--speed applies to --replay only"};
+    if (o.summary && o.stamps)
+        throw UsageError{"--summary already shows the time stamps; leave out --stamps"};
     return o;
 }
 
 const char *const kHelpText = R"(Usage: kqmon --box N=SOURCE [--box N=SOURCE ...] [options]
+       kqmon --replay DIR [--speed realtime|FACTOR] [options]
 
 Reads the bytes of up to five boxes, hands each one to kqlib in the order it
 arrived, and prints the events kqlib hands out.
@@ -156,22 +196,35 @@ Sources:
   --baud RATE       serial line speed for devices (default 9600). One of 1200,
                     2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400,
                     460800, 921600.
+  --replay DIR      replay a session recorded with --record DIR: the boxes'
+                    bytes in the order they arrived, with the recorded
+                    arrival times in the time column.
+  --speed SPEED     with --replay: realtime keeps the recorded pauses, a
+                    factor (2, 0.5) shortens or stretches them. Without it
+                    the replay runs as fast as it can.
 
 Output:
   --format FORMAT   table (default), jsonl or csv. Fields of jsonl and csv:
                     time, box, kind, line, code, value, event.
   --no-time         leave out the host receive time (for comparing runs).
-  --record DIR      also write every byte received from box N to DIR/boxN.bin;
-                    replay it later with --box N=DIR/boxN.bin.
+  --record DIR      also write every byte received from box N to DIR/boxN.bin
+                    and, in DIR/session.idx, when each piece arrived (DIR is
+                    created when missing); replay it later with --replay DIR,
+                    or one box with --box N=DIR/boxN.bin.
   --overwrite       let --record replace recordings that exist already;
-                    without it an existing DIR/boxN.bin is never touched and
-                    kqmon refuses to start, naming it.
+                    without it an existing DIR/boxN.bin or DIR/session.idx is
+                    never touched and kqmon refuses to start, naming it.
   --max-pending SIZE  output held in memory while standard output is slow
                     (default 256M; K, M and G suffixes). Past it, output
                     lines are dropped (never input), counted and reported,
                     and the exit status is 1.
   --stamps          on exit print each box's last time stamp (Get_TStamp).
+  --summary         print, instead of the events, a summary per box at the
+                    end: bytes, noise, time-stamp frames, events by kind and
+                    line, start notices, first and last time stamp, arrival
+                    times (as a table, or JSON lines or CSV with --format).
   --list            list the serial ports present and exit.
+  --version         kqmon's version and the library's.
   -h, --help        this text.
 
 Events: kind 2 and 3 come from event frames (line = low two bits of the start

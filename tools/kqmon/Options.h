@@ -16,12 +16,16 @@ struct Options {
     unsigned baud = 9600;
     Format format = Format::Table;
     std::optional<std::string> recordDir;
+    std::optional<std::string> replayDir; // a folder written by --record
+    double replaySpeed = 0;               // times the recorded pace; 0: as fast as possible
+    bool summary = false;
     bool stamps = false;
     bool showTime = true;
     bool overwrite = false;             // --overwrite: an existing recording may be replaced
     uint64_t maxPending = 256ull << 20; // bytes of output held while standard output is slow
     bool list = false;
     bool help = false;
+    bool version = false;
 };
 
 // Thrown for a command line that cannot be used; the message says why.

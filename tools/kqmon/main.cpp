@@ -11,6 +11,9 @@
 #include "Options.h"
 #include "OutputQueue.h"
 #include "Recorder.h"
+#include "Session.h"
+#include "SessionReplay.h"
+#include "Summary.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -36,6 +39,23 @@ std::vector<Recorder::Source> OpenSources(platform::Io &io, Monitor &monitor, co
     return opened;
 }
 
+SessionHeader SessionHeaderOf(const Options &options, int64_t startMs)
+{
+    SessionHeader header{KQMON_VERSION, KQLIB_VERSION, options.baud, startMs, {}};
+    for (const BoxSource &b : options.boxes)
+        header.boxes.push_back({b.box, b.path});
+    return header;
+}
+
+void QueueLines(OutputQueue &out, const std::string &text)
+{
+    size_t start = 0, end;
+    while ((end = text.find('\n', start)) != std::string::npos) {
+        out.Push(text.substr(start, end + 1 - start));
+        start = end + 1;
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -59,25 +79,74 @@ int main(int argc, char **argv)
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
 
+    if (options.version) {
+        std::printf("kqmon %s\nkqlib %s (the version kqmon was built with)\n", KQMON_VERSION, KQLIB_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+
     platform::Io io;
     OutputQueue out(options.maxPending);
-    EventPrinter printer(out, options.format, options.showTime);
+    // With --summary the events are counted, not printed.
+    EventPrinter printer(out, options.format, options.showTime, !options.summary);
     Monitor monitor(io, out, printer);
+    Summary summary;
+    SummaryCounter counter(summary);
+    monitor.AddObserver(&counter);
+
+    std::unique_ptr<SessionReplay> replay;
+    std::unique_ptr<SessionFeed> feed;
     std::unique_ptr<Recorder> recorder;
+    std::unique_ptr<SessionIndexRecorder> index;
     try {
+        if (options.replayDir) {
+            replay = std::make_unique<SessionReplay>(*options.replayDir);
+            feed = std::make_unique<SessionFeed>(*replay, options.replaySpeed);
+            monitor.SetFeed(feed.get());
+        }
         const std::vector<Recorder::Source> sources = OpenSources(io, monitor, options);
-        if (options.recordDir)
-            recorder = std::make_unique<Recorder>(*options.recordDir, sources, options.overwrite);
+        if (options.recordDir) {
+            const std::vector<std::string> folders = CreateFolders(*options.recordDir);
+            try {
+                index = std::make_unique<SessionIndexRecorder>(*options.recordDir,
+                                                               SessionHeaderOf(options, ToMs(platform::Clock::now())),
+                                                               sources, options.overwrite);
+                try {
+                    recorder = std::make_unique<Recorder>(*options.recordDir, sources, options.overwrite);
+                } catch (...) {
+                    index->Abandon();
+                    throw;
+                }
+            } catch (...) {
+                RemoveFolders(folders);
+                throw;
+            }
+            index->Commit();
+        }
     } catch (const platform::StartError &e) {
         Report(e.message);
         return 1;
+    } catch (const SessionIndexError &e) {
+        Report(e.message);
+        return 1;
     }
+    for (unsigned box : feed ? feed->Boxes() : std::vector<unsigned>{})
+        summary.AddBox(box);
+    for (const BoxSource &b : options.boxes)
+        summary.AddBox(b.box);
+    // The raw files are made durable before the index that lists them.
     if (recorder)
         monitor.AddObserver(recorder.get());
+    if (index)
+        monitor.AddObserver(index.get());
 
     bool ok = monitor.Run();
+    if (replay)
+        for (const std::string &note : replay->notes())
+            Report(note);
     if (options.stamps)
         monitor.QueueStamps();
+    if (options.summary)
+        QueueLines(out, summary.Format(options.format, options.showTime));
     ok = monitor.Finish() && ok;
     return ok ? 0 : 1;
 }

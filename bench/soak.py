@@ -1,0 +1,130 @@
+#!/usr/bin/python3
+"""Soak run of kqmon: five pseudo-terminals written at full speed for a set
+time, with --record. Prints end-to-end bytes and events per second, the size
+of the session index per hour of input, and kqmon's resident memory at the
+start and the end, which must be flat.
+
+    bench/soak.py KQMON [SECONDS]      (default 60 seconds)
+
+Not part of the test command: it measures, it checks nothing but the
+counts and the memory.
+"""
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tty
+
+BOXES = 5
+
+
+def frames(seed, count):
+    """Random frames with some noise: a time stamp every eighth frame."""
+    rng = random.Random(seed)
+    out = bytearray()
+    for i in range(count):
+        if rng.random() < 0.05:
+            out.append(rng.choice([0x00, 0x0D, 0x0A, 0x55]))
+        start = 0xFF if i % 8 == 0 else rng.choice(range(0xE8, 0xF0))
+        out.append(start)
+        out += rng.getrandbits(32).to_bytes(4, "little")
+    return bytes(out)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def main():
+    if len(sys.argv) not in (2, 3):
+        sys.exit(__doc__)
+    kqmon = sys.argv[1]
+    seconds = float(sys.argv[2]) if len(sys.argv) == 3 else 60.0
+    work = tempfile.mkdtemp(prefix="kqmon_soak_")
+    record = os.path.join(work, "session")
+    masters, args = [], []
+    for box in range(BOXES):
+        master, slave = os.openpty()
+        tty.setraw(slave)
+        args += ["--box", f"{box}={os.ttyname(slave)}"]
+        masters.append((master, slave))
+    proc = subprocess.Popen([kqmon, *args, "--record", record, "--format", "csv", "--no-time"],
+                            stdout=subprocess.PIPE, pass_fds=())
+    lines = [0]
+
+    def count_output():
+        while True:
+            block = proc.stdout.read1(1 << 16)
+            if not block:
+                return
+            lines[0] += block.count(b"\n")
+
+    reader = threading.Thread(target=count_output)
+    reader.start()
+    stop = threading.Event()
+    sent = [0] * BOXES
+
+    def write(box):
+        block = frames(box, 20000)
+        master = masters[box][0]
+        while not stop.is_set():
+            view = memoryview(block)
+            while view and not stop.is_set():
+                n = os.write(master, view[:4096])
+                sent[box] += n
+                view = view[n:]
+
+    writers = [threading.Thread(target=write, args=(b,)) for b in range(BOXES)]
+    started = time.monotonic()
+    for w in writers:
+        w.start()
+    time.sleep(min(2.0, seconds / 4))
+    rss_start = rss_kib(proc.pid)
+    time.sleep(max(0.0, seconds - (time.monotonic() - started)))
+    rss_end = rss_kib(proc.pid)
+    cpu = cpu_seconds(proc.pid)
+    stop.set()
+    for w in writers:
+        w.join()
+    time.sleep(1.0)  # let kqmon read what is still in the terminals
+    elapsed = time.monotonic() - started
+    proc.send_signal(signal.SIGTERM)
+    status = proc.wait()
+    reader.join()
+
+    recorded = sum(os.path.getsize(os.path.join(record, f"box{b}.bin")) for b in range(BOXES))
+    index = os.path.getsize(os.path.join(record, "session.idx"))
+    events = lines[0] - 1  # the CSV header
+    print(f"duration            {elapsed:.1f} s, kqmon exit status {status}")
+    print(f"bytes sent          {sum(sent)}, recorded {recorded}")
+    print(f"end to end          {recorded / elapsed / 1e6:.2f} MB/s, {events / elapsed / 1e6:.2f} million events/s")
+    print(f"session index       {index} bytes = {index / recorded * 100:.3f} % of the data, "
+          f"{index / elapsed * 3600 / 1e6:.1f} MB per hour of this input")
+    print(f"kqmon resident      {rss_start} KiB at start, {rss_end} KiB at end")
+    print(f"kqmon busy          {cpu / elapsed * 100:.0f} % of one core (the rest is the writers and the terminals)")
+    for master, slave in masters:
+        os.close(master)
+        os.close(slave)
+    shutil.rmtree(work)
+    if recorded != sum(sent) or status != 0:
+        sys.exit("soak: kqmon did not record every byte or failed")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,215 @@
+#include "Session.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+using platform::Clock;
+using platform::StartError;
+
+int64_t ToMs(Clock::time_point t)
+{
+    return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+Clock::time_point FromMs(int64_t ms)
+{
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(ms)));
+}
+
+namespace {
+
+// A recording never replaces a source: checked before and after opening.
+void RefuseSource(const std::string &path, const platform::FileIdentity &id,
+                  const std::vector<Recorder::Source> &sources)
+{
+    for (const Recorder::Source &s : sources)
+        if (s.identity == id)
+            throw StartError{"cannot record into " + path + ": it is the source of box " + std::to_string(s.box)};
+}
+
+platform::RecordFile CreateChecked(const std::string &path, const std::vector<Recorder::Source> &sources,
+                                   bool overwrite)
+{
+    if (const auto existing = platform::IdentifyPath(path))
+        RefuseSource(path, *existing, sources);
+    return platform::RecordFile::Create(path, overwrite);
+}
+
+} // namespace
+
+SessionIndexRecorder::SessionIndexRecorder(const std::string &dir, const SessionHeader &header,
+                                           const std::vector<Recorder::Source> &sources, bool overwrite)
+    : path_(dir + "/" + kSessionIndexName), file_(CreateChecked(path_, sources, overwrite))
+{
+    try {
+        RefuseSource(path_, file_.Identity(), sources);
+    } catch (...) {
+        Abandon();
+        throw;
+    }
+    header_ = writer_.Header(header);
+    lastSync_ = Clock::now();
+}
+
+void SessionIndexRecorder::Commit()
+{
+    if (!file_.Created())
+        if (const std::string reason = file_.Truncate(); !reason.empty()) {
+            Fail("empty", reason);
+            return;
+        }
+    Write(header_);
+}
+
+void SessionIndexRecorder::Abandon()
+{
+    file_.Close();
+    if (file_.Created())
+        platform::RemoveFile(path_);
+    failed_ = true;
+}
+
+void SessionIndexRecorder::Fail(const std::string &what, const std::string &reason)
+{
+    std::fprintf(stderr, "kqmon: cannot %s the session index %s: %s\n", what.c_str(), path_.c_str(),
+                 reason.c_str());
+    failed_ = true;
+}
+
+bool SessionIndexRecorder::Write(const std::string &bytes)
+{
+    if (failed_)
+        return false;
+    const std::string reason = file_.Write(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+    if (!reason.empty()) {
+        Fail("write", reason);
+        return false;
+    }
+    dirty_ = true;
+    return true;
+}
+
+void SessionIndexRecorder::Chunk(unsigned box, Clock::time_point arrival, const unsigned char *, size_t size)
+{
+    record_.clear();
+    writer_.Chunk(record_, box, ToMs(arrival), size);
+    Write(record_);
+}
+
+void SessionIndexRecorder::Tick(Clock::time_point now)
+{
+    if (!dirty_ || failed_ || now - lastSync_ < std::chrono::seconds(1))
+        return;
+    if (const std::string reason = file_.Sync(); !reason.empty())
+        Fail("sync", reason);
+    dirty_ = false;
+    lastSync_ = now;
+}
+
+bool SessionIndexRecorder::Finish()
+{
+    if (failed_)
+        return false;
+    if (const std::string reason = file_.Sync(); !reason.empty())
+        Fail("sync", reason);
+    else if (const std::string closeReason = file_.Close(); !closeReason.empty())
+        Fail("close", closeReason);
+    return !failed_;
+}
+
+void SummaryCounter::Chunk(unsigned box, Clock::time_point arrival, const unsigned char *bytes, size_t size)
+{
+    summary_.Bytes(box, ToMs(arrival), bytes, size);
+}
+
+void SummaryCounter::Event(unsigned, Clock::time_point, uint32_t code, uint32_t)
+{
+    summary_.Event(code);
+}
+
+std::vector<unsigned> SessionFeed::Boxes() const
+{
+    std::vector<unsigned> boxes;
+    for (const SessionBox &b : replay_.header().boxes)
+        boxes.push_back(b.box);
+    return boxes;
+}
+
+bool SessionFeed::Peek()
+{
+    if (!next_ && !ended_) {
+        ReplayChunk chunk;
+        if (replay_.Next(chunk))
+            next_ = std::move(chunk);
+        else
+            ended_ = true;
+    }
+    return next_.has_value();
+}
+
+std::chrono::milliseconds SessionFeed::WaitBefore(Clock::time_point)
+{
+    using namespace std::chrono;
+    if (speed_ <= 0 || !Peek())
+        return milliseconds(0);
+    if (!firstMs_) {
+        firstMs_ = latestMs_ = next_->timeMs;
+        started_ = steady_clock::now();
+    }
+    // A clock set back during the session is no reason to hurry.
+    const int64_t at = std::max(latestMs_, next_->timeMs);
+    const auto due = started_ + duration_cast<steady_clock::duration>(
+                                    duration<double, std::milli>((at - *firstMs_) / speed_));
+    const auto left = ceil<milliseconds>(due - steady_clock::now());
+    return std::max(left, milliseconds(0));
+}
+
+bool SessionFeed::Next(::Chunk &chunk)
+{
+    if (!Peek())
+        return false;
+    latestMs_ = std::max(latestMs_, next_->timeMs);
+    chunk.box = next_->box;
+    chunk.arrival = FromMs(next_->timeMs);
+    chunk.bytes = std::move(next_->bytes);
+    next_.reset();
+    return true;
+}
+
+std::vector<std::string> CreateFolders(const std::string &dir)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> missing;
+    std::error_code error;
+    fs::path folder = fs::path(dir).lexically_normal();
+    if (!folder.has_filename()) // "a/b/"
+        folder = folder.parent_path();
+    for (fs::path p = folder; !p.empty() && !fs::exists(p, error); p = p.parent_path()) {
+        missing.push_back(p.string());
+        if (p == p.parent_path())
+            break;
+    }
+    std::reverse(missing.begin(), missing.end());
+    std::vector<std::string> created;
+    for (const std::string &folder : missing) {
+        if (!fs::create_directory(folder, error) && error) {
+            RemoveFolders(created);
+            throw StartError{"cannot record into " + dir + ": " + error.message()};
+        }
+        created.push_back(folder);
+    }
+    if (!fs::is_directory(folder, error)) {
+        RemoveFolders(created);
+        throw StartError{"cannot record into " + dir + ": not a folder"};
+    }
+    return created;
+}
+
+void RemoveFolders(const std::vector<std::string> &created)
+{
+    std::error_code ignored;
+    for (auto it = created.rbegin(); it != created.rend(); ++it)
+        std::filesystem::remove(*it, ignored);
+}

@@ -1,0 +1,93 @@
+#pragma once
+// How the loop records, replays and sums up a session: observers of what it
+// reads (the session index beside the raw recordings, the summary's
+// counters) and a feed that replays a recorded session.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Monitor.h"
+#include "Recorder.h"
+#include "SessionIndex.h"
+#include "SessionReplay.h"
+#include "Summary.h"
+#include "platform/Platform.h"
+
+// Milliseconds since 1970 (UTC), the resolution of the time column and of
+// the index, rounded down.
+int64_t ToMs(platform::Clock::time_point t);
+platform::Clock::time_point FromMs(int64_t ms);
+
+// --record DIR: DIR/session.idx, a record for every chunk as it is read.
+// Made durable at least once a second while bytes arrive, after the raw
+// recordings (add it as an observer after the Recorder), and at the end.
+class SessionIndexRecorder : public ChunkObserver {
+public:
+    // Creates the index (refused like a raw recording when it exists,
+    // unless `overwrite`, or when it is a source) and writes its header.
+    // Throws platform::StartError; then nothing is left behind.
+    SessionIndexRecorder(const std::string &dir, const SessionHeader &header,
+                         const std::vector<Recorder::Source> &sources, bool overwrite);
+    // Empties an index that existed, once every other check has passed.
+    void Commit();
+    // Removes the index when it was created by this run (a refused start).
+    void Abandon();
+
+    void Chunk(unsigned box, platform::Clock::time_point arrival, const unsigned char *bytes,
+               size_t size) override;
+    void Tick(platform::Clock::time_point now) override;
+    bool Finish() override;
+
+private:
+    bool Write(const std::string &bytes);
+    void Fail(const std::string &what, const std::string &reason);
+
+    std::string path_;
+    platform::RecordFile file_;
+    SessionIndexWriter writer_;
+    std::string header_, record_;
+    bool failed_ = false, dirty_ = false;
+    platform::Clock::time_point lastSync_;
+};
+
+// --summary: counts what the loop hands to the library and gets back.
+class SummaryCounter : public ChunkObserver {
+public:
+    explicit SummaryCounter(Summary &summary) : summary_(summary) {}
+    void Chunk(unsigned box, platform::Clock::time_point arrival, const unsigned char *bytes,
+               size_t size) override;
+    void Event(unsigned box, platform::Clock::time_point arrival, uint32_t code, uint32_t value) override;
+
+private:
+    Summary &summary_;
+};
+
+// --replay DIR: the recorded chunks in arrival order, with their recorded
+// times; with a speed, each when its recorded pause (divided by the speed)
+// has passed.
+class SessionFeed : public ChunkFeed {
+public:
+    SessionFeed(SessionReplay &replay, double speed) : replay_(replay), speed_(speed) {}
+    std::vector<unsigned> Boxes() const override;
+    std::chrono::milliseconds WaitBefore(platform::Clock::time_point now) override;
+    bool Next(::Chunk &chunk) override;
+
+private:
+    bool Peek();
+
+    SessionReplay &replay_;
+    double speed_;
+    std::optional<ReplayChunk> next_;
+    bool ended_ = false;
+    // The pace: the first chunk's recorded time and when it was handed on.
+    std::optional<int64_t> firstMs_;
+    int64_t latestMs_ = 0;
+    std::chrono::steady_clock::time_point started_;
+};
+
+// Creates `dir` and the parents it lacks; returns the folders it made,
+// outermost first, so a refused start can remove them again. Throws
+// platform::StartError when `dir` cannot be made or is no folder.
+std::vector<std::string> CreateFolders(const std::string &dir);
+void RemoveFolders(const std::vector<std::string> &created);

@@ -1,0 +1,101 @@
+#include "SessionReplay.h"
+
+namespace {
+
+// Leftover raw bytes are handed on in pieces of this size.
+constexpr size_t kLeftoverPiece = 4096;
+
+} // namespace
+
+SessionReplay::SessionReplay(const std::string &dir)
+    : indexPath_(dir + "/" + kSessionIndexName), index_(indexPath_, std::ios::binary)
+{
+    if (!index_)
+        throw SessionIndexError{"cannot replay " + dir + ": no " + kSessionIndexName +
+                                " (a folder written by --record)"};
+    reader_ = std::make_unique<SessionIndexReader>(index_);
+    try {
+        header_ = reader_->ReadHeader();
+    } catch (const SessionIndexError &e) {
+        throw SessionIndexError{indexPath_ + ": " + e.message};
+    }
+    lastMs_ = header_.startMs;
+    for (const SessionBox &b : header_.boxes) {
+        const std::string path = dir + "/box" + std::to_string(b.box) + ".bin";
+        auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
+        if (!*in)
+            throw SessionIndexError{"cannot replay " + dir + ": cannot open " + path};
+        files_.push_back({b.box, path, std::move(in)});
+    }
+}
+
+SessionReplay::BoxFile &SessionReplay::FileOf(unsigned box)
+{
+    for (BoxFile &f : files_)
+        if (f.box == box)
+            return f;
+    throw SessionIndexError{indexPath_ + ": a record of box " + std::to_string(box) +
+                            ", which the header does not list"};
+}
+
+bool SessionReplay::Next(ReplayChunk &chunk)
+{
+    IndexRecord record;
+    while (!indexDone_) {
+        try {
+            indexDone_ = !reader_->Next(record);
+        } catch (const SessionIndexError &e) {
+            throw SessionIndexError{indexPath_ + ": " + e.message};
+        }
+        if (indexDone_) {
+            if (reader_->truncated())
+                notes_.push_back(indexPath_ + ": the last record is cut short (the session did not end cleanly)");
+            break;
+        }
+        lastMs_ = record.timeMs;
+        BoxFile &f = FileOf(record.box);
+        if (f.ended)
+            continue;
+        chunk.box = record.box;
+        chunk.timeMs = record.timeMs;
+        chunk.bytes.resize(size_t(record.length));
+        f.in->read(reinterpret_cast<char *>(chunk.bytes.data()), std::streamsize(record.length));
+        const auto n = uint64_t(f.in->gcount());
+        if (n != record.length) {
+            // The raw file was not made durable as far as the index (a
+            // machine that went down): replay what there is.
+            f.ended = true;
+            notes_.push_back(f.path + " ends before " + indexPath_ + " does (" +
+                             std::to_string(record.length - n) + " bytes missing)");
+            chunk.bytes.resize(size_t(n));
+        }
+        if (!chunk.bytes.empty())
+            return true;
+    }
+    return NextLeftover(chunk);
+}
+
+bool SessionReplay::NextLeftover(ReplayChunk &chunk)
+{
+    while (leftoverBox_ < files_.size()) {
+        BoxFile &f = files_[leftoverBox_];
+        if (f.ended) {
+            ++leftoverBox_;
+            continue;
+        }
+        chunk.bytes.resize(kLeftoverPiece);
+        f.in->read(reinterpret_cast<char *>(chunk.bytes.data()), std::streamsize(kLeftoverPiece));
+        const auto n = size_t(f.in->gcount());
+        if (n == 0) {
+            ++leftoverBox_;
+            continue;
+        }
+        if (notes_.empty() || notes_.back().find(f.path) == std::string::npos)
+            notes_.push_back(f.path + ": bytes beyond the index, replayed at its last time");
+        chunk.bytes.resize(n);
+        chunk.box = f.box;
+        chunk.timeMs = lastMs_;
+        return true;
+    }
+    return false;
+}

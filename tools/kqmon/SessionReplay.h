@@ -1,0 +1,55 @@
+#pragma once
+// Reads a recorded session folder back: the index's chunks in arrival
+// order, each with its bytes from the box's raw file.
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SessionIndex.h"
+
+struct ReplayChunk {
+    unsigned box = 0;
+    int64_t timeMs = 0;
+    std::vector<unsigned char> bytes;
+};
+
+class SessionReplay {
+public:
+    // Opens DIR/session.idx and DIR/boxN.bin of every box it lists.
+    // Throws SessionIndexError naming the file and what is wrong.
+    explicit SessionReplay(const std::string &dir);
+
+    const SessionHeader &header() const { return header_; }
+
+    // The next chunk, or false at the end. Bytes a raw file holds beyond
+    // what the index lists (a session cut short between the two writes)
+    // come last, with the time of the last record. Throws
+    // SessionIndexError when the index is malformed. A raw file shorter
+    // than the index says ends that box's replay, with a note.
+    bool Next(ReplayChunk &chunk);
+
+    // What the reader noticed on the way (a cut-short index, extra bytes),
+    // one line each; empty for a complete session.
+    const std::vector<std::string> &notes() const { return notes_; }
+
+private:
+    struct BoxFile {
+        unsigned box;
+        std::string path;
+        std::unique_ptr<std::ifstream> in;
+        bool ended = false; // shorter than the index says
+    };
+    BoxFile &FileOf(unsigned box);
+    bool NextLeftover(ReplayChunk &chunk);
+
+    std::string indexPath_;
+    std::ifstream index_;
+    SessionHeader header_;
+    std::unique_ptr<SessionIndexReader> reader_;
+    std::vector<BoxFile> files_;
+    int64_t lastMs_ = 0;
+    bool indexDone_ = false;
+    size_t leftoverBox_ = 0;
+    std::vector<std::string> notes_;
+};

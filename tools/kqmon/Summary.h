@@ -1,0 +1,45 @@
+#pragma once
+// What a run amounted to, box by box, counted by kqmon itself from the
+// bytes it handed to the library and the events it got back.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Options.h"
+
+struct BoxTally {
+    bool seen = false;             // the box was part of the run
+    uint64_t bytes = 0;            // bytes received
+    uint64_t noise = 0;            // bytes skipped between frames
+    uint64_t stampFrames = 0;      // time-stamp frames (start byte 0xFF)
+    uint64_t startNotices = 0;     // events of kind 4
+    std::array<std::array<uint64_t, 4>, 2> events{}; // [kind 2 or 3][line]
+    std::optional<uint32_t> firstStamp, lastStamp;    // values of time-stamp frames
+    std::optional<int64_t> firstArrivalMs, lastArrivalMs;
+
+    // Frame assembly, as the boxes frame their bytes: between frames any
+    // byte that is no start byte is noise; a start byte opens five bytes.
+    unsigned frameFill = 0;
+    uint8_t frameStart = 0;
+    uint32_t frameValue = 0;
+};
+
+class Summary {
+public:
+    void AddBox(unsigned box) { boxes_[box].seen = true; }
+    // A chunk of bytes of `box`, as handed to the library, arrived at `timeMs`.
+    void Bytes(unsigned box, int64_t timeMs, const unsigned char *bytes, size_t size);
+    // An event the library handed out.
+    void Event(uint32_t code);
+
+    const BoxTally &box(unsigned n) const { return boxes_[n]; }
+
+    // The summary as a table, JSON lines (one object per box) or CSV.
+    // Without times the arrival fields are left out.
+    std::string Format(::Format format, bool showTime) const;
+
+private:
+    std::array<BoxTally, 5> boxes_;
+};
