@@ -7,7 +7,10 @@ start and the end, which must be flat.
     bench/soak.py KQMON [SECONDS]      (default 60 seconds)
 
 Not part of the test command: it measures, it checks nothing but the
-counts and the memory.
+counts and the memory. kqmon's output (CSV) goes to /dev/null, which always
+takes it, so what is measured is kqmon and not a reader of its output; the
+events it printed are counted afterwards by kqmon's --summary of the
+recording.
 """
 import os
 import random
@@ -16,6 +19,8 @@ import signal
 import subprocess
 import sys
 import tempfile
+import csv
+import io
 import threading
 import time
 import tty
@@ -65,18 +70,7 @@ def main():
         args += ["--box", f"{box}={os.ttyname(slave)}"]
         masters.append((master, slave))
     proc = subprocess.Popen([kqmon, *args, "--record", record, "--format", "csv", "--no-time"],
-                            stdout=subprocess.PIPE, pass_fds=())
-    lines = [0]
-
-    def count_output():
-        while True:
-            block = proc.stdout.read1(1 << 16)
-            if not block:
-                return
-            lines[0] += block.count(b"\n")
-
-    reader = threading.Thread(target=count_output)
-    reader.start()
+                            stdout=subprocess.DEVNULL)
     stop = threading.Event()
     sent = [0] * BOXES
 
@@ -106,11 +100,13 @@ def main():
     elapsed = time.monotonic() - started
     proc.send_signal(signal.SIGTERM)
     status = proc.wait()
-    reader.join()
 
     recorded = sum(os.path.getsize(os.path.join(record, f"box{b}.bin")) for b in range(BOXES))
     index = os.path.getsize(os.path.join(record, "session.idx"))
-    events = lines[0] - 1  # the CSV header
+    summary = subprocess.run([kqmon, "--replay", record, "--summary", "--format", "csv", "--no-time"],
+                             capture_output=True, text=True, check=True).stdout
+    events = sum(int(row[field]) for row in csv.DictReader(io.StringIO(summary))
+                 for field in row if field.startswith("kind") or field == "start_notices")
     print(f"duration            {elapsed:.1f} s, kqmon exit status {status}")
     print(f"bytes sent          {sum(sent)}, recorded {recorded}")
     print(f"end to end          {recorded / elapsed / 1e6:.2f} MB/s, {events / elapsed / 1e6:.2f} million events/s")
