@@ -48,15 +48,20 @@ Recorder::Recorder(const std::string &dir, const std::vector<Source> &sources, b
                 if (const std::string reason = f.file.Truncate(); !reason.empty())
                     throw StartError{"cannot record into " + f.path + ": " + reason};
     } catch (...) {
-        for (File &f : files_) {
-            f.file.Close();
-            if (f.file.Created())
-                platform::RemoveFile(f.path);
-        }
-        files_.clear();
+        Abandon();
         throw;
     }
     lastSync_ = platform::Clock::now();
+}
+
+void Recorder::Abandon()
+{
+    for (File &f : files_) {
+        f.file.Close();
+        if (f.file.Created())
+            platform::RemoveFile(f.path);
+    }
+    files_.clear();
 }
 
 Recorder::~Recorder() = default;

@@ -21,6 +21,9 @@ public:
     // again, and existing ones are emptied only once every check passed.
     Recorder(const std::string &dir, const std::vector<Source> &sources, bool overwrite);
     ~Recorder() override;
+    // A start refused after the recordings were opened (the session index
+    // could not be): closes them and removes the files this run created.
+    void Abandon();
 
     void Chunk(unsigned box, platform::Clock::time_point arrival, const unsigned char *bytes,
                size_t size) override;

@@ -45,22 +45,18 @@ SessionIndexRecorder::SessionIndexRecorder(const std::string &dir, const Session
 {
     try {
         RefuseSource(path_, file_.Identity(), sources);
+        std::string reason = file_.Created() ? "" : file_.Truncate();
+        const std::string text = writer_.Header(header);
+        if (reason.empty())
+            reason = file_.Write(reinterpret_cast<const unsigned char *>(text.data()), text.size());
+        if (!reason.empty())
+            throw StartError{"cannot record into " + path_ + ": " + reason};
     } catch (...) {
         Abandon();
         throw;
     }
-    header_ = writer_.Header(header);
+    dirty_ = true;
     lastSync_ = Clock::now();
-}
-
-void SessionIndexRecorder::Commit()
-{
-    if (!file_.Created())
-        if (const std::string reason = file_.Truncate(); !reason.empty()) {
-            Fail("empty", reason);
-            return;
-        }
-    Write(header_);
 }
 
 void SessionIndexRecorder::Abandon()

@@ -26,13 +26,10 @@ class SessionIndexRecorder : public ChunkObserver {
 public:
     // Creates the index (refused like a raw recording when it exists,
     // unless `overwrite`, or when it is a source) and writes its header.
-    // Throws platform::StartError; then nothing is left behind.
+    // Made after the Recorder, whose checks come first. Throws
+    // platform::StartError; then nothing of the index is left behind.
     SessionIndexRecorder(const std::string &dir, const SessionHeader &header,
                          const std::vector<Recorder::Source> &sources, bool overwrite);
-    // Empties an index that existed, once every other check has passed.
-    void Commit();
-    // Removes the index when it was created by this run (a refused start).
-    void Abandon();
 
     void Chunk(unsigned box, platform::Clock::time_point arrival, const unsigned char *bytes,
                size_t size) override;
@@ -40,13 +37,14 @@ public:
     bool Finish() override;
 
 private:
+    void Abandon();
     bool Write(const std::string &bytes);
     void Fail(const std::string &what, const std::string &reason);
 
     std::string path_;
     platform::RecordFile file_;
     SessionIndexWriter writer_;
-    std::string header_, record_;
+    std::string record_;
     bool failed_ = false, dirty_ = false;
     platform::Clock::time_point lastSync_;
 };

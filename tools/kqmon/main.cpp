@@ -107,20 +107,19 @@ int main(int argc, char **argv)
         if (options.recordDir) {
             const std::vector<std::string> folders = CreateFolders(*options.recordDir);
             try {
-                index = std::make_unique<SessionIndexRecorder>(*options.recordDir,
-                                                               SessionHeaderOf(options, ToMs(platform::Clock::now())),
-                                                               sources, options.overwrite);
+                recorder = std::make_unique<Recorder>(*options.recordDir, sources, options.overwrite);
                 try {
-                    recorder = std::make_unique<Recorder>(*options.recordDir, sources, options.overwrite);
+                    index = std::make_unique<SessionIndexRecorder>(
+                        *options.recordDir, SessionHeaderOf(options, ToMs(platform::Clock::now())), sources,
+                        options.overwrite);
                 } catch (...) {
-                    index->Abandon();
+                    recorder->Abandon();
                     throw;
                 }
             } catch (...) {
                 RemoveFolders(folders);
                 throw;
             }
-            index->Commit();
         }
     } catch (const platform::StartError &e) {
         Report(e.message);
