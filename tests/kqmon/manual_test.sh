@@ -9,7 +9,7 @@ fail=0
 
 # Options the page describes ahead of the kqmon changes that add them. When
 # one lands in --help, take it off this list.
-ahead=(--replay --speed --summary --version)
+ahead=()
 
 help_options=$("$kqmon" --help | grep -oE -- '(^|[^[:alnum:]-])-(h|-[a-z][a-z-]*)' |
     grep -oE -- '-(h|-[a-z][a-z-]*)$' | sort -u)
