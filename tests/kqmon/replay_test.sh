@@ -32,6 +32,17 @@ done
 
 check "sample session replays cleanly" test -z "$("$kqmon" --replay "$examples" 2>&1 >/dev/null)"
 
+# An index damaged after its first records: what comes before the damage is
+# replayed, the damage is named, the exit status is 1.
+mkdir "$work/damaged"
+cp "$examples"/box?.bin "$examples/session.idx" "$work/damaged"
+printf '\xd0' >> "$work/damaged/session.idx"
+status=0
+"$kqmon" --replay "$work/damaged" --format jsonl --no-time >"$work/damaged.out" 2>"$work/damaged.err" || status=$?
+check "damaged index: exit status 1" test "$status" -eq 1
+check "damaged index: named" grep -q "session.idx: record 15: box 5 does not exist" "$work/damaged.err"
+check "damaged index: records before it replayed" test "$(wc -l <"$work/damaged.out")" -eq 9
+
 # A recording goes into a folder made for it; replaying the folder prints
 # what the run printed, times included, and the raw files are the bytes.
 "$kqmon" "${sample[@]}" --record "$work/new/rec" --format jsonl --stamps > "$work/first.jsonl"

@@ -137,10 +137,16 @@ bool SessionFeed::Peek()
 {
     if (!next_ && !ended_) {
         ReplayChunk chunk;
-        if (replay_.Next(chunk))
-            next_ = std::move(chunk);
-        else
+        try {
+            if (replay_.Next(chunk))
+                next_ = std::move(chunk);
+            else
+                ended_ = true;
+        } catch (const SessionIndexError &e) {
+            // What came before the fault has been replayed; the rest cannot be.
+            error_ = e.message;
             ended_ = true;
+        }
     }
     return next_.has_value();
 }

@@ -70,6 +70,8 @@ public:
     std::vector<unsigned> Boxes() const override;
     std::chrono::milliseconds WaitBefore(platform::Clock::time_point now) override;
     bool Next(::Chunk &chunk) override;
+    // Why the replay ended early (a malformed index), or empty.
+    const std::string &error() const { return error_; }
 
 private:
     bool Peek();
@@ -78,6 +80,7 @@ private:
     double speed_;
     std::optional<ReplayChunk> next_;
     bool ended_ = false;
+    std::string error_;
     // The pace: the first chunk's recorded time and when it was handed on.
     std::optional<int64_t> firstMs_;
     int64_t latestMs_ = 0;

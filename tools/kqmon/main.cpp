@@ -142,6 +142,10 @@ int main(int argc, char **argv)
     if (replay)
         for (const std::string &note : replay->notes())
             Report(note);
+    if (feed && !feed->error().empty()) {
+        Report(feed->error());
+        ok = false;
+    }
     if (options.stamps)
         monitor.QueueStamps();
     if (options.summary)
