@@ -18,6 +18,7 @@ require_packages cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:
     /usr/lib/wine/wine64:wine64 flock:util-linux valgrind:valgrind \
     /usr/bin/python3:python3 /usr/lib/python3/dist-packages/pytest/__init__.py:python3-pytest \
     /usr/lib/python3/dist-packages/setuptools/__init__.py:python3-setuptools \
+    /usr/lib/python3/dist-packages/wheel/__init__.py:python3-wheel \
     /usr/lib/python3/dist-packages/serial/__init__.py:python3-serial \
     /usr/lib/python3.11/ensurepip/__init__.py:python3-venv \
     dpkg-shlibdeps:dpkg-dev file:file lintian:lintian unzip:unzip abidw:abigail-tools groff:groff-base \
