@@ -30,6 +30,9 @@ TEST(Harness, CatchesEachBrokenRuleOfACall)
         const char *name, *says;
     } cases[] = {
         {"ClobbersEbx", "changed EBX"},
+        {"ClobbersEsi", "changed ESI"},
+        {"ClobbersEdi", "changed EDI"},
+        {"ClobbersEbp", "changed EBP"},
         {"NeverReturns", "still running after 2000000 instructions"},
         {"Faults", "fault: read from unmapped 0x00000000"},
         {"Aborts", "called msvcrt.dll!abort"},

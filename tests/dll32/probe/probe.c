@@ -8,11 +8,17 @@ int __stdcall Keeps(int a, int b) { return a + b; }
 
 int __cdecl LeavesArguments(int a, int b) { return a + b; }
 
-int __stdcall ClobbersEbx(void)
-{
-    __asm__ volatile("movl $0, %%ebx" ::: "memory"); /* the compiler is not told */
-    return 0;
-}
+/* One export per register a callee must preserve; the compiler is not told. */
+#define CLOBBERS(Name, reg)                                  \
+    int __stdcall Clobbers##Name(void)                       \
+    {                                                        \
+        __asm__ volatile("movl $0, %%" #reg ::: "memory");   \
+        return 0;                                            \
+    }
+CLOBBERS(Ebx, ebx)
+CLOBBERS(Esi, esi)
+CLOBBERS(Edi, edi)
+CLOBBERS(Ebp, ebp)
 
 int __stdcall NeverReturns(void)
 {
