@@ -14,6 +14,9 @@ exec 9>"$WINEPREFIX.lock"
 flock 9
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     "$wine" wineboot --init >/dev/null 2>&1 || true
+    # Let the set-up's server and services end before the first program
+    # starts: one that connects as that server goes away fails to start.
+    "$(dirname "$wine")/wineserver" -w 2>/dev/null || true
 fi
 exec 9>&-
 exec "$wine" "$@"
