@@ -68,6 +68,13 @@ cmp -s "$work/earlier.bin" "$work/rec/box0.bin" && pass "earlier recording intac
     || fail "an earlier recording was changed or removed"
 [ ! -e "$work/rec/box4.bin" ] && pass "file created by the refused start removed" \
     || fail "a refused start left its new recording behind"
+# Refused only at the session index (it is a source here): the raw
+# recordings --overwrite would have replaced are still untouched.
+"$kqmon" --box 0="$box1" --box 1="$work/rec/session.idx" --record "$work/rec" --overwrite \
+    >/dev/null 2>"$work/err"
+expect "refused start at the index with --overwrite" 1 "cannot record into $work/rec/session.idx: it is the source of box 1" $?
+cmp -s "$work/earlier.bin" "$work/rec/box0.bin" && pass "earlier recording intact after a refusal at the index" \
+    || fail "a start refused at the index emptied an earlier recording"
 "$kqmon" --box 0="$box1" --record "$work/rec" --overwrite >/dev/null 2>"$work/err"
 expect "--overwrite replaces" 0 "" $?
 cmp -s "$box1" "$work/rec/box0.bin" && pass "recording replaced with --overwrite" \

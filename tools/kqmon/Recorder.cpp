@@ -43,15 +43,19 @@ Recorder::Recorder(const std::string &dir, const std::vector<Source> &sources, b
                 throw StartError{"cannot record into " + path + ": it is the source of box " +
                                  std::to_string(other->box)};
         }
-        for (File &f : files_)
-            if (!f.file.Created())
-                if (const std::string reason = f.file.Truncate(); !reason.empty())
-                    throw StartError{"cannot record into " + f.path + ": " + reason};
     } catch (...) {
         Abandon();
         throw;
     }
     lastSync_ = platform::Clock::now();
+}
+
+void Recorder::Start()
+{
+    for (File &f : files_)
+        if (!f.file.Created())
+            if (const std::string reason = f.file.Truncate(); !reason.empty())
+                throw StartError{"cannot record into " + f.path + ": " + reason};
 }
 
 void Recorder::Abandon()

@@ -18,9 +18,13 @@ public:
 
     // Opens a recording for each source. Throws platform::StartError naming
     // the file, with nothing touched: files this run created are removed
-    // again, and existing ones are emptied only once every check passed.
+    // again, and existing ones are left as they are until Start().
     Recorder(const std::string &dir, const std::vector<Source> &sources, bool overwrite);
     ~Recorder() override;
+    // Empties the existing recordings --overwrite replaces. Called once the
+    // whole start passed its checks (the session index's too), so a start
+    // refused later leaves them as they were. Throws platform::StartError.
+    void Start();
     // A start refused after the recordings were opened (the session index
     // could not be): closes them and removes the files this run created.
     void Abandon();

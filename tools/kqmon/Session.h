@@ -35,9 +35,11 @@ public:
                size_t size) override;
     void Tick(platform::Clock::time_point now) override;
     bool Finish() override;
+    // A start refused after the index was made: closes it and removes it
+    // when this run created it.
+    void Abandon();
 
 private:
-    void Abandon();
     bool Write(const std::string &bytes);
     void Fail(const std::string &what, const std::string &reason);
 

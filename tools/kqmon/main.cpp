@@ -112,7 +112,11 @@ int main(int argc, char **argv)
                     index = std::make_unique<SessionIndexRecorder>(
                         *options.recordDir, SessionHeaderOf(options, ToMs(platform::Clock::now())), sources,
                         options.overwrite);
+                    // Every check passed: only now are earlier recordings replaced.
+                    recorder->Start();
                 } catch (...) {
+                    if (index)
+                        index->Abandon();
                     recorder->Abandon();
                     throw;
                 }
