@@ -253,6 +253,22 @@ TEST_F(ReplayFolder, RawFileShorterThanIndexEndsThatBox)
     EXPECT_NE(notes[0].find("(3 bytes missing)"), std::string::npos) << notes[0];
 }
 
+// A damaged record may claim more bytes than any memory holds: the box ends
+// where its raw file ends, as above, and nothing is allocated for the rest.
+TEST_F(ReplayFolder, RecordLongerThanTheRawFileEndsThatBox)
+{
+    SessionHeader h = SampleHeader(0);
+    h.boxes = {{0, "a"}};
+    File("box0.bin", "abc");
+    File(kSessionIndexName, Write(h, {{0, 1, 2}, {0, 2, uint64_t(1) << 40}}));
+    std::vector<std::string> notes;
+    const auto chunks = ReplayAll(&notes);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(Text(chunks[1]), "c");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("(1099511627775 bytes missing)"), std::string::npos) << notes[0];
+}
+
 TEST_F(ReplayFolder, InconsistentFolderIsRefused)
 {
     SessionHeader h = SampleHeader(0);

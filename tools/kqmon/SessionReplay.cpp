@@ -1,5 +1,7 @@
 #include "SessionReplay.h"
 
+#include <algorithm>
+
 namespace {
 
 // Leftover raw bytes are handed on in pieces of this size.
@@ -25,7 +27,10 @@ SessionReplay::SessionReplay(const std::string &dir)
         auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
         if (!*in)
             throw SessionIndexError{"cannot replay " + dir + ": cannot open " + path};
-        files_.push_back({b.box, path, std::move(in)});
+        in->seekg(0, std::ios::end);
+        const auto size = uint64_t(std::max<std::streamoff>(in->tellg(), 0));
+        in->seekg(0);
+        files_.push_back({b.box, path, std::move(in), size});
     }
 }
 
@@ -58,9 +63,10 @@ bool SessionReplay::Next(ReplayChunk &chunk)
             continue;
         chunk.box = record.box;
         chunk.timeMs = record.timeMs;
-        chunk.bytes.resize(size_t(record.length));
-        f.in->read(reinterpret_cast<char *>(chunk.bytes.data()), std::streamsize(record.length));
+        chunk.bytes.resize(size_t(std::min(record.length, f.left)));
+        f.in->read(reinterpret_cast<char *>(chunk.bytes.data()), std::streamsize(chunk.bytes.size()));
         const auto n = uint64_t(f.in->gcount());
+        f.left -= n;
         if (n != record.length) {
             // The raw file was not made durable as far as the index (a
             // machine that went down): replay what there is.

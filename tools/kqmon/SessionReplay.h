@@ -38,6 +38,7 @@ private:
         unsigned box;
         std::string path;
         std::unique_ptr<std::ifstream> in;
+        uint64_t left = 0;  // bytes not replayed yet: a damaged length allocates no more
         bool ended = false; // shorter than the index says
     };
     BoxFile &FileOf(unsigned box);
