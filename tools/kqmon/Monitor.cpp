@@ -51,10 +51,12 @@ bool Monitor::Run()
         const bool feeding = feed_ && !feedEnded_;
         if (!sourcesOpen && !feeding)
             break;
+        // Live input is read whatever output does; what can wait does.
+        const bool readAhead = !out_.Backlogged();
         std::chrono::milliseconds timeout = 1000ms;
-        if (feeding)
+        if (feeding && readAhead)
             timeout = std::min(timeout, feed_->WaitBefore(Clock::now()));
-        const platform::Wake wake = io_.Wait(!out_.Empty(), timeout);
+        const platform::Wake wake = io_.Wait(!out_.Empty(), readAhead, timeout);
         if (wake.stop) {
             stopped_ = true;
             break;
@@ -65,7 +67,7 @@ bool Monitor::Run()
             for (Box &b : sources_)
                 if (b.open && b.ioSource == source)
                     Service(b);
-        if (feeding && feed_->WaitBefore(Clock::now()) <= 0ms) {
+        if (feeding && readAhead && feed_->WaitBefore(Clock::now()) <= 0ms) {
             Chunk chunk;
             if (feed_->Next(chunk))
                 Feed(chunk.box, chunk.arrival, chunk.bytes.data(), chunk.bytes.size());
@@ -145,7 +147,7 @@ bool Monitor::Finish()
     // moment is given up, so stopping never hangs.
     out_.Drain(io_);
     while (!out_.Empty()) {
-        const platform::Wake wake = io_.Wait(true, stopped_ ? 250ms : 1000ms);
+        const platform::Wake wake = io_.Wait(true, false, stopped_ ? 250ms : 1000ms);
         if (wake.stop)
             stopped_ = true;
         if (wake.outputReady)

@@ -217,7 +217,8 @@ Output:
   --max-pending SIZE  output held in memory while standard output is slow
                     (default 256M; K, M and G suffixes). Past it, output
                     lines are dropped (never input), counted and reported,
-                    and the exit status is 1.
+                    and the exit status is 1. Capture files and --replay
+                    are read only as fast as standard output goes.
   --stamps          on exit print each box's last time stamp (Get_TStamp).
   --summary         print, instead of the events, a summary per box at the
                     end: bytes, noise, time-stamp frames, events by kind and

@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -17,6 +18,10 @@ public:
 
     void Push(const std::string &line);
     bool Empty() const { return pending_ == 0; }
+    // So much output waits that sources which lose nothing by waiting (a
+    // capture, a replayed session) should wait for standard output: read
+    // ahead, they would only fill the queue past --max-pending.
+    bool Backlogged() const { return pending_ > 0 && pending_ >= std::min(kBacklog, maxPending_ / 2); }
 
     // Writes what standard output takes now. A failed write is reported once;
     // from then on output is discarded (the run goes on: input and recordings
@@ -31,6 +36,7 @@ public:
 
 private:
     static constexpr size_t kBlockSize = 64 * 1024;
+    static constexpr uint64_t kBacklog = 1 << 20;
 
     uint64_t maxPending_;
     uint64_t pending_ = 0;

@@ -103,7 +103,9 @@ public:
 
     // Waits until a source has something, standard output takes more (only
     // asked when `wantOutput`), a stop is asked for, or `timeout` passes.
-    Wake Wait(bool wantOutput, std::chrono::milliseconds timeout);
+    // Captures (regular files, which lose nothing by waiting) count only
+    // when `readCaptures`, so they can be read no faster than output goes.
+    Wake Wait(bool wantOutput, bool readCaptures, std::chrono::milliseconds timeout);
     ReadResult Read(size_t source, unsigned char *buffer, size_t capacity);
     void Close(size_t source);
 

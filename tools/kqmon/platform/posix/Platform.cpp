@@ -142,7 +142,8 @@ struct Source {
     std::string path;
     Descriptor owned; // empty for standard input, which is not ours to close
     int fd = -1;
-    bool device = false; // a serial line: its end is a hang-up, not a plain end
+    bool device = false;  // a serial line: its end is a hang-up, not a plain end
+    bool capture = false; // a regular file: it can wait for a slow output
     FileIdentity identity;
 };
 
@@ -206,6 +207,7 @@ size_t Io::Open(const std::string &path, unsigned baud)
     if (S_ISDIR(st.st_mode))
         throw StartError{"cannot read " + path + ": it is a folder"};
     s.identity = IdentityOf(st);
+    s.capture = S_ISREG(st.st_mode);
     if (path != "-" && S_ISCHR(st.st_mode)) {
         s.device = true;
         ClaimSerialLine(s.fd, path, baud);
@@ -216,12 +218,12 @@ size_t Io::Open(const std::string &path, unsigned baud)
 
 FileIdentity Io::Identity(size_t source) const { return state_->sources[source].identity; }
 
-Wake Io::Wait(bool wantOutput, std::chrono::milliseconds timeout)
+Wake Io::Wait(bool wantOutput, bool readCaptures, std::chrono::milliseconds timeout)
 {
     std::vector<pollfd> fds{{stopPipe[0], POLLIN, 0}};
     std::vector<size_t> polled;
     for (size_t i = 0; i < state_->sources.size(); ++i)
-        if (state_->sources[i].fd >= 0) {
+        if (state_->sources[i].fd >= 0 && (readCaptures || !state_->sources[i].capture)) {
             fds.push_back({state_->sources[i].fd, POLLIN, 0});
             polled.push_back(i);
         }

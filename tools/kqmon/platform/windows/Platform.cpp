@@ -132,6 +132,7 @@ struct Source {
     HANDLE handle = INVALID_HANDLE_VALUE;
     bool owned = true;   // not standard input
     bool port = false;
+    bool capture = false; // a file on disk: it can wait for a slow output
     FileIdentity identity;
     HANDLE thread = nullptr;
     // Shared with the reader thread, under `lock`:
@@ -392,6 +393,7 @@ size_t Io::Open(const std::string &path, unsigned baud)
         throw;
     }
     s.identity = s.port ? UniqueIdentity() : IdentityOfHandle(s.handle).value_or(UniqueIdentity());
+    s.capture = !s.port && GetFileType(s.handle) == FILE_TYPE_DISK;
     if (s.port) // one port under two names (COM3, \\.\com3) is the same port
         for (const Source &other : state_->sources)
             if (&other != &s && other.port && _stricmp(PortName(other.path).c_str(), PortName(path).c_str()) == 0)
@@ -402,14 +404,17 @@ size_t Io::Open(const std::string &path, unsigned baud)
 
 FileIdentity Io::Identity(size_t source) const { return state_->sources[source].identity; }
 
-Wake Io::Wait(bool wantOutput, std::chrono::milliseconds timeout)
+Wake Io::Wait(bool wantOutput, bool readCaptures, std::chrono::milliseconds timeout)
 {
     Wake wake;
     std::unique_lock<std::mutex> guard(lock);
+    auto readable = [&](const Source &s) {
+        return s.thread && (readCaptures || !s.capture) && (!s.chunks.empty() || s.ended);
+    };
     auto ready = [&] {
         bool any = stopRequests != state_->stopsSeen || (wantOutput && state_->output.state != Output::Busy);
         for (const Source &s : state_->sources)
-            any = any || (s.thread && (!s.chunks.empty() || s.ended));
+            any = any || readable(s);
         return any;
     };
     wakeUp.wait_for(guard, timeout, ready);
@@ -418,11 +423,9 @@ Wake Io::Wait(bool wantOutput, std::chrono::milliseconds timeout)
         wake.stop = true;
     }
     wake.outputReady = wantOutput && state_->output.state != Output::Busy;
-    for (size_t i = 0; i < state_->sources.size(); ++i) {
-        const Source &s = state_->sources[i];
-        if (s.thread && (!s.chunks.empty() || s.ended))
+    for (size_t i = 0; i < state_->sources.size(); ++i)
+        if (readable(state_->sources[i]))
             wake.readable.push_back(i);
-    }
     return wake;
 }
 
