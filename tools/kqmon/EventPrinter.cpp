@@ -75,11 +75,13 @@ void EventPrinter::Event(platform::Clock::time_point received, uint32_t code, ui
         lastTime_ = received;
     }
     const std::string &time = timeText_;
-    std::string text;
+    // One buffer for every line: a line of its own would cost an allocation.
+    std::string &text = line_;
+    text.clear();
     switch (format_) {
     case Format::Table:
         if (showTime_)
-            text = time + " ";
+            text.append(time).push_back(' ');
         if (kind == KQ_KIND_START)
             Append(text, "%-4u start notice, time stamp 0x%08X %u\n", box, value, value);
         else
@@ -87,13 +89,13 @@ void EventPrinter::Event(platform::Clock::time_point received, uint32_t code, ui
         break;
     case Format::Csv:
         if (showTime_)
-            text = time + ",";
+            text.append(time).push_back(',');
         Append(text, "%u,%u,%u,%u,%u,%s\n", box, kind, line, code, value, EventName(kind));
         break;
     case Format::Jsonl:
         text = "{";
         if (showTime_)
-            text += "\"time\":\"" + time + "\",";
+            text.append("\"time\":\"").append(time).append("\",");
         Append(text, "\"box\":%u,\"kind\":%u,\"line\":%u,\"code\":%u,\"value\":%u,\"event\":\"%s\"}\n", box, kind,
                line, code, value, EventName(kind));
         break;

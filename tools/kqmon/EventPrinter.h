@@ -26,5 +26,6 @@ private:
     bool showTime_;
     platform::Clock::time_point lastTime_;
     std::string timeText_;
+    std::string line_;
     bool printEvents_;
 };

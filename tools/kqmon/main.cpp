@@ -91,7 +91,8 @@ int main(int argc, char **argv)
     Monitor monitor(io, out, printer);
     Summary summary;
     SummaryCounter counter(summary);
-    monitor.AddObserver(&counter);
+    if (options.summary)
+        monitor.AddObserver(&counter);
 
     std::unique_ptr<SessionReplay> replay;
     std::unique_ptr<SessionFeed> feed;
