@@ -80,22 +80,6 @@ expect "--overwrite replaces" 0 "" $?
 cmp -s "$box1" "$work/rec/box0.bin" && pass "recording replaced with --overwrite" \
     || fail "--overwrite did not replace the recording"
 
-# A capture or a replayed session cannot overrun: read as fast as a slow
-# reader takes the output, it loses no line (live input alone may cost lines
-# past --max-pending).
-cp "$box0" "$work/long.bin"
-for _ in $(seq 15); do cat "$work/long.bin" "$work/long.bin" >"$work/twice" && mv "$work/twice" "$work/long.bin"; done
-"$kqmon" --box 0="$work/long.bin" --record "$work/long" --format csv >"$work/long.csv"
-"$kqmon" --box 0="$work/long.bin" --format csv --no-time >"$work/long-no-time.csv"
-for case in "long-no-time.csv|--box 0=$work/long.bin --no-time" "long.csv|--replay $work/long"; do
-    IFS='|' read -r expected source <<<"$case"
-    # shellcheck disable=SC2086
-    "$kqmon" $source --format csv --max-pending 1M 2>"$work/err" | { sleep 1; cat; } >"$work/out"
-    expect "slow reader of $source" 0 "" "${PIPESTATUS[0]}"
-    cmp -s "$work/$expected" "$work/out" && pass "slow reader of $source gets every line" \
-        || fail "slow reader of $source: $(wc -l <"$work/out") lines of $(wc -l <"$work/$expected")"
-done
-
 # --list: one port a line, each a device path; exit 0 also when there are none.
 "$kqmon" --list >"$work/out" 2>"$work/err"
 expect "--list" 0 "" $?

@@ -54,6 +54,22 @@ check "replay of recording" diff -u "$work/first.jsonl" \
 check "one box of a recording" diff -u <(grep '"box":1' "$work/first.jsonl" | sed 's/"time":"[^"]*",//') \
     <("$kqmon" --box 1="$work/new/rec/box1.bin" --format jsonl --no-time --stamps)
 
+# A capture or a replayed session cannot overrun: read as fast as a slow
+# reader takes the output, it loses no line (live input alone may cost lines
+# past --max-pending).
+cp "$examples/box0.bin" "$work/long.bin"
+for _ in $(seq 15); do cat "$work/long.bin" "$work/long.bin" >"$work/twice" && mv "$work/twice" "$work/long.bin"; done
+"$kqmon" --box 0="$work/long.bin" --record "$work/long" --format csv >"$work/long.csv"
+"$kqmon" --box 0="$work/long.bin" --format csv --no-time >"$work/long-no-time.csv"
+for case in "long-no-time.csv|--box 0=$work/long.bin --no-time" "long.csv|--replay $work/long"; do
+    IFS='|' read -r expected source <<<"$case"
+    # shellcheck disable=SC2086
+    "$kqmon" $source --format csv --max-pending 1M 2>"$work/slow.err" | { sleep 1; cat; } >"$work/slow.csv" &&
+        status=0 || status=$?
+    check "slow reader of $source: exit status 0" test "$status" -eq 0
+    check "slow reader of $source: every line" cmp "$work/$expected" "$work/slow.csv"
+done
+
 mkdir "$work/gen"
 "$make_sample" "$work/gen"
 for f in box0.bin box1.bin box4.bin session.idx expected.jsonl expected.table expected.csv expected-summary.csv; do
