@@ -312,6 +312,18 @@ TEST(Summary, CountsFramesAcrossChunks)
     EXPECT_FALSE(s.box(1).seen);
 }
 
+// A clock set back during the session: the span runs from the earliest
+// arrival to the latest, never below zero.
+TEST(Summary, ArrivalSpanWithTheClockSetBack)
+{
+    Summary s;
+    const unsigned char noise = 0;
+    for (int64_t t : {5000, 9000, 2000, 3000})
+        s.Bytes(0, t, &noise, 1);
+    const std::string csv = s.Format(Format::Csv, true);
+    EXPECT_NE(csv.find(",1970-01-01T00:00:05.000Z,1970-01-01T00:00:03.000Z,7000\n"), std::string::npos) << csv;
+}
+
 TEST(Summary, CountsEventsByBoxKindAndLine)
 {
     Summary s;

@@ -1,5 +1,6 @@
 #include "Summary.h"
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -50,7 +51,7 @@ std::vector<Field> Fields(bool showTime)
         f.push_back({"last_arrival", "last arrival", [](const BoxTally &t) { return Time(t.lastArrivalMs); },
                      true});
         f.push_back({"arrival_span_ms", "arrival span (ms)", [](const BoxTally &t) {
-                         return t.firstArrivalMs ? Number(uint64_t(*t.lastArrivalMs - *t.firstArrivalMs))
+                         return t.firstArrivalMs ? Number(uint64_t(t.latestArrivalMs - t.earliestArrivalMs))
                                                  : std::nullopt;
                      }});
     }
@@ -73,9 +74,13 @@ void Summary::Bytes(unsigned box, int64_t timeMs, const unsigned char *bytes, si
     if (size == 0)
         return;
     t.bytes += size;
-    if (!t.firstArrivalMs)
+    if (!t.firstArrivalMs) {
         t.firstArrivalMs = timeMs;
+        t.earliestArrivalMs = t.latestArrivalMs = timeMs;
+    }
     t.lastArrivalMs = timeMs;
+    t.earliestArrivalMs = std::min(t.earliestArrivalMs, timeMs);
+    t.latestArrivalMs = std::max(t.latestArrivalMs, timeMs);
     for (size_t i = 0; i < size; ++i) {
         const uint8_t b = bytes[i];
         if (t.frameFill == 0) {

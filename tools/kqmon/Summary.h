@@ -18,6 +18,7 @@ struct BoxTally {
     std::array<std::array<uint64_t, 4>, 2> events{}; // [kind 2 or 3][line]
     std::optional<uint32_t> firstStamp, lastStamp;    // values of time-stamp frames
     std::optional<int64_t> firstArrivalMs, lastArrivalMs;
+    int64_t earliestArrivalMs = 0, latestArrivalMs = 0; // the span's ends (a clock may be set back)
 
     // Frame assembly, as the boxes frame their bytes: between frames any
     // byte that is no start byte is noise; a start byte opens five bytes.
