@@ -67,6 +67,7 @@ for case in "long-no-time.csv|--box 0=$work/long.bin --no-time" "long.csv|--repl
     "$kqmon" $source --format csv --max-pending 1M 2>"$work/slow.err" | { sleep 1; cat; } >"$work/slow.csv" &&
         status=0 || status=$?
     check "slow reader of $source: exit status 0" test "$status" -eq 0
+    [ "$status" -eq 0 ] || cat "$work/slow.err"
     check "slow reader of $source: every line" cmp "$work/$expected" "$work/slow.csv"
 done
 

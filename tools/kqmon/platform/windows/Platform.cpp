@@ -1,7 +1,9 @@
-// The Windows side of kqmon: one reader thread per source (a silent port
-// never delays another), a writer thread for standard output (a stalled
-// console or pipe never stalls reading), the Win32 communications API for
-// COM ports, a console control handler for stop requests.
+// The Windows side of kqmon: one reader thread per port, pipe or console (a
+// silent one never delays another), a writer thread for standard output (a
+// stalled console or pipe never stalls reading), the Win32 communications
+// API for COM ports, a console control handler for stop requests. Files on
+// disk are read by the loop itself, a piece of each in turn as on POSIX, so
+// the order of their events does not depend on how threads were scheduled.
 #include "../Platform.h"
 
 #include <atomic>
@@ -22,8 +24,8 @@ namespace platform {
 namespace {
 
 constexpr size_t kChunkSize = 4096;
-// A capture is read ahead by at most this many chunks; a port is never held
-// back (its bytes would be lost in the driver).
+// A pipe or console is read ahead by at most this many chunks; a port is
+// never held back (its bytes would be lost in the driver).
 constexpr size_t kReadAhead = 16;
 
 std::mutex lock;                // guards everything the threads share
@@ -398,7 +400,8 @@ size_t Io::Open(const std::string &path, unsigned baud)
         for (const Source &other : state_->sources)
             if (&other != &s && other.port && _stricmp(PortName(other.path).c_str(), PortName(path).c_str()) == 0)
                 s.identity = other.identity;
-    s.thread = CreateThread(nullptr, 0, ReaderThread, &s, 0, nullptr);
+    if (!s.capture)
+        s.thread = CreateThread(nullptr, 0, ReaderThread, &s, 0, nullptr);
     return state_->sources.size() - 1;
 }
 
@@ -409,7 +412,9 @@ Wake Io::Wait(bool wantOutput, bool readCaptures, std::chrono::milliseconds time
     Wake wake;
     std::unique_lock<std::mutex> guard(lock);
     auto readable = [&](const Source &s) {
-        return s.thread && (readCaptures || !s.capture) && (!s.chunks.empty() || s.ended);
+        if (s.capture) // a file on disk always has its next piece or its end
+            return readCaptures && s.handle != INVALID_HANDLE_VALUE;
+        return s.thread && (!s.chunks.empty() || s.ended);
     };
     auto ready = [&] {
         bool any = stopRequests != state_->stopsSeen || (wantOutput && state_->output.state != Output::Busy);
@@ -433,6 +438,21 @@ ReadResult Io::Read(size_t source, unsigned char *buffer, size_t capacity)
 {
     Source &s = state_->sources[source];
     ReadResult r;
+    if (s.capture) {
+        DWORD n = 0;
+        const BOOL ok = ReadFile(s.handle, buffer, DWORD(std::min<size_t>(capacity, kChunkSize)), &n, nullptr);
+        const DWORD error = ok ? 0 : GetLastError();
+        if (ok && n > 0) {
+            r.kind = ReadResult::Bytes;
+            r.size = n;
+        } else if (ok || error == ERROR_HANDLE_EOF) {
+            r.kind = ReadResult::Ended;
+        } else {
+            r.kind = ReadResult::Failed;
+            r.error = "read error: " + ErrorText(error);
+        }
+        return r;
+    }
     {
         std::lock_guard<std::mutex> guard(lock);
         if (!s.chunks.empty()) {
@@ -456,6 +476,12 @@ ReadResult Io::Read(size_t source, unsigned char *buffer, size_t capacity)
 void Io::Close(size_t source)
 {
     Source &s = state_->sources[source];
+    if (s.capture) {
+        if (s.owned && s.handle != INVALID_HANDLE_VALUE)
+            CloseHandle(s.handle);
+        s.handle = INVALID_HANDLE_VALUE;
+        return;
+    }
     if (!s.thread)
         return;
     {
