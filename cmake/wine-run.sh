@@ -5,6 +5,7 @@ set -euo pipefail
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine64 || true)
 [ -n "$wine" ] || { echo "wine-run: wine64 not found (Debian package wine64)" >&2; exit 127; }
+wineserver=$(dirname "$wine")/wineserver
 export WINEPREFIX=${KQLIB_WINEPREFIX:-$PWD/wineprefix}
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -16,7 +17,22 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     "$wine" wineboot --init >/dev/null 2>&1 || true
     # Let the set-up's server and services end before the first program
     # starts: one that connects as that server goes away fails to start.
-    "$(dirname "$wine")/wineserver" -w 2>/dev/null || true
+    "$wineserver" -w 2>/dev/null || true
 fi
 exec 9>&-
+
+# A server that a program starts goes away a moment after the program ends,
+# and a program that connects just then fails to start ("wine client error").
+# A test run therefore keeps one server, with the prefix's services started
+# away from any test's output, for all its programs: --serve before the
+# first, --stop after the last. It ends by itself five minutes after its last
+# program should --stop never come.
+case ${1-} in
+--serve)
+    "$wineserver" -p300 </dev/null >/dev/null 2>&1 || true
+    exec "$wine" cmd /c exit </dev/null >/dev/null 2>&1 ;;
+--stop)
+    "$wineserver" -k 2>/dev/null || true # none left is as good
+    exit 0 ;;
+esac
 exec "$wine" "$@"
