@@ -6,7 +6,7 @@
 # Each scenario is also run empty (N = 0) and that count subtracted.
 #
 # Prints instructions per unit and fails when a figure exceeds its ceiling
-# below. The ceilings sit a few percent above the figures the code reaches:
+# below. The ceilings sit a little above the figures the code reaches:
 # a change that makes a path slower must raise them, visibly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,9 +40,11 @@ while read -r scenario n functions ceiling name; do
     read -r units ir <<<"$(count "$scenario" "$n" "$functions")"
     read -r units0 ir0 <<<"$(count "$scenario" 0 "$functions")"
     figure=$(awk -v i="$((ir - ir0))" -v u="$((units - units0))" 'BEGIN { printf "%.2f", i / u }')
-    verdict=$(awk -v f="$figure" -v c="$ceiling" 'BEGIN { print (f <= c) ? "ok" : "OVER" }')
+    # Nothing counted means a counted function was renamed or lost its
+    # symbol, not that the path became free.
+    verdict=$(awk -v f="$figure" -v c="$ceiling" 'BEGIN { print (f <= 0) ? "NOTHING-COUNTED" : (f <= c) ? "ok" : "OVER" }')
     printf '%-40s %7s instructions  (%d in %d; ceiling %s) %s\n' \
         "$name" "$figure" "$((ir - ir0))" "$((units - units0))" "$ceiling" "$verdict"
     [ "$verdict" = ok ] || failed=1
 done <<<"$figures"
-[ "$failed" = 0 ] || { echo "instructions: a figure exceeds its ceiling" >&2; exit 1; }
+[ "$failed" = 0 ] || { echo "instructions: a figure exceeds its ceiling or counted nothing" >&2; exit 1; }
