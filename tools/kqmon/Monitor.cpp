@@ -110,7 +110,6 @@ void Monitor::Feed(unsigned box, Clock::time_point arrival, const unsigned char 
     for (size_t i = 0; i < size; ++i)
         if (RX_data(box, bytes[i]) == KQ_RX_EVENT)
             QueueEvents(arrival);
-    QueueEvents(arrival);
 }
 
 void Monitor::QueueEvents(Clock::time_point arrival)
