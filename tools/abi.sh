@@ -31,7 +31,7 @@ check)
     describe "$2" "$work/built.abi"
     if ! abidiff "$baseline" "$work/built.abi" >"$work/report"; then
         cat "$work/report"
-        echo "abi: $2 differs from interface/libkqlib.so.1.abi (see the README on ABI changes)" >&2
+        echo "abi: $2 differs from interface/libkqlib.so.1.abi (see docs/abi.md on ABI changes)" >&2
         exit 1
     fi
     echo "abi: $2 matches interface/libkqlib.so.1.abi"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks the release packages that cpack made (see the README):
+# Checks the release packages that cpack made (see docs/packaging.md):
 #   kqlib_<version>_amd64.deb  its file list, lintian (no errors), and, unpacked
 #                              into a scratch root, the library's exports and
 #                              kqmon on the sample capture in an empty
@@ -54,7 +54,7 @@ same_list "$deb" "$expected" "$actual"
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ $depends == *libc6* ]] || fail "$deb: Depends derived by shlibdeps names no libc6: '$depends'"
 
-# Lintian's warnings that stay, and why (see the README): the package holds
+# Lintian's warnings that stay, and why (see docs/packaging.md): the package holds
 # the library and its development files together, as one download, so it is
 # named kqlib and carries the libkqlib.so link
 # (package-name-doesnt-match-sonames, link-to-shared-library-in-wrong-package);

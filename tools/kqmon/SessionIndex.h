@@ -3,7 +3,7 @@
 // to be replayed as it happened. A short text header (versions, boxes and
 // their sources, baud rate, start time), then one binary record per chunk
 // read: its box, arrival time and length, in arrival order. The format is
-// described in the README ("The session folder").
+// described in docs/session-format.md.
 #include <cstdint>
 #include <istream>
 #include <string>

@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""Checks the README and docs/ as a reader meets them: every relative link
+leads to a file that exists and, with a #fragment, to a heading in it; the
+README's C host compiles as C89 with the installed header's rules.
+
+    check_docs.py SOURCE_DIR C_COMPILER
+"""
+
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+
+LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
+FENCE = re.compile(r"^```")
+
+
+def prose(text):
+    """The text outside fenced code blocks."""
+    inside, kept = False, []
+    for line in text.splitlines():
+        if FENCE.match(line):
+            inside = not inside
+        elif not inside:
+            kept.append(line)
+    return "\n".join(kept)
+
+
+def anchor(heading):
+    """The fragment a Markdown renderer gives a heading."""
+    slug = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return slug.replace(" ", "-")
+
+
+def anchors(path):
+    return {anchor(m.group(1)) for m in re.finditer(r"^#+ (.*)$", prose(path.read_text()), re.M)}
+
+
+def check_links(source):
+    faults = []
+    for doc in [source / "README.md", *sorted((source / "docs").glob("*.md"))]:
+        for target in LINK.findall(prose(doc.read_text())):
+            if re.match(r"^[a-z]+:", target):
+                continue
+            file, _, fragment = target.partition("#")
+            dest = (doc.parent / file).resolve() if file else doc
+            where = f"{doc.relative_to(source)}: link {target}"
+            if not dest.exists():
+                faults.append(f"{where}: no such file")
+            elif fragment and fragment not in anchors(dest):
+                faults.append(f"{where}: no heading '{fragment}' in {dest.name}")
+    return faults
+
+
+def check_c_example(source, compiler):
+    blocks = re.findall(r"^```c\n(.*?)^```", (source / "README.md").read_text(), re.M | re.S)
+    if len(blocks) != 1:
+        return [f"README.md: expected one C block, found {len(blocks)}"]
+    with tempfile.TemporaryDirectory() as work:
+        host = pathlib.Path(work, "host.c")
+        host.write_text(blocks[0])
+        run = subprocess.run([compiler, "-std=c89", "-pedantic-errors", "-Wall", "-Werror",
+                              "-I", str(source / "include"), "-c", str(host), "-o", str(host) + ".o"],
+                             capture_output=True, text=True)
+    if run.returncode != 0:
+        return ["README.md: the C host does not compile as C89:\n" + run.stderr]
+    return []
+
+
+def main():
+    source, compiler = pathlib.Path(sys.argv[1]).resolve(), sys.argv[2]
+    faults = check_links(source) + check_c_example(source, compiler)
+    for fault in faults:
+        print(f"check_docs: {fault}", file=sys.stderr)
+    if faults:
+        return 1
+    print("check_docs: links resolve, the C host compiles as C89")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
