@@ -1,0 +1,252 @@
+#!/usr/bin/python3
+"""kqmon reading boxes through Debian's ser2net, which the test starts on
+127.0.0.1 in front of a pseudo-terminal: frames written into the
+pseudo-terminal in pieces, with 0xFF in start bytes and payloads, come out as
+the events kqmon prints for the same bytes read from a file; the recording
+holds the box's bytes, not the Telnet stream; the speed kqmon asks for over
+RFC 2217 reaches the pseudo-terminal; ser2net stopped and started again
+mid-run is a line that goes and comes back; a server that does not take the
+settings, or is not there, is refused by name.
+
+    network_test.py KQMON [windows]
+KQMON is the program to run (kqmon, or a wrapper that runs kqmon.exe under
+Wine); with "windows" the checks that rely on POSIX signals to kqmon are
+left out. Time limits are liveness limits: a hang fails, speed is not
+measured."""
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ser2net_server import Ser2net  # noqa: E402
+
+kqmon = sys.argv[1]
+windows = sys.argv[2:3] == ["windows"]
+failures = 0
+
+
+def check(name, ok, detail=""):
+    global failures
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + str(detail)))
+    failures += 0 if ok else 1
+
+
+class Run:
+    """kqmon running, its standard output read while it runs."""
+
+    def __init__(self, args):
+        self.process = subprocess.Popen([kqmon] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        self.out = b""
+        self.err = b""
+        os.set_blocking(self.process.stdout.fileno(), False)
+        os.set_blocking(self.process.stderr.fileno(), False)
+
+    def _pump(self):
+        for stream, name in ((self.process.stdout, "out"), (self.process.stderr, "err")):
+            try:
+                chunk = os.read(stream.fileno(), 65536)
+            except BlockingIOError:
+                continue
+            if chunk:
+                setattr(self, name, getattr(self, name) + chunk)
+
+    def wait_for(self, predicate, limit=30):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            self._pump()
+            if predicate(self):
+                return True
+            if self.process.poll() is not None:
+                self._pump()
+                return predicate(self)
+            time.sleep(0.02)
+        return False
+
+    def lines(self, count, limit=30):
+        self.wait_for(lambda r: r.out.count(b"\n") >= count, limit)
+        return self.out.decode(errors="replace").splitlines()
+
+    def stop(self, limit=30):
+        self.process.send_signal(signal.SIGINT)
+        return self.finish(limit)
+
+    def finish(self, limit=30):
+        try:
+            self.process.wait(limit)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            return "hang"
+        self.wait_for(lambda r: False, 0.2)
+        self.process.stdout.close()
+        self.process.stderr.close()
+        return self.process.returncode
+
+
+def events_of(data, box, extra=()):
+    """What kqmon prints for `data` read from a file as box `box`."""
+    path = os.path.join(work, "oracle.bin")
+    with open(path, "wb") as f:
+        f.write(data)
+    done = subprocess.run([kqmon, "--box", "%d=%s" % (box, path), "--format", "csv", "--no-time"] + list(extra),
+                          capture_output=True, timeout=60)
+    return done.stdout.decode().splitlines()
+
+
+def recorded(folder, box):
+    with open(os.path.join(folder, "box%d.bin" % box), "rb") as f:
+        return f.read()
+
+
+def send_in_pieces(server, data, pieces=(1, 3, 2, 7, 4)):
+    """Writes `data` into the pseudo-terminal in uneven pieces with pauses,
+    so frames and Telnet escapes are cut across reads."""
+    i = 0
+    n = 0
+    while i < len(data):
+        size = pieces[n % len(pieces)]
+        os.write(server.master, data[i:i + size])
+        i += size
+        n += 1
+        time.sleep(0.02)
+
+
+# Frames with 0xFF as start byte and inside payloads, noise between them.
+FRAMES = (b"\xff\xff\x01\xff\x02"      # time stamp 0x02FF01FF
+          b"\x00"                      # noise
+          b"\xff\x10\x20\x30\x40"      # time stamp 0x40302010
+          b"\xe9\xff\xff\xff\xff"      # kind 2, line 1, value 0xFFFFFFFF
+          b"\x0d\x0a"
+          b"\xee\x00\xff\xfe\x7f"      # kind 3, line 2
+          b"\xea\x01\x00\x00\xff")     # kind 2, line 2
+MORE = b"\xef\xff\x00\xff\x00\xe8\x05\x00\x00\x00"
+
+
+def wait_for_speed(server, speed, limit=10):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if termios.tcgetattr(server.slave)[5] == speed:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def live_box(server, scheme, baud, speed):
+    """One box through one of ser2net's ports, recorded."""
+    folder = os.path.join(work, scheme)
+    run = Run(["--box", "3=" + server.url(scheme), "--baud", str(baud), "--format", "csv", "--no-time",
+               "--stamps", "--record", folder])
+    check(scheme + ": kqmon starts", run.lines(1) == ["box,kind,line,code,value,event"], run.err)
+    if speed is not None:
+        check(scheme + ": the speed asked for reaches the line", wait_for_speed(server, speed),
+              termios.tcgetattr(server.slave)[5])
+    send_in_pieces(server, FRAMES)
+    expected = events_of(FRAMES, 3, ["--stamps"])
+    got = run.lines(len(expected) - 1)
+    check(scheme + ": frames in pieces with 0xFF come out as events while connected", got == expected[:-1],
+          "%r != %r" % (got, expected[:-1]))
+    # A value by hand too: the oracle reads the same bytes without Telnet.
+    check(scheme + ": an all-0xFF payload is the value 4294967295",
+          "3,2,1,525,4294967295,event2" in got, got)
+    status = run.stop()
+    check(scheme + ": SIGINT ends kqmon with status 0", status == 0, "%s %r" % (status, run.err))
+    check(scheme + ": the time stamp is printed at the end", run.out.decode().splitlines() == expected,
+          run.out.decode())
+    check(scheme + ": the recording holds the box's bytes", recorded(folder, 3) == FRAMES, recorded(folder, 3))
+
+
+def restart_mid_run(server):
+    """ser2net goes away and comes back: a lost line, waited for."""
+    folder = os.path.join(work, "restart")
+    name = server.url("rfc2217")
+    run = Run(["--box", "0=" + name, "--format", "csv", "--no-time", "--record", folder])
+    run.lines(1)
+    send_in_pieces(server, FRAMES)
+    before = events_of(FRAMES, 0)
+    run.lines(len(before))
+    server.stop()
+    check("restart: kqmon says the box is gone", run.wait_for(lambda r: b"gone" in r.err, 30), run.err)
+    check("restart: kqmon is still running", run.process.poll() is None, run.process.returncode)
+    server.start()
+    check("restart: kqmon says it is back", run.wait_for(lambda r: b"back after" in r.err, 30), run.err)
+    send_in_pieces(server, MORE)
+    expected = events_of(FRAMES + MORE, 0)
+    live = run.lines(len(expected))
+    status = run.stop()
+    check("restart: SIGINT ends kqmon with status 0", status == 0, "%s %r" % (status, run.err))
+    check("restart: the messages name the source", ("box 0 (%s)" % name).encode() in run.err, run.err)
+    check("restart: events on both sides of the gap are printed", live == expected,
+          "%r != %r" % (live, expected))
+    check("restart: the recording holds every byte sent", recorded(folder, 0) == FRAMES + MORE,
+          recorded(folder, 0))
+    replay = subprocess.run([kqmon, "--replay", folder, "--format", "csv", "--no-time"], capture_output=True,
+                            timeout=60)
+    check("restart: --replay prints what was printed live", replay.stdout.decode().splitlines() == live,
+          replay.stdout.decode())
+    summary = subprocess.run([kqmon, "--replay", folder, "--summary", "--format", "csv"], capture_output=True,
+                             timeout=60)
+    check("restart: the gap is in the session", b"gap" in summary.stdout, summary.stdout.decode())
+
+
+def fake_server(answers):
+    """A Telnet server that agrees to everything and answers each setting
+    with `answers`; returns its port."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+
+    def serve():
+        connection, _ = listener.accept()
+        with connection:
+            connection.sendall(b"\xff\xfd\x2c\xff\xfb\x00")  # DO COM-PORT-OPTION, WILL BINARY
+            connection.settimeout(10)
+            try:
+                while connection.recv(4096):
+                    connection.sendall(answers)
+                    answers_sent[0] = True
+            except OSError:
+                pass
+        listener.close()
+
+    answers_sent = [False]
+    threading.Thread(target=serve, daemon=True).start()
+    return listener.getsockname()[1]
+
+
+def refusals():
+    taken_but_speed = (b"\xff\xfa\x2c\x65\x00\x00\x4b\x00\xff\xf0" + b"\xff\xfa\x2c\x66\x08\xff\xf0" +
+                       b"\xff\xfa\x2c\x67\x01\xff\xf0" + b"\xff\xfa\x2c\x68\x01\xff\xf0" +
+                       b"\xff\xfa\x2c\x69\x01\xff\xf0")
+    port = fake_server(taken_but_speed)
+    url = "rfc2217://127.0.0.1:%d" % port
+    done = subprocess.run([kqmon, "--box", "0=" + url, "--baud", "9600"], capture_output=True, timeout=60)
+    check("a server that does not take the speed is refused by name",
+          done.returncode == 1 and ("cannot configure %s as a serial line: the server did not take speed 9600"
+                                    % url).encode() in done.stderr, done)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        closed = s.getsockname()[1]
+    url = "tcp://127.0.0.1:%d" % closed
+    done = subprocess.run([kqmon, "--box", "2=" + url], capture_output=True, timeout=60)
+    check("no server there: kqmon does not start", done.returncode == 1 and
+          ("cannot connect to %s" % url).encode() in done.stderr, done)
+
+
+work = tempfile.mkdtemp(prefix="kqmon_net_")
+try:
+    with Ser2net(work) as server:
+        live_box(server, "rfc2217", 19200, termios.B19200)
+        live_box(server, "tcp", 19200, None)
+        if not windows:
+            restart_mid_run(server)
+    refusals()
+finally:
+    subprocess.run(["rm", "-rf", work])
+sys.exit(1 if failures else 0)

@@ -1,0 +1,163 @@
+#include "TcpConnection.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// Answers to negotiation are a few bytes each; a server that makes kqmon
+// queue more than this without reading is not served.
+constexpr size_t kMaxUnsent = 64 * 1024;
+
+// The same host and port reached under two names is one source.
+FileIdentity IdentityOf(const sockaddr_storage &address)
+{
+    const unsigned char *bytes = nullptr;
+    size_t size = 0;
+    uint16_t port = 0;
+    if (address.ss_family == AF_INET) {
+        const auto &in = reinterpret_cast<const sockaddr_in &>(address);
+        bytes = reinterpret_cast<const unsigned char *>(&in.sin_addr);
+        size = sizeof in.sin_addr;
+        port = in.sin_port;
+    } else if (address.ss_family == AF_INET6) {
+        const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(address);
+        bytes = reinterpret_cast<const unsigned char *>(&in6.sin6_addr);
+        size = sizeof in6.sin6_addr;
+        port = in6.sin6_port;
+    }
+    uint64_t hash = 14695981039346656037ull; // FNV-1a
+    for (size_t i = 0; i < size; ++i)
+        hash = (hash ^ bytes[i]) * 1099511628211ull;
+    return {~0ull - 1, hash ^ (uint64_t(port) << 48) ^ address.ss_family};
+}
+
+} // namespace
+
+TcpConnection::TcpConnection(const std::string &host, const std::string &port, const std::string &name)
+{
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    const int error = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (error != 0)
+        throw StartError{"cannot connect to " + name + ": " +
+                         (error == EAI_SYSTEM ? std::string(std::strerror(errno)) : gai_strerror(error))};
+    for (const addrinfo *a = found; a; a = a->ai_next) {
+        sockaddr_storage address = {};
+        std::memcpy(&address, a->ai_addr, a->ai_addrlen);
+        addresses_.push_back(address);
+        lengths_.push_back(a->ai_addrlen);
+    }
+    freeaddrinfo(found);
+    identity_ = IdentityOf(addresses_.front());
+    ConnectNext();
+}
+
+void TcpConnection::ConnectNext()
+{
+    fd_.Reset();
+    while (next_ < addresses_.size()) {
+        const sockaddr_storage &address = addresses_[next_];
+        const socklen_t length = lengths_[next_];
+        ++next_;
+        fd_ = Descriptor(socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+        if (!fd_.Valid()) {
+            lastError_ = std::strerror(errno);
+            continue;
+        }
+        // A box's bytes are few and should not wait for more.
+        const int on = 1;
+        setsockopt(fd_.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (connect(fd_.Get(), reinterpret_cast<const sockaddr *>(&address), length) == 0 || errno == EINPROGRESS)
+            return;
+        lastError_ = std::strerror(errno);
+        fd_.Reset();
+    }
+}
+
+short TcpConnection::Events() const
+{
+    if (!fd_.Valid())
+        return 0;
+    return short(POLLIN | (!connected_ || !unsent_.empty() ? POLLOUT : 0));
+}
+
+std::string TcpConnection::Send(const unsigned char *bytes, size_t size)
+{
+    if (unsent_.size() + size > kMaxUnsent)
+        return "the server does not take what kqmon sends";
+    unsent_.insert(unsent_.end(), bytes, bytes + size);
+    return connected_ ? Flush() : "";
+}
+
+std::string TcpConnection::Flush()
+{
+    while (!unsent_.empty()) {
+        const ssize_t n = send(fd_.Get(), unsent_.data(), unsent_.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            break;
+        if (n < 0)
+            return std::strerror(errno);
+        unsent_.erase(unsent_.begin(), unsent_.begin() + n);
+    }
+    return "";
+}
+
+ReadResult TcpConnection::Read(unsigned char *buffer, size_t capacity)
+{
+    ReadResult r;
+    auto gone = [&](const std::string &why) {
+        r.kind = ReadResult::Failed;
+        r.error = why;
+        fd_.Reset();
+        return r;
+    };
+    if (!fd_.Valid())
+        return gone("cannot connect: " + lastError_);
+    if (!connected_) {
+        pollfd p{fd_.Get(), POLLOUT, 0};
+        if (poll(&p, 1, 0) <= 0)
+            return r; // still connecting
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (getsockopt(fd_.Get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+            error = errno;
+        if (error != 0) {
+            lastError_ = std::strerror(error);
+            ConnectNext();
+            if (!fd_.Valid())
+                return gone("cannot connect: " + lastError_);
+            return r;
+        }
+        connected_ = true;
+    }
+    const std::string sendError = Flush();
+    if (!sendError.empty())
+        return gone("the connection failed: " + sendError);
+    const ssize_t n = recv(fd_.Get(), buffer, capacity, 0);
+    if (n > 0) {
+        r.kind = ReadResult::Bytes;
+        r.size = size_t(n);
+    } else if (n == 0) {
+        return gone("the server closed the connection");
+    } else if (errno != EAGAIN && errno != EINTR) {
+        return gone("the connection failed: " + std::string(std::strerror(errno)));
+    }
+    return r;
+}
+
+} // namespace platform

@@ -1,0 +1,179 @@
+#include "TcpConnection.h"
+
+#include "WinError.h"
+
+namespace platform {
+
+namespace {
+
+// Answers to negotiation are a few bytes each; a server that makes kqmon
+// queue more than this without reading is not served.
+constexpr size_t kMaxUnsent = 64 * 1024;
+constexpr long kWaitMicroseconds = 200 * 1000;
+
+void StartWinsock()
+{
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started; // a failure shows in the first socket call
+}
+
+// The same host and port reached under two names is one source.
+FileIdentity IdentityOf(const sockaddr_storage &address)
+{
+    const unsigned char *bytes = nullptr;
+    size_t size = 0;
+    unsigned short port = 0;
+    if (address.ss_family == AF_INET) {
+        const auto &in = reinterpret_cast<const sockaddr_in &>(address);
+        bytes = reinterpret_cast<const unsigned char *>(&in.sin_addr);
+        size = sizeof in.sin_addr;
+        port = in.sin_port;
+    } else if (address.ss_family == AF_INET6) {
+        const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(address);
+        bytes = reinterpret_cast<const unsigned char *>(&in6.sin6_addr);
+        size = sizeof in6.sin6_addr;
+        port = in6.sin6_port;
+    }
+    uint64_t hash = 14695981039346656037ull; // FNV-1a
+    for (size_t i = 0; i < size; ++i)
+        hash = (hash ^ bytes[i]) * 1099511628211ull;
+    return {~0ull - 1, hash ^ (uint64_t(port) << 48) ^ address.ss_family};
+}
+
+// Waits a moment for `s` to be readable (or writable); true when it is.
+bool Ready(SOCKET s, bool write, bool &failed)
+{
+    fd_set set, errors;
+    FD_ZERO(&set);
+    FD_ZERO(&errors);
+    FD_SET(s, &set);
+    FD_SET(s, &errors);
+    timeval wait{0, kWaitMicroseconds};
+    const int n = select(0, write ? nullptr : &set, write ? &set : nullptr, &errors, &wait);
+    failed = n < 0 || FD_ISSET(s, &errors);
+    return n > 0;
+}
+
+} // namespace
+
+TcpConnection::TcpConnection(const std::string &host, const std::string &port, const std::string &name)
+{
+    StartWinsock();
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    const int error = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (error != 0)
+        throw StartError{"cannot connect to " + name + ": " + ErrorText(DWORD(error))};
+    for (const addrinfo *a = found; a; a = a->ai_next) {
+        sockaddr_storage address = {};
+        memcpy(&address, a->ai_addr, a->ai_addrlen);
+        addresses_.push_back(address);
+        lengths_.push_back(int(a->ai_addrlen));
+    }
+    freeaddrinfo(found);
+    identity_ = IdentityOf(addresses_.front());
+}
+
+TcpConnection::~TcpConnection()
+{
+    if (socket_ != INVALID_SOCKET)
+        closesocket(socket_);
+}
+
+std::string TcpConnection::Connect(const std::function<bool()> &quit)
+{
+    std::string why = "no address";
+    for (size_t i = 0; i < addresses_.size() && !quit(); ++i) {
+        SOCKET s = socket(addresses_[i].ss_family, SOCK_STREAM, IPPROTO_TCP);
+        if (s == INVALID_SOCKET) {
+            why = ErrorText(WSAGetLastError());
+            continue;
+        }
+        u_long nonBlocking = 1;
+        ioctlsocket(s, FIONBIO, &nonBlocking);
+        // A box's bytes are few and should not wait for more.
+        const BOOL on = TRUE;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on), sizeof on);
+        int result = connect(s, reinterpret_cast<const sockaddr *>(&addresses_[i]), lengths_[i]);
+        int error = result == 0 ? 0 : WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) {
+            bool failed = false;
+            while (!quit() && !Ready(s, true, failed) && !failed) {
+            }
+            int soError = 0;
+            int size = sizeof soError;
+            getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&soError), &size);
+            error = failed ? (soError ? soError : WSAECONNREFUSED) : soError;
+            if (!failed && quit())
+                error = WSAEINTR;
+        }
+        if (error != 0) {
+            why = ErrorText(DWORD(error));
+            closesocket(s);
+            continue;
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        socket_ = s;
+        connected_ = true;
+        return FlushLocked();
+    }
+    return "cannot connect: " + why;
+}
+
+int TcpConnection::Receive(unsigned char *buffer, int capacity, const std::function<bool()> &quit,
+                           std::string &error)
+{
+    while (!quit()) {
+        bool failed = false;
+        bool readable = Ready(socket_, false, failed);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            error = FlushLocked(); // what the server did not take at once
+            if (!error.empty())
+                return -1;
+        }
+        if (!readable && !failed)
+            continue;
+        const int n = recv(socket_, reinterpret_cast<char *>(buffer), capacity, 0);
+        if (n >= 0)
+            return n;
+        const int code = WSAGetLastError();
+        if (code == WSAEWOULDBLOCK)
+            continue;
+        error = "the connection failed: " + ErrorText(DWORD(code));
+        return -1;
+    }
+    return 0;
+}
+
+std::string TcpConnection::Send(const unsigned char *bytes, size_t size)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (unsent_.size() + size > kMaxUnsent)
+        return "the server does not take what kqmon sends";
+    unsent_.insert(unsent_.end(), bytes, bytes + size);
+    return connected_ ? FlushLocked() : "";
+}
+
+std::string TcpConnection::FlushLocked()
+{
+    while (!unsent_.empty()) {
+        const int n = send(socket_, reinterpret_cast<const char *>(unsent_.data()), int(unsent_.size()), 0);
+        if (n < 0) {
+            const int code = WSAGetLastError();
+            if (code == WSAEWOULDBLOCK)
+                break; // the reader sends the rest
+            return "the connection failed: " + ErrorText(DWORD(code));
+        }
+        unsent_.erase(unsent_.begin(), unsent_.begin() + n);
+    }
+    return "";
+}
+
+} // namespace platform
