@@ -1,0 +1,51 @@
+#include "NetworkAddress.h"
+
+#include <cstdlib>
+
+std::optional<NetworkAddress> ParseNetworkAddress(const std::string &text, std::string &error)
+{
+    NetworkAddress address;
+    std::string rest;
+    if (text.rfind("rfc2217://", 0) == 0) {
+        address.telnet = true;
+        rest = text.substr(10);
+    } else if (text.rfind("tcp://", 0) == 0) {
+        rest = text.substr(6);
+    } else {
+        return std::nullopt;
+    }
+    const std::string form = address.telnet ? "rfc2217://HOST:PORT" : "tcp://HOST:PORT";
+    size_t colon;
+    if (!rest.empty() && rest[0] == '[') {
+        const size_t close = rest.find(']');
+        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
+            error = "'" + text + "' is not " + form + " (an IPv6 address is written [ADDRESS]:PORT)";
+            return std::nullopt;
+        }
+        address.host = rest.substr(1, close - 1);
+        colon = close + 1;
+    } else {
+        colon = rest.rfind(':');
+        if (colon == std::string::npos) {
+            error = "'" + text + "' is not " + form + ": the port is missing";
+            return std::nullopt;
+        }
+        address.host = rest.substr(0, colon);
+        if (address.host.find(':') != std::string::npos) {
+            error = "'" + text + "' is not " + form + " (an IPv6 address is written [ADDRESS]:PORT)";
+            return std::nullopt;
+        }
+    }
+    address.port = rest.substr(colon + 1);
+    if (address.host.empty()) {
+        error = "'" + text + "' is not " + form + ": no host";
+        return std::nullopt;
+    }
+    if (address.port.empty() || address.port.size() > 5 ||
+        address.port.find_first_not_of("0123456789") != std::string::npos || std::atoi(address.port.c_str()) < 1 ||
+        std::atoi(address.port.c_str()) > 65535) {
+        error = "'" + text + "' is not " + form + ": the port must be a number from 1 to 65535";
+        return std::nullopt;
+    }
+    return address;
+}
