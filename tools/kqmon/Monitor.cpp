@@ -25,7 +25,13 @@ Monitor::Monitor(platform::Io &io, OutputQueue &out, EventPrinter &printer)
 
 void Monitor::AddSource(size_t ioSource, unsigned box, const std::string &name)
 {
-    sources_.push_back({ioSource, box, name});
+    sources_.push_back({ioSource, box, name, true, nullptr});
+}
+
+void Monitor::AddRemote(RemoteSource remote, unsigned box, const std::string &name)
+{
+    const size_t io = remote.io;
+    sources_.push_back({io, box, name, true, std::make_shared<RemoteSource>(std::move(remote))});
 }
 
 std::vector<unsigned> Monitor::Boxes() const
@@ -45,6 +51,9 @@ bool Monitor::Run()
     for (unsigned box : Boxes())
         OpenBox(box, 0);
     printer_.Header();
+    for (Box &b : sources_)
+        if (b.remote && !b.remote->early.empty())
+            Feed(b.box, b.remote->earlyArrival, b.remote->early.data(), b.remote->early.size());
 
     while (!stopped_) {
         const bool sourcesOpen = std::any_of(sources_.begin(), sources_.end(), [](const Box &b) { return b.open; });
@@ -88,19 +97,35 @@ void Monitor::Service(Box &b)
     const platform::ReadResult r = io_.Read(b.ioSource, buffer, sizeof buffer);
     switch (r.kind) {
     case platform::ReadResult::Bytes:
-        Feed(b.box, Clock::now(), buffer, r.size);
+        if (b.remote) {
+            std::vector<unsigned char> data;
+            const std::string problem = TakeRemoteBytes(io_, *b.remote, buffer, r.size, data);
+            if (!data.empty())
+                Feed(b.box, Clock::now(), data.data(), data.size());
+            if (!problem.empty())
+                Fail(b, problem);
+        } else {
+            Feed(b.box, Clock::now(), buffer, r.size);
+        }
         break;
     case platform::ReadResult::Nothing:
         break;
     case platform::ReadResult::Failed:
-        std::fprintf(stderr, "kqmon: box %u (%s): %s\n", b.box, b.name.c_str(), r.error.c_str());
-        ok_ = false;
-        [[fallthrough]];
+        Fail(b, r.error);
+        break;
     case platform::ReadResult::Ended:
         io_.Close(b.ioSource);
         b.open = false;
         break;
     }
+}
+
+void Monitor::Fail(Box &b, const std::string &why)
+{
+    std::fprintf(stderr, "kqmon: box %u (%s): %s\n", b.box, b.name.c_str(), why.c_str());
+    ok_ = false;
+    io_.Close(b.ioSource);
+    b.open = false;
 }
 
 void Monitor::Feed(unsigned box, Clock::time_point arrival, const unsigned char *bytes, size_t size)

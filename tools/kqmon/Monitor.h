@@ -1,8 +1,10 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "RemoteSource.h"
 #include "platform/Platform.h"
 
 class EventPrinter;
@@ -54,6 +56,8 @@ public:
     Monitor(platform::Io &io, OutputQueue &out, EventPrinter &printer);
 
     void AddSource(size_t ioSource, unsigned box, const std::string &name);
+    // A box read through a serial server; its early bytes are fed first.
+    void AddRemote(RemoteSource remote, unsigned box, const std::string &name);
     void AddObserver(ChunkObserver *observer) { observers_.push_back(observer); }
     void SetFeed(ChunkFeed *feed) { feed_ = feed; }
 
@@ -74,8 +78,10 @@ private:
         unsigned box;
         std::string name;
         bool open = true;
+        std::shared_ptr<RemoteSource> remote; // set for a serial server's connection
     };
     void Service(Box &b);
+    void Fail(Box &b, const std::string &why);
     void QueueEvents(platform::Clock::time_point arrival);
     std::vector<unsigned> Boxes() const;
 

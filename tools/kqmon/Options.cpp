@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "NetworkAddress.h"
+
 namespace {
 
 unsigned ParseNumber(const std::string &text, const std::string &what)
@@ -20,6 +22,10 @@ BoxSource ParseBox(const std::string &boxArg)
     const unsigned box = ParseNumber(boxArg.substr(0, eq), "box number");
     if (box > 4)
         throw UsageError{"box number " + boxArg.substr(0, eq) + " is outside 0 to 4"};
+    std::string error;
+    ParseNetworkAddress(boxArg.substr(eq + 1), error);
+    if (!error.empty())
+        throw UsageError{error};
     return {box, boxArg.substr(eq + 1)};
 }
 

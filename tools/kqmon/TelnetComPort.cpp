@@ -18,6 +18,13 @@ constexpr size_t kMaxSubnegotiation = 64;
 
 const char *const kSignatureText = "kqmon";
 
+// Byte by byte: GCC 12 warns wrongly about inserting a list into a vector.
+void Append(TelnetComPort::Bytes &out, std::initializer_list<unsigned char> bytes)
+{
+    for (unsigned char b : bytes)
+        out.push_back(b);
+}
+
 void AppendEscaped(TelnetComPort::Bytes &out, unsigned char byte)
 {
     out.push_back(byte);
@@ -27,7 +34,7 @@ void AppendEscaped(TelnetComPort::Bytes &out, unsigned char byte)
 
 void AppendVerb(TelnetComPort::Bytes &out, unsigned char verb, unsigned char option)
 {
-    out.insert(out.end(), {kIac, verb, option});
+    Append(out, {kIac, verb, option});
 }
 
 std::string Words(TelnetComPort::Setting setting, uint32_t value)
@@ -216,13 +223,13 @@ void TelnetComPort::SendSettings(Bytes &reply)
         return;
     settingsSent_ = true;
     for (size_t i = 0; i < kSettings; ++i) {
-        reply.insert(reply.end(), {kIac, kSb, kComPort, kSettingCommand[i]});
+        Append(reply, {kIac, kSb, kComPort, kSettingCommand[i]});
         if (i == Baud)
             for (int shift = 24; shift >= 0; shift -= 8)
                 AppendEscaped(reply, (unsigned char)(asked_[i] >> shift));
         else
             AppendEscaped(reply, (unsigned char)asked_[i]);
-        reply.insert(reply.end(), {kIac, kSe});
+        Append(reply, {kIac, kSe});
     }
 }
 
@@ -236,10 +243,10 @@ void TelnetComPort::SubnegotiationEnded(Bytes &reply)
 
     if (command == kServerOffset + kSignature && valueSize == 0) {
         // The server asks who we are.
-        reply.insert(reply.end(), {kIac, kSb, kComPort, kSignature});
+        Append(reply, {kIac, kSb, kComPort, kSignature});
         for (const char *c = kSignatureText; *c; ++c)
             AppendEscaped(reply, (unsigned char)*c);
-        reply.insert(reply.end(), {kIac, kSe});
+        Append(reply, {kIac, kSe});
         return;
     }
     for (size_t i = 0; i < kSettings; ++i) {

@@ -8,6 +8,7 @@
 
 #include "EventPrinter.h"
 #include "Monitor.h"
+#include "NetworkAddress.h"
 #include "Options.h"
 #include "OutputQueue.h"
 #include "Recorder.h"
@@ -27,14 +28,26 @@ std::vector<Recorder::Source> OpenSources(platform::Io &io, Monitor &monitor, co
 {
     std::vector<Recorder::Source> opened;
     for (const BoxSource &b : options.boxes) {
-        const size_t source = io.Open(b.path, options.baud);
+        std::string error;
+        const std::optional<NetworkAddress> address = ParseNetworkAddress(b.path, error);
+        RemoteSource remote;
+        size_t source;
+        if (address) {
+            remote = ConnectRemote(io, *address, b.path, options.baud);
+            source = remote.io;
+        } else {
+            source = io.Open(b.path, options.baud);
+        }
         const platform::FileIdentity identity = io.Identity(source);
         for (const Recorder::Source &other : opened)
             if (other.identity == identity)
                 throw platform::StartError{"cannot read " + SourceName(b) + " for box " + std::to_string(b.box) +
                                            ": it is already the source of box " + std::to_string(other.box)};
         opened.push_back({b.box, identity});
-        monitor.AddSource(source, b.box, SourceName(b));
+        if (address)
+            monitor.AddRemote(std::move(remote), b.box, SourceName(b));
+        else
+            monitor.AddSource(source, b.box, SourceName(b));
     }
     return opened;
 }

@@ -101,6 +101,16 @@ public:
     size_t Open(const std::string &path, unsigned baud);
     FileIdentity Identity(size_t source) const;
 
+    // Starts a TCP connection to a serial server without waiting for it:
+    // reading gives nothing until it is up, and a failure with the reason
+    // when it cannot be made. Throws StartError, naming the source as
+    // `name`, when the host cannot be found.
+    size_t Connect(const std::string &host, const std::string &port, const std::string &name);
+    bool Connected(size_t source) const;
+    // Sends bytes to a connected source (answers to a serial server) after
+    // those not sent yet, without waiting. "" or why they cannot be sent.
+    std::string Send(size_t source, const unsigned char *bytes, size_t size);
+
     // Waits until a source has something, standard output takes more (only
     // asked when `wantOutput`), a stop is asked for, or `timeout` passes.
     // Captures (regular files, which lose nothing by waiting) count only

@@ -14,6 +14,7 @@
 
 #include "Descriptor.h"
 #include "SerialLine.h"
+#include "TcpConnection.h"
 
 namespace platform {
 
@@ -144,6 +145,7 @@ struct Source {
     int fd = -1;
     bool device = false;  // a serial line: its end is a hang-up, not a plain end
     bool capture = false; // a regular file: it can wait for a slow output
+    std::unique_ptr<TcpConnection> tcp; // a serial server's connection, which reads for itself
     FileIdentity identity;
 };
 
@@ -218,19 +220,50 @@ size_t Io::Open(const std::string &path, unsigned baud)
 
 FileIdentity Io::Identity(size_t source) const { return state_->sources[source].identity; }
 
+size_t Io::Connect(const std::string &host, const std::string &port, const std::string &name)
+{
+    Source s;
+    s.path = name;
+    s.tcp = std::make_unique<TcpConnection>(host, port, name);
+    s.identity = s.tcp->Identity();
+    state_->sources.push_back(std::move(s));
+    return state_->sources.size() - 1;
+}
+
+bool Io::Connected(size_t source) const
+{
+    const Source &s = state_->sources[source];
+    return s.tcp && s.tcp->Connected();
+}
+
+std::string Io::Send(size_t source, const unsigned char *bytes, size_t size)
+{
+    return state_->sources[source].tcp->Send(bytes, size);
+}
+
 Wake Io::Wait(bool wantOutput, bool readCaptures, std::chrono::milliseconds timeout)
 {
     std::vector<pollfd> fds{{stopPipe[0], POLLIN, 0}};
     std::vector<size_t> polled;
-    for (size_t i = 0; i < state_->sources.size(); ++i)
-        if (state_->sources[i].fd >= 0 && (readCaptures || !state_->sources[i].capture)) {
-            fds.push_back({state_->sources[i].fd, POLLIN, 0});
+    Wake wake;
+    for (size_t i = 0; i < state_->sources.size(); ++i) {
+        const Source &s = state_->sources[i];
+        if (s.tcp) {
+            if (s.tcp->Fd() >= 0) {
+                fds.push_back({s.tcp->Fd(), s.tcp->Events(), 0});
+                polled.push_back(i);
+            } else {
+                wake.readable.push_back(i); // no address took the connection: Read says why
+                timeout = std::chrono::milliseconds(0);
+            }
+        } else if (s.fd >= 0 && (readCaptures || !s.capture)) {
+            fds.push_back({s.fd, POLLIN, 0});
             polled.push_back(i);
         }
+    }
     if (wantOutput)
         fds.push_back({state_->out, POLLOUT, 0});
 
-    Wake wake;
     if (poll(fds.data(), fds.size(), int(timeout.count())) <= 0)
         return wake; // timed out, or interrupted (a stop shows on the pipe)
     if (fds[0].revents & POLLIN) {
@@ -250,6 +283,8 @@ Wake Io::Wait(bool wantOutput, bool readCaptures, std::chrono::milliseconds time
 ReadResult Io::Read(size_t source, unsigned char *buffer, size_t capacity)
 {
     Source &s = state_->sources[source];
+    if (s.tcp)
+        return s.tcp->Read(buffer, capacity);
     ReadResult r;
     const ssize_t n = read(s.fd, buffer, capacity);
     if (n > 0) {
@@ -277,6 +312,7 @@ void Io::Close(size_t source)
         ReleaseSerialLine(s.owned.Get());
     s.owned.Reset();
     s.fd = -1;
+    s.tcp.reset();
 }
 
 size_t Io::WriteOutput(const char *bytes, size_t size, std::string &error)

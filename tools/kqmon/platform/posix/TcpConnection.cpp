@@ -127,7 +127,7 @@ ReadResult TcpConnection::Read(unsigned char *buffer, size_t capacity)
         return r;
     };
     if (!fd_.Valid())
-        return gone("cannot connect: " + lastError_);
+        return gone(lastError_);
     if (!connected_) {
         pollfd p{fd_.Get(), POLLOUT, 0};
         if (poll(&p, 1, 0) <= 0)
@@ -140,7 +140,7 @@ ReadResult TcpConnection::Read(unsigned char *buffer, size_t capacity)
             lastError_ = std::strerror(error);
             ConnectNext();
             if (!fd_.Valid())
-                return gone("cannot connect: " + lastError_);
+                return gone(lastError_);
             return r;
         }
         connected_ = true;

@@ -23,6 +23,7 @@ public:
     // What poll should wait for.
     short Events() const;
     FileIdentity Identity() const { return identity_; }
+    bool Connected() const { return connected_; }
 
     // After poll reported the socket: finishes connecting (trying the next
     // address when one fails), sends what waits, reads what came. A refused

@@ -17,6 +17,7 @@
 #include <windows.h>
 
 #include "ReadPort.h"
+#include "TcpConnection.h"
 #include "WinError.h"
 
 namespace platform {
@@ -135,6 +136,7 @@ struct Source {
     bool owned = true;   // not standard input
     bool port = false;
     bool capture = false; // a file on disk: it can wait for a slow output
+    std::unique_ptr<TcpConnection> tcp; // a serial server's connection
     FileIdentity identity;
     HANDLE thread = nullptr;
     // Shared with the reader thread, under `lock`:
@@ -142,6 +144,8 @@ struct Source {
     bool ended = false;
     std::string failure; // set with `ended` when the source failed
     bool quit = false;
+    bool connected = false;     // the connection is up
+    bool connectedSeen = false; // and the loop has been told
 };
 
 DWORD WINAPI ReaderThread(void *param)
@@ -176,6 +180,51 @@ DWORD WINAPI ReaderThread(void *param)
         if (s.ended)
             return 0;
     }
+}
+
+// Connects to a serial server, then receives from it.
+DWORD WINAPI SocketThread(void *param)
+{
+    Source &s = *static_cast<Source *>(param);
+    auto quit = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return s.quit;
+    };
+    std::string failure = s.tcp->Connect(quit);
+    if (failure.empty()) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            s.connected = true;
+        }
+        wakeUp.notify_all();
+    }
+    std::vector<unsigned char> buffer(kChunkSize);
+    while (failure.empty()) {
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            wakeUp.wait(guard, [&] { return s.quit || s.chunks.size() < kReadAhead; });
+        }
+        const int n = s.tcp->Receive(buffer.data(), int(buffer.size()), quit, failure);
+        if (n <= 0) {
+            if (n == 0)
+                failure = "the server closed the connection";
+            break;
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            s.chunks.emplace_back(buffer.begin(), buffer.begin() + n);
+        }
+        wakeUp.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (s.quit)
+            return 0;
+        s.ended = true;
+        s.failure = failure;
+    }
+    wakeUp.notify_all();
+    return 0;
 }
 
 // Standard output, written by its own thread. A range handed to it counts
@@ -407,6 +456,30 @@ size_t Io::Open(const std::string &path, unsigned baud)
 
 FileIdentity Io::Identity(size_t source) const { return state_->sources[source].identity; }
 
+size_t Io::Connect(const std::string &host, const std::string &port, const std::string &name)
+{
+    auto tcp = std::make_unique<TcpConnection>(host, port, name);
+    state_->sources.emplace_back();
+    Source &s = state_->sources.back();
+    s.path = name;
+    s.owned = false; // no handle: the connection closes itself
+    s.identity = tcp->Identity();
+    s.tcp = std::move(tcp);
+    s.thread = CreateThread(nullptr, 0, SocketThread, &s, 0, nullptr);
+    return state_->sources.size() - 1;
+}
+
+bool Io::Connected(size_t source) const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return state_->sources[source].connected;
+}
+
+std::string Io::Send(size_t source, const unsigned char *bytes, size_t size)
+{
+    return state_->sources[source].tcp->Send(bytes, size);
+}
+
 Wake Io::Wait(bool wantOutput, bool readCaptures, std::chrono::milliseconds timeout)
 {
     Wake wake;
@@ -414,7 +487,7 @@ Wake Io::Wait(bool wantOutput, bool readCaptures, std::chrono::milliseconds time
     auto readable = [&](const Source &s) {
         if (s.capture) // a file on disk always has its next piece or its end
             return readCaptures && s.handle != INVALID_HANDLE_VALUE;
-        return s.thread && (!s.chunks.empty() || s.ended);
+        return s.thread && (!s.chunks.empty() || s.ended || (s.connected && !s.connectedSeen));
     };
     auto ready = [&] {
         bool any = stopRequests != state_->stopsSeen || (wantOutput && state_->output.state != Output::Busy);
@@ -468,6 +541,7 @@ ReadResult Io::Read(size_t source, unsigned char *buffer, size_t capacity)
             r.kind = s.failure.empty() ? ReadResult::Ended : ReadResult::Failed;
             r.error = s.failure;
         }
+        s.connectedSeen = s.connected;
     }
     wakeUp.notify_all(); // room to read ahead again
     return r;
@@ -497,6 +571,7 @@ void Io::Close(size_t source)
         if (s.owned && s.handle != INVALID_HANDLE_VALUE)
             CloseHandle(s.handle);
         s.handle = INVALID_HANDLE_VALUE;
+        s.tcp.reset();
     }
     s.thread = nullptr;
     std::lock_guard<std::mutex> guard(lock);

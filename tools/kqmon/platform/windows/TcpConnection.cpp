@@ -123,7 +123,7 @@ std::string TcpConnection::Connect(const std::function<bool()> &quit)
         connected_ = true;
         return FlushLocked();
     }
-    return "cannot connect: " + why;
+    return why;
 }
 
 int TcpConnection::Receive(unsigned char *buffer, int capacity, const std::function<bool()> &quit,
