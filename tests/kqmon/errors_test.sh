@@ -93,6 +93,20 @@ for case in "${cases[@]}"; do
     fi
 done
 
+# On Windows only COMn and \\.\COMn are ports: another device path (a named
+# pipe here) is opened as what it is, and its error is no port's.
+if [ "$system" = windows ]; then
+    pipe='\\.\pipe\kqmon-absent'
+    "$kqmon" --box "0=$pipe" </dev/null >"$work/out" 2>"$work/err"
+    status=$?
+    if [ "$status" = 1 ] && grep -qF "cannot open $pipe: " "$work/err" && ! grep -q "port" "$work/err"; then
+        echo "ok   a named pipe is no port"
+    else
+        echo "FAIL a named pipe is no port: status $status, $(cat "$work/err")"
+        failures=$((failures + 1))
+    fi
+fi
+
 # A failed start leaves no recording behind and keeps the source intact.
 [ ! -e "$work/partial/box0.bin" ] && [ -z "$(ls "$work/readonly")" ] || { echo "FAIL a failed start left recordings behind"; failures=$((failures + 1)); }
 cmp -s "$good" "$work/rec/box0.bin" || { echo "FAIL a source was overwritten"; failures=$((failures + 1)); }

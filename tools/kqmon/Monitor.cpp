@@ -18,21 +18,18 @@ constexpr size_t kChunkSize = 4096;
 
 } // namespace
 
-Monitor::Monitor(platform::Io &io, OutputQueue &out, EventPrinter &printer)
+Monitor::Monitor(LoopIo &io, OutputQueue &out, EventPrinter &printer)
     : io_(io), out_(out), printer_(printer)
 {
 }
 
-void Monitor::AddSource(size_t ioSource, unsigned box, const std::string &name)
-{
-    sources_.push_back({ioSource, box, name});
-}
+void Monitor::AddSource(const SourceSpec &spec, const OpenSource &source) { sources_.push_back({spec, source}); }
 
 std::vector<unsigned> Monitor::Boxes() const
 {
     std::vector<unsigned> boxes;
     for (const Box &b : sources_)
-        boxes.push_back(b.box);
+        boxes.push_back(b.spec.box);
     if (feed_)
         for (unsigned box : feed_->Boxes())
             boxes.push_back(box);
@@ -55,8 +52,12 @@ bool Monitor::Run()
         const bool readAhead = !out_.Backlogged();
         std::chrono::milliseconds timeout = 1000ms;
         if (feeding && readAhead)
-            timeout = std::min(timeout, feed_->WaitBefore(Clock::now()));
-        const platform::Wake wake = io_.Wait(!out_.Empty(), readAhead, timeout);
+            timeout = std::min(timeout, feed_->WaitBefore(io_.Now()));
+        std::vector<size_t> wanted;
+        for (const Box &b : sources_)
+            if (b.open && (readAhead || !PacedByOutput(b.source.kind)))
+                wanted.push_back(b.source.io);
+        const platform::Wake wake = io_.Wait(wanted, !out_.Empty(), timeout);
         if (wake.stop) {
             stopped_ = true;
             break;
@@ -65,16 +66,16 @@ bool Monitor::Run()
             out_.Drain(io_);
         for (size_t source : wake.readable)
             for (Box &b : sources_)
-                if (b.open && b.ioSource == source)
+                if (b.open && b.source.io == source)
                     Service(b);
-        if (feeding && readAhead && feed_->WaitBefore(Clock::now()) <= 0ms) {
+        if (feeding && readAhead && feed_->WaitBefore(io_.Now()) <= 0ms) {
             Chunk chunk;
             if (feed_->Next(chunk))
                 Feed(chunk.box, chunk.arrival, chunk.bytes.data(), chunk.bytes.size());
             else
                 feedEnded_ = true;
         }
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = io_.Now();
         for (ChunkObserver *o : observers_)
             o->Tick(now);
         out_.Drain(io_);
@@ -85,19 +86,20 @@ bool Monitor::Run()
 void Monitor::Service(Box &b)
 {
     unsigned char buffer[kChunkSize];
-    const platform::ReadResult r = io_.Read(b.ioSource, buffer, sizeof buffer);
+    const platform::ReadResult r = io_.Read(b.source.io, buffer, sizeof buffer);
     switch (r.kind) {
     case platform::ReadResult::Bytes:
-        Feed(b.box, Clock::now(), buffer, r.size);
+        Feed(b.spec.box, io_.Now(), buffer, r.size);
         break;
     case platform::ReadResult::Nothing:
         break;
+    case platform::ReadResult::Gone:
     case platform::ReadResult::Failed:
-        std::fprintf(stderr, "kqmon: box %u (%s): %s\n", b.box, b.name.c_str(), r.error.c_str());
+        std::fprintf(stderr, "kqmon: box %u (%s): %s\n", b.spec.box, SourceName(b.spec).c_str(), r.error.c_str());
         ok_ = false;
         [[fallthrough]];
     case platform::ReadResult::Ended:
-        io_.Close(b.ioSource);
+        io_.Close(b.source.io);
         b.open = false;
         break;
     }
@@ -134,7 +136,7 @@ bool Monitor::Finish()
 {
     for (Box &b : sources_)
         if (b.open) {
-            io_.Close(b.ioSource);
+            io_.Close(b.source.io);
             b.open = false;
         }
     bool ok = ok_;
@@ -146,7 +148,7 @@ bool Monitor::Finish()
     // moment is given up, so stopping never hangs.
     out_.Drain(io_);
     while (!out_.Empty()) {
-        const platform::Wake wake = io_.Wait(true, false, stopped_ ? 250ms : 1000ms);
+        const platform::Wake wake = io_.Wait({}, true, stopped_ ? 250ms : 1000ms);
         if (wake.stop)
             stopped_ = true;
         if (wake.outputReady)

@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Platform.h"
+#include "LoopIo.h"
+#include "Source.h"
 
 class EventPrinter;
 class OutputQueue;
@@ -51,9 +52,9 @@ public:
 // asked for.
 class Monitor {
 public:
-    Monitor(platform::Io &io, OutputQueue &out, EventPrinter &printer);
+    Monitor(LoopIo &io, OutputQueue &out, EventPrinter &printer);
 
-    void AddSource(size_t ioSource, unsigned box, const std::string &name);
+    void AddSource(const SourceSpec &spec, const OpenSource &source);
     void AddObserver(ChunkObserver *observer) { observers_.push_back(observer); }
     void SetFeed(ChunkFeed *feed) { feed_ = feed; }
 
@@ -70,16 +71,15 @@ public:
 
 private:
     struct Box {
-        size_t ioSource;
-        unsigned box;
-        std::string name;
+        SourceSpec spec;
+        OpenSource source;
         bool open = true;
     };
     void Service(Box &b);
     void QueueEvents(platform::Clock::time_point arrival);
     std::vector<unsigned> Boxes() const;
 
-    platform::Io &io_;
+    LoopIo &io_;
     OutputQueue &out_;
     EventPrinter &printer_;
     std::vector<Box> sources_;

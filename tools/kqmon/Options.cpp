@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "BaudRates.h"
+
 namespace {
 
 unsigned ParseNumber(const std::string &text, const std::string &what)
@@ -69,14 +71,6 @@ double ParseReplaySpeed(const std::string &text)
 }
 
 } // namespace
-
-bool IsSupportedBaud(unsigned baud)
-{
-    for (unsigned rate : {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600})
-        if (baud == rate)
-            return true;
-    return false;
-}
 
 Options ParseOptions(int argc, char **argv)
 {
@@ -181,6 +175,7 @@ Options ParseOptions(int argc, char **argv)
     return o;
 }
 
+namespace {
 const char *const kHelpText = R"(Usage: kqmon --box N=SOURCE [--box N=SOURCE ...] [options]
        kqmon --replay DIR [--speed realtime|FACTOR] [options]
 
@@ -193,9 +188,8 @@ Sources:
                     holding a capture of received bytes, or - for standard
                     input. Each box is opened with OpenBox before its first
                     byte. A box may be given once.
-  --baud RATE       serial line speed for devices (default 9600). One of 1200,
-                    2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400,
-                    460800, 921600.
+  --baud RATE       serial line speed for devices (default 9600). One of
+                    @RATES@.
   --replay DIR      replay a session recorded with --record DIR: the boxes'
                     bytes in the order they arrived, with the recorded
                     arrival times in the time column.
@@ -245,3 +239,27 @@ Exit status: 0 on success, 1 when a source or recording cannot be used, a
 device failed, a write failed or output lines were dropped, 2 for a command
 line that cannot be used.
 )";
+} // namespace
+
+std::string HelpText()
+{
+    // The rates, wrapped to the column of the option descriptions.
+    std::string rates, line;
+    const std::string list = BaudRateList();
+    for (size_t start = 0; start < list.size();) {
+        size_t end = list.find(' ', start);
+        if (end == std::string::npos)
+            end = list.size();
+        const std::string word = list.substr(start, end - start);
+        if (!line.empty() && line.size() + 1 + word.size() > 58) {
+            rates += line + "\n                    ";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        start = end + 1;
+    }
+    rates += line;
+    std::string text = kHelpText;
+    text.replace(text.find("@RATES@"), 7, rates);
+    return text;
+}

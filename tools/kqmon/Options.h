@@ -34,5 +34,4 @@ struct UsageError {
 };
 
 Options ParseOptions(int argc, char **argv);
-bool IsSupportedBaud(unsigned baud);
-extern const char *const kHelpText;
+std::string HelpText();

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Monitor.h"
+#include "Source.h"
 #include "platform/Platform.h"
 
 // --record DIR: every byte received from box N goes to DIR/boxN.bin, exactly
@@ -11,10 +12,7 @@
 // the end.
 class Recorder : public ChunkObserver {
 public:
-    struct Source {
-        unsigned box;
-        platform::FileIdentity identity;
-    };
+    using Source = BoxIdentity;
 
     // Opens a recording for each source. Throws platform::StartError naming
     // the file, with nothing touched: files this run created are removed

@@ -20,21 +20,15 @@ namespace {
 
 void Report(const std::string &message) { std::fprintf(stderr, "kqmon: %s\n", message.c_str()); }
 
-std::string SourceName(const BoxSource &b) { return b.path == "-" ? "standard input" : b.path; }
-
 // Opens every source, refusing one that another box already reads.
-std::vector<Recorder::Source> OpenSources(platform::Io &io, Monitor &monitor, const Options &options)
+std::vector<BoxIdentity> OpenSources(LoopIo &io, Monitor &monitor, const Options &options)
 {
-    std::vector<Recorder::Source> opened;
+    std::vector<BoxIdentity> opened;
     for (const BoxSource &b : options.boxes) {
-        const size_t source = io.Open(b.path, options.baud);
-        const platform::FileIdentity identity = io.Identity(source);
-        for (const Recorder::Source &other : opened)
-            if (other.identity == identity)
-                throw platform::StartError{"cannot read " + SourceName(b) + " for box " + std::to_string(b.box) +
-                                           ": it is already the source of box " + std::to_string(other.box)};
-        opened.push_back({b.box, identity});
-        monitor.AddSource(source, b.box, SourceName(b));
+        const SourceSpec spec{b.box, b.path};
+        const OpenSource source = OpenBoxSource(io, spec, options.baud, opened);
+        opened.push_back({b.box, source.identity});
+        monitor.AddSource(spec, source);
     }
     return opened;
 }
@@ -70,7 +64,7 @@ int main(int argc, char **argv)
         return 2;
     }
     if (options.help) {
-        std::fputs(kHelpText, stdout);
+        std::fputs(HelpText().c_str(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (options.list) {
@@ -104,7 +98,7 @@ int main(int argc, char **argv)
             feed = std::make_unique<SessionFeed>(*replay, options.replaySpeed);
             monitor.SetFeed(feed.get());
         }
-        const std::vector<Recorder::Source> sources = OpenSources(io, monitor, options);
+        const std::vector<BoxIdentity> sources = OpenSources(io, monitor, options);
         if (options.recordDir) {
             const std::vector<std::string> folders = CreateFolders(*options.recordDir);
             try {
