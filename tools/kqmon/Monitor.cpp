@@ -70,10 +70,14 @@ bool Monitor::Run()
                     Service(b);
         if (feeding && readAhead && feed_->WaitBefore(io_.Now()) <= 0ms) {
             Chunk chunk;
-            if (feed_->Next(chunk))
-                Feed(chunk.box, chunk.arrival, chunk.bytes.data(), chunk.bytes.size());
-            else
+            if (!feed_->Next(chunk))
                 feedEnded_ = true;
+            else if (chunk.kind == Chunk::SourceGone)
+                SourceGone(chunk.box, chunk.arrival, chunk.reason);
+            else if (chunk.kind == Chunk::SourceBack)
+                SourceBack(chunk.box, chunk.arrival);
+            else
+                Feed(chunk.box, chunk.arrival, chunk.bytes.data(), chunk.bytes.size());
         }
         const Clock::time_point now = io_.Now();
         for (ChunkObserver *o : observers_)
@@ -89,7 +93,7 @@ void Monitor::Service(Box &b)
     const platform::ReadResult r = io_.Read(b.source.io, buffer, sizeof buffer);
     switch (r.kind) {
     case platform::ReadResult::Bytes:
-        Feed(b.spec.box, io_.Now(), buffer, r.size);
+        Feed(b.spec.box, std::chrono::floor<std::chrono::microseconds>(io_.Now()), buffer, r.size);
         break;
     case platform::ReadResult::Nothing:
         break;
@@ -105,7 +109,19 @@ void Monitor::Service(Box &b)
     }
 }
 
-void Monitor::Feed(unsigned box, Clock::time_point arrival, const unsigned char *bytes, size_t size)
+void Monitor::SourceGone(unsigned box, UtcMicros time, const std::string &reason)
+{
+    for (ChunkObserver *o : observers_)
+        o->SourceGone(box, time, reason);
+}
+
+void Monitor::SourceBack(unsigned box, UtcMicros time)
+{
+    for (ChunkObserver *o : observers_)
+        o->SourceBack(box, time);
+}
+
+void Monitor::Feed(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size)
 {
     for (ChunkObserver *o : observers_)
         o->Chunk(box, arrival, bytes, size);
@@ -114,7 +130,7 @@ void Monitor::Feed(unsigned box, Clock::time_point arrival, const unsigned char 
             QueueEvents(arrival);
 }
 
-void Monitor::QueueEvents(Clock::time_point arrival)
+void Monitor::QueueEvents(UtcMicros arrival)
 {
     KQEvent event;
     while (Get_Event(&event) == KQ_EVENT_OK) {

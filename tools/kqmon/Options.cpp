@@ -57,17 +57,37 @@ Format ParseFormat(const std::string &name)
     throw UsageError{"unknown format '" + name + "' (table, jsonl or csv)"};
 }
 
-// --speed: "realtime" is 1; a factor is a positive decimal number.
+// A plain decimal number ("2", "0.5"), or nothing.
+std::optional<double> ParseDecimal(const std::string &text)
+{
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos)
+        return std::nullopt;
+    char *end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (*end != '\0')
+        return std::nullopt;
+    return value;
+}
+
+// --speed: "realtime" is 1; a factor stays within what a pause can be
+// scaled by and still be waited for.
 double ParseReplaySpeed(const std::string &text)
 {
     if (text == "realtime")
         return 1;
-    char *end = nullptr;
-    const double factor = text.empty() ? 0 : std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !(factor > 0) || factor > 1e6 ||
-        text.find_first_not_of("0123456789.") != std::string::npos)
-        throw UsageError{"--speed takes realtime or a factor above 0, got '" + text + "'"};
-    return factor;
+    const std::optional<double> factor = ParseDecimal(text);
+    if (!factor || !(*factor >= 0.001 && *factor <= 1000))
+        throw UsageError{"--speed takes realtime or a factor from 0.001 to 1000, got '" + text + "'"};
+    return *factor;
+}
+
+// --max-pause: seconds, to the microsecond, up to a year.
+std::chrono::microseconds ParseMaxPause(const std::string &text)
+{
+    const std::optional<double> seconds = ParseDecimal(text);
+    if (!seconds || !(*seconds <= 366 * 86400.0))
+        throw UsageError{"--max-pause takes seconds from 0 to 31622400 (a year), got '" + text + "'"};
+    return std::chrono::microseconds(int64_t(*seconds * 1e6));
 }
 
 } // namespace
@@ -139,6 +159,8 @@ Options ParseOptions(int argc, char **argv)
         } else if (arg == "--speed") {
             o.replaySpeed = ParseReplaySpeed(takeValue());
             speedGiven = true;
+        } else if (arg == "--max-pause") {
+            o.maxPause = ParseMaxPause(takeValue());
         } else if (arg == "--summary") {
             noValue();
             o.summary = true;
@@ -170,6 +192,8 @@ Options ParseOptions(int argc, char **argv)
     }
     if (speedGiven && !o.replayDir)
         throw UsageError{"--speed applies to --replay only"};
+    if (o.maxPause && !speedGiven)
+        throw UsageError{"--max-pause applies to --replay with --speed only (without it no pause is kept)"};
     if (o.summary && o.stamps)
         throw UsageError{"--summary already shows the time stamps; leave out --stamps"};
     return o;
@@ -177,7 +201,7 @@ Options ParseOptions(int argc, char **argv)
 
 namespace {
 const char *const kHelpText = R"(Usage: kqmon --box N=SOURCE [--box N=SOURCE ...] [options]
-       kqmon --replay DIR [--speed realtime|FACTOR] [options]
+       kqmon --replay DIR [--speed realtime|FACTOR [--max-pause SECONDS]] [options]
 
 Reads the bytes of up to five boxes, hands each one to kqlib in the order it
 arrived, and prints the events kqlib hands out.
@@ -194,8 +218,11 @@ Sources:
                     bytes in the order they arrived, with the recorded
                     arrival times in the time column.
   --speed SPEED     with --replay: realtime keeps the recorded pauses, a
-                    factor (2, 0.5) shortens or stretches them. Without it
-                    the replay runs as fast as it can.
+                    factor from 0.001 to 1000 (2, 0.5) shortens or stretches
+                    them. Without it the replay runs as fast as it can.
+  --max-pause SECONDS  with --speed: a recorded pause longer than this (a
+                    clock stepped forward, a night without input) is cut to
+                    it before the speed applies.
 
 Output:
   --format FORMAT   table (default), jsonl or csv. Fields of jsonl and csv:

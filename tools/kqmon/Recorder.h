@@ -27,10 +27,11 @@ public:
     // could not be): closes them and removes the files this run created.
     void Abandon();
 
-    void Chunk(unsigned box, platform::Clock::time_point arrival, const unsigned char *bytes,
-               size_t size) override;
+    void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
     void Tick(platform::Clock::time_point now) override;
     bool Finish() override;
+    // The first recording that failed and why, or empty.
+    const std::string &failure() const { return failure_; }
 
 private:
     struct File {
@@ -45,5 +46,5 @@ private:
     std::vector<File> files_;
     bool dirty_ = false;
     platform::Clock::time_point lastSync_;
-    bool ok_ = true;
+    std::string failure_;
 };

@@ -33,9 +33,13 @@ std::vector<BoxIdentity> OpenSources(LoopIo &io, Monitor &monitor, const Options
     return opened;
 }
 
-SessionHeader SessionHeaderOf(const Options &options, int64_t startMs)
+SessionHeader SessionHeaderOf(const Options &options, UtcMicros start)
 {
-    SessionHeader header{KQMON_VERSION, KQLIB_VERSION, options.baud, startMs, {}};
+    SessionHeader header;
+    header.kqmonVersion = KQMON_VERSION;
+    header.libraryVersion = KQLIB_VERSION;
+    header.baud = options.baud;
+    header.startUs = start.time_since_epoch().count();
     for (const BoxSource &b : options.boxes)
         header.boxes.push_back({b.box, b.path});
     return header;
@@ -95,7 +99,7 @@ int main(int argc, char **argv)
     try {
         if (options.replayDir) {
             replay = std::make_unique<SessionReplay>(*options.replayDir);
-            feed = std::make_unique<SessionFeed>(*replay, options.replaySpeed);
+            feed = std::make_unique<SessionFeed>(*replay, options.replaySpeed, options.maxPause);
             monitor.SetFeed(feed.get());
         }
         const std::vector<BoxIdentity> sources = OpenSources(io, monitor, options);
@@ -105,8 +109,8 @@ int main(int argc, char **argv)
                 recorder = std::make_unique<Recorder>(*options.recordDir, sources, options.overwrite);
                 try {
                     index = std::make_unique<SessionIndexRecorder>(
-                        *options.recordDir, SessionHeaderOf(options, ToMs(platform::Clock::now())), sources,
-                        options.overwrite);
+                        *options.recordDir, SessionHeaderOf(options, UtcNow()), sources, options.overwrite,
+                        *recorder);
                     // Every check passed: only now are earlier recordings replaced.
                     recorder->Start();
                 } catch (...) {
