@@ -156,32 +156,45 @@ int main(int argc, char **argv)
     Box *const boxes[] = {&box0, &box1, &box4};
 
     // When the pieces arrived: the boxes interleaved, frames split over
-    // pieces, a pause of a minute before the last one.
+    // pieces, box 1's source away for half a second, a pause of a minute
+    // before the last piece.
     struct Piece {
         Box *box;
-        int64_t atMs; // after the start
+        int64_t atUs; // after the start
         size_t length;
     };
     const Piece pieces[] = {
-        {&box0, 0, 4},    {&box0, 120, 10}, {&box1, 125, 5},   {&box4, 130, 3},   {&box4, 131, 2},
-        {&box0, 380, 2},  {&box1, 381, 5},  {&box0, 383, 5},   {&box1, 1500, 5},  {&box4, 1502, 6},
-        {&box0, 2750, 8}, {&box1, 2751, 10}, {&box0, 2752, 2}, {&box0, 62000, 5},
+        {&box0, 0, 4},          {&box0, 120'250, 10},   {&box1, 125'000, 5},   {&box4, 130'017, 3},
+        {&box4, 131'042, 2},    {&box0, 380'500, 2},    {&box1, 381'542, 5},   {&box0, 383'001, 5},
+        {&box1, 1'500'000, 5},  {&box4, 1'502'999, 6},  {&box0, 2'750'123, 8}, {&box1, 2'751'000, 10},
+        {&box0, 2'752'004, 2},  {&box0, 62'000'000, 5},
     };
-    const int64_t startMs = 1772442000000; // 2026-03-02T09:00:00.000Z
-    SessionHeader header{"1.0.0", "1.0.0", 9600, startMs, {}};
+    const int64_t goneUs = 1'600'000, backUs = 2'100'000, endUs = 62'001'000;
+    const int64_t startUs = 1'772'442'000'000'000; // 2026-03-02T09:00:00.000000Z
+    SessionHeader header;
+    header.kqmonVersion = header.libraryVersion = "1.0.0";
+    header.baud = 9600;
+    header.startUs = startUs;
     for (const Box *b : boxes)
         header.boxes.push_back({b->number, "/dev/ttyUSB" + std::to_string(b->number)});
     SessionIndexWriter writer;
     std::string index = writer.Header(header);
     std::vector<int64_t> first(5, -1), last(5, -1);
     std::vector<size_t> indexed(5, 0);
+    bool wentAway = false;
     for (const Piece &p : pieces) {
-        writer.Chunk(index, p.box->number, startMs + p.atMs, p.length);
+        if (p.atUs > backUs && !wentAway) {
+            writer.SourceGone(index, 1, startUs + goneUs, "device hung up");
+            writer.SourceBack(index, 1, startUs + backUs);
+            wentAway = true;
+        }
+        writer.Chunk(index, p.box->number, startUs + p.atUs, p.length);
         indexed[p.box->number] += p.length;
         if (first[p.box->number] < 0)
-            first[p.box->number] = startMs + p.atMs;
-        last[p.box->number] = startMs + p.atMs;
+            first[p.box->number] = startUs + p.atUs;
+        last[p.box->number] = startUs + p.atUs;
     }
+    writer.End(index, startUs + endUs, "");
     for (const Box *b : boxes)
         if (indexed[b->number] != b->bytes.size()) {
             std::fprintf(stderr, "make_sample: the pieces of box %u do not add up to its bytes\n", b->number);
@@ -213,8 +226,8 @@ int main(int argc, char **argv)
             for (uint64_t count : kind)
                 summary += "," + std::to_string(count);
         summary += "," + (b->stamps.empty() ? "" : std::to_string(b->stamps.front())) + "," +
-                   (b->stamps.empty() ? "" : std::to_string(b->stamps.back())) + "," + FormatUtcMs(first[n]) +
-                   "," + FormatUtcMs(last[n]) + "," + std::to_string(last[n] - first[n]) + "\n";
+                   (b->stamps.empty() ? "" : std::to_string(b->stamps.back())) + "," + FormatUtc(first[n], 3) +
+                   "," + FormatUtc(last[n], 3) + "," + std::to_string((last[n] - first[n]) / 1000) + "\n";
     }
 
     bool ok = true;

@@ -158,6 +158,7 @@ public:
     }
 
     int Master() const { return master_; }
+    int Slave() const { return slave_; }
 
     std::string device;
     Bytes sent;

@@ -16,6 +16,7 @@ mkdir "$work/badindex" "$work/nobox" "$work/withindex"
 echo "yesterday's index" > "$work/withindex/session.idx"
 echo "a session index of some other program" > "$work/badindex/session.idx"
 printf 'kqmon session index 1\nstart 0\nbox 1 x\nend\n' > "$work/nobox/session.idx"
+mkdir "$work/v3" && printf 'kqmon session index 3\nstart 0\nbox 0 x\nend\n' > "$work/v3/session.idx"
 good="$examples/box0.bin"
 failures=0
 
@@ -33,9 +34,14 @@ cases=(
     "2|--replay takes its boxes from the recording; give no --box|--replay $examples --box 0=$good"
     "2|--replay and --record do not go together|--replay $examples --record $work/rec2"
     "2|--speed applies to --replay only|--box 0=$good --speed realtime"
-    "2|--speed takes realtime or a factor above 0, got '0'|--replay $examples --speed 0"
-    "2|--speed takes realtime or a factor above 0, got '-2'|--replay $examples --speed -2"
-    "2|--speed takes realtime or a factor above 0, got 'fast'|--replay $examples --speed fast"
+    "2|--speed takes realtime or a factor from 0.001 to 1000, got '0'|--replay $examples --speed 0"
+    "2|--speed takes realtime or a factor from 0.001 to 1000, got '-2'|--replay $examples --speed -2"
+    "2|--speed takes realtime or a factor from 0.001 to 1000, got 'fast'|--replay $examples --speed fast"
+    "2|--speed takes realtime or a factor from 0.001 to 1000, got '0.0000000001'|--replay $examples --speed 0.0000000001"
+    "2|--speed takes realtime or a factor from 0.001 to 1000, got '1000.5'|--replay $examples --speed 1000.5"
+    "2|--max-pause applies to --replay with --speed only|--replay $examples --max-pause 5"
+    "2|--max-pause takes seconds from 0 to 31622400 (a year), got '1e3'|--replay $examples --speed 1 --max-pause 1e3"
+    "1|$work/v3/session.idx: session index version 3 is newer than this kqmon reads|--replay $work/v3"
     "2|--summary already shows the time stamps|--box 0=$good --summary --stamps"
     "2|--summary takes no value|--box 0=$good --summary=yes"
     "2|--replay needs a value|--replay"
@@ -71,6 +77,16 @@ else
         "1|cannot record into $work/rec/box0.bin: it is the source of box 0|--box 1=$good --box 0=$work/rec/box0.bin --record $work/rec"
     )
 fi
+if [ "$system" = posix ]; then
+    # Session files are regular files: a named pipe would block forever.
+    mkdir "$work/fifo" "$work/fifobox"
+    mkfifo "$work/fifo/session.idx" "$work/fifobox/box0.bin"
+    printf 'kqmon session index 2\nstart 0\nbox 0 x\nend\n' > "$work/fifobox/session.idx"
+    cases+=(
+        "1|cannot replay $work/fifo: $work/fifo/session.idx is not a regular file|--replay $work/fifo"
+        "1|cannot replay $work/fifobox: $work/fifobox/box0.bin is not a regular file|--replay $work/fifobox"
+    )
+fi
 if [ "$system" = posix ] && [ "$(id -u)" -ne 0 ]; then # root reads and writes anything
     cases+=("1|cannot open $work/unreadable: Permission denied|--box 0=$work/unreadable"
             "1|cannot record into $work/readonly|--box 0=$good --record $work/readonly")
@@ -92,6 +108,20 @@ for case in "${cases[@]}"; do
         echo "ok   kqmon $args"
     fi
 done
+
+# On Windows only COMn and \\.\COMn are ports: another device path (a named
+# pipe here) is opened as what it is, and its error is no port's.
+if [ "$system" = windows ]; then
+    pipe='\\.\pipe\kqmon-absent'
+    "$kqmon" --box "0=$pipe" </dev/null >"$work/out" 2>"$work/err"
+    status=$?
+    if [ "$status" = 1 ] && grep -qF "cannot open $pipe: " "$work/err" && ! grep -q "port" "$work/err"; then
+        echo "ok   a named pipe is no port"
+    else
+        echo "FAIL a named pipe is no port: status $status, $(cat "$work/err")"
+        failures=$((failures + 1))
+    fi
+fi
 
 # A failed start leaves no recording behind and keeps the source intact.
 [ ! -e "$work/partial/box0.bin" ] && [ -z "$(ls "$work/readonly")" ] || { echo "FAIL a failed start left recordings behind"; failures=$((failures + 1)); }

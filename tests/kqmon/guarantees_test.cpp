@@ -237,4 +237,22 @@ TEST(SerialClaim, ALineAlreadyClaimedIsRefused)
     EXPECT_EQ(first.ReadLines(3).size(), 3u);
 }
 
+// One line given for two boxes, under two names (a /dev/serial/by-id link
+// and the device), is refused as such, not as a line some program claimed.
+TEST(SerialClaim, OneLineUnderTwoNamesIsRefusedNamingTheBox)
+{
+    Pty line;
+    const std::string dir = TempDir(), link = dir + "/usb-Adapter_1234-if00-port0";
+    ASSERT_EQ(symlink(line.device.c_str(), link.c_str()), 0);
+    const std::pair<std::string, std::string> names[] = {{line.device, link}, {link, line.device}, {link, link}};
+    for (const auto &[first, second] : names) {
+        Kqmon kqmon({"--box", "0=" + first, "--box", "1=" + second});
+        EXPECT_EQ(kqmon.Wait(5s), 1);
+        EXPECT_NE(kqmon.Errors().find("cannot read " + second + " for box 1: it is already the source of box 0"),
+                  std::string::npos)
+            << kqmon.Errors();
+    }
+    std::system(("rm -rf " + dir).c_str());
+}
+
 } // namespace

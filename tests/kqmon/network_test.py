@@ -195,6 +195,25 @@ def restart_mid_run(server):
     check("restart: the gap is in the session", b"gap" in summary.stdout, summary.stdout.decode())
 
 
+def server_lost(server):
+    """ser2net goes away mid-run: the box's line is lost, said by name."""
+    folder = os.path.join(work, "lost")
+    name = server.url("rfc2217")
+    run = Run(["--box", "0=" + name, "--format", "csv", "--no-time", "--record", folder])
+    run.lines(1)
+    send_in_pieces(server, FRAMES)
+    expected = events_of(FRAMES, 0)
+    live = run.lines(len(expected))
+    server.stop()
+    status = run.finish()
+    check("lost: kqmon says so by name", ("box 0 (%s): the server closed the connection" % name).encode() in run.err,
+          run.err)
+    check("lost: a lost line makes the exit status 1", status == 1, status)
+    check("lost: events before the loss are printed", live == expected, "%r != %r" % (live, expected))
+    check("lost: the recording holds every byte sent", recorded(folder, 0) == FRAMES, recorded(folder, 0))
+    server.start()
+
+
 def fake_server(answers):
     """A Telnet server that agrees to everything and answers each setting
     with `answers`; returns its port."""
@@ -245,7 +264,7 @@ try:
         live_box(server, "rfc2217", 19200, termios.B19200)
         live_box(server, "tcp", 19200, None)
         if not windows:
-            restart_mid_run(server)
+            server_lost(server)
     refusals()
 finally:
     subprocess.run(["rm", "-rf", work])

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -205,6 +207,77 @@ TEST_F(SerialLine, ReplayAtRecordedPaceKeepsPauses)
     EXPECT_EQ(replay.ReadLines(4, 1000ms).size(), 3u) << "the second event came before its pause had passed";
     EXPECT_EQ(replay.ReadLines(4).size(), 4u);
     EXPECT_EQ(replay.Wait(), 0);
+}
+
+// The rates --help offers, read off its text.
+std::vector<unsigned> OfferedRates()
+{
+    Kqmon help({"--help"});
+    EXPECT_EQ(help.Wait(), 0);
+    std::string text;
+    for (const std::string &line : help.ReadLines(1000, 0ms))
+        text += line + " ";
+    const size_t from = text.find("One of", text.find("--baud RATE"));
+    std::vector<unsigned> rates;
+    for (size_t i = from + 6; i < text.size() && text[i] != '.'; ++i)
+        if (std::isdigit((unsigned char)text[i])) {
+            size_t end = 0;
+            rates.push_back(unsigned(std::stoul(text.substr(i), &end)));
+            i += end - 1;
+        }
+    return rates;
+}
+
+unsigned SpeedOf(const termios &t)
+{
+    static const std::pair<speed_t, unsigned> speeds[] = {
+        {B1200, 1200}, {B2400, 2400}, {B4800, 4800}, {B9600, 9600}, {B19200, 19200}, {B38400, 38400},
+        {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600},
+        {B1000000, 1000000}, {B1500000, 1500000}, {B2000000, 2000000}, {B4000000, 4000000}};
+    for (const auto &[constant, rate] : speeds)
+        if (cfgetispeed(&t) == constant && cfgetospeed(&t) == constant)
+            return rate;
+    return 0;
+}
+
+bool SameSettings(const termios &a, const termios &b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
+           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+}
+
+// Every rate --help offers is the rate the line is set to, and however the
+// run ends, the line gets back the settings it had (here a terminal's
+// cooked ones at another speed).
+TEST_F(SerialLine, EveryOfferedRateIsSetAndTheLineIsPutBackAfterwards)
+{
+    const std::vector<unsigned> rates = OfferedRates();
+    ASSERT_GE(rates.size(), 5u);
+    termios before;
+    ASSERT_EQ(tcgetattr(line_.Slave(), &before), 0);
+    before.c_lflag |= ICANON | ECHO | ISIG;
+    before.c_iflag |= ICRNL | IXON;
+    cfsetspeed(&before, B4800);
+    ASSERT_EQ(tcsetattr(line_.Slave(), TCSANOW, &before), 0);
+    ASSERT_EQ(tcgetattr(line_.Slave(), &before), 0);
+
+    const int endings[] = {SIGTERM, SIGINT, SIGHUP};
+    for (size_t i = 0; i < rates.size(); ++i) {
+        const int ending = endings[i % 3];
+        Kqmon kqmon({"--box", "0=" + device_, "--baud", std::to_string(rates[i]), "--format", "csv"});
+        ASSERT_EQ(kqmon.ReadLines(1).size(), 1u) << kqmon.Errors();
+        termios during;
+        ASSERT_EQ(tcgetattr(line_.Slave(), &during), 0);
+        EXPECT_EQ(SpeedOf(during), rates[i]) << "--baud " << rates[i];
+        EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u);
+        kqmon.Signal(ending);
+        EXPECT_EQ(kqmon.Wait(), 0) << strsignal(ending) << ": " << kqmon.Errors();
+        termios after;
+        ASSERT_EQ(tcgetattr(line_.Slave(), &after), 0);
+        EXPECT_TRUE(SameSettings(before, after)) << "not put back after " << strsignal(ending) << ", --baud "
+                                                 << rates[i] << ": speed " << SpeedOf(after);
+    }
 }
 
 } // namespace

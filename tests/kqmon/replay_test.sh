@@ -33,15 +33,39 @@ done
 check "sample session replays cleanly" test -z "$("$kqmon" --replay "$examples" 2>&1 >/dev/null)"
 
 # An index damaged after its first records: what comes before the damage is
-# replayed, the damage is named, the exit status is 1.
-mkdir "$work/damaged"
-cp "$examples"/box?.bin "$examples/session.idx" "$work/damaged"
-printf '\xd0' >> "$work/damaged/session.idx"
-status=0
-"$kqmon" --replay "$work/damaged" --format jsonl --no-time >"$work/damaged.out" 2>"$work/damaged.err" || status=$?
-check "damaged index: exit status 1" test "$status" -eq 1
-check "damaged index: named" grep -q "session.idx: record 15: box 5 does not exist" "$work/damaged.err"
-check "damaged index: records before it replayed" test "$(wc -l <"$work/damaged.out")" -eq 9
+# replayed, the damage is named, the exit status is 1. In the version-2
+# sample the end record (its last 4 bytes) makes way for the damage.
+for version in 1 2; do
+    mkdir "$work/damaged$version"
+    if [ "$version" = 1 ]; then
+        cp "$examples"/version-1/box?.bin "$examples/version-1/session.idx" "$work/damaged$version"
+        record=15
+    else
+        cp "$examples"/box?.bin "$work/damaged$version"
+        head -c -4 "$examples/session.idx" > "$work/damaged$version/session.idx"
+        record=17
+    fi
+    printf '\xd0' >> "$work/damaged$version/session.idx"
+    status=0
+    "$kqmon" --replay "$work/damaged$version" --format jsonl --no-time >"$work/damaged.out" 2>"$work/damaged.err" || status=$?
+    check "damaged version-$version index: exit status 1" test "$status" -eq 1
+    check "damaged version-$version index: named" grep -q "session.idx: record $record: box 5 does not exist" "$work/damaged.err"
+    check "damaged version-$version index: records before it replayed" test "$(wc -l <"$work/damaged.out")" -eq 9
+done
+
+# A session of version 1 (milliseconds) replays as the kqmon of its time
+# replayed it.
+check "version-1 session" diff -u "$examples/version-1/expected.jsonl" \
+    <("$kqmon" --replay "$examples/version-1" --format jsonl --stamps)
+
+# A start time far in the future but before 9999 is a time like any other.
+mkdir "$work/future"
+printf 'kqmon session index 1\nstart 99999999999999\nbox 0 x\nend\n\x00\x00\x05' > "$work/future/session.idx"
+printf '\xe8\x01\0\0\0' > "$work/future/box0.bin"
+check "start in the year 5138" diff -u <(printf '%s\n' \
+    '{"time":"5138-11-16T09:46:39.999Z","box":0,"kind":4,"line":0,"code":1024,"value":1000,"event":"start"}' \
+    '{"time":"5138-11-16T09:46:39.999Z","box":0,"kind":2,"line":0,"code":512,"value":1,"event":"event2"}') \
+    <("$kqmon" --replay "$work/future" --format jsonl)
 
 # A recording goes into a folder made for it; replaying the folder prints
 # what the run printed, times included, and the raw files are the bytes.

@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,20 +18,26 @@
 // Records compare by what they say (gtest finds this beside the type).
 bool operator==(const IndexRecord &a, const IndexRecord &b)
 {
-    return a.box == b.box && a.timeMs == b.timeMs && a.length == b.length;
+    return a.kind == b.kind && a.box == b.box && a.timeUs == b.timeUs && a.length == b.length && a.text == b.text;
+}
+
+void PrintTo(const IndexRecord &r, std::ostream *os)
+{
+    *os << "{kind " << r.kind << ", box " << r.box << ", " << r.timeUs << " us, " << r.length << " bytes, '"
+        << r.text << "'}";
 }
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-SessionHeader SampleHeader(int64_t startMs)
+SessionHeader SampleHeader(int64_t startUs)
 {
     SessionHeader h;
     h.kqmonVersion = "1.2.3";
     h.libraryVersion = "1.0.0";
     h.baud = 9600;
-    h.startMs = startMs;
+    h.startUs = startUs;
     h.boxes = {{0, "/dev/ttyUSB0"}, {3, "odd\\name\nwith newline"}, {4, "-"}};
     return h;
 }
@@ -49,23 +56,47 @@ std::vector<IndexRecord> ReadAll(const std::string &index, bool *truncated = nul
     return records;
 }
 
+IndexRecord Chunk(unsigned box, int64_t timeUs, uint64_t length) { return {IndexRecord::Chunk, box, timeUs, length, ""}; }
+
 std::string Write(const SessionHeader &h, const std::vector<IndexRecord> &records)
 {
     SessionIndexWriter w;
     std::string out = w.Header(h);
     for (const IndexRecord &r : records)
-        w.Chunk(out, r.box, r.timeMs, r.length);
+        switch (r.kind) {
+        case IndexRecord::Chunk:
+            w.Chunk(out, r.box, r.timeUs, r.length);
+            break;
+        case IndexRecord::SourceGone:
+            w.SourceGone(out, r.box, r.timeUs, r.text);
+            break;
+        case IndexRecord::SourceBack:
+            w.SourceBack(out, r.box, r.timeUs);
+            break;
+        case IndexRecord::End:
+            w.End(out, r.timeUs, r.text);
+            break;
+        }
     return out;
 }
 
-// Every edge of the two record forms, and a clock that is set back.
+// Every edge of the record forms, every kind, and a clock that is set back.
 TEST(SessionIndex, RecordsComeBackExactly)
 {
-    const int64_t start = 1'797'000'000'123;
+    const int64_t start = 1'797'000'000'123'456;
     const std::vector<IndexRecord> records = {
-        {0, start, 1},          {4, start + 3, 4},      {3, start + 3, 5},        {1, start + 7, 1},
-        {2, start + 7, 4096},   {0, start - 5000, 2},   {4, start - 4999, 1ull << 40},
-        {3, start + 86'400'000, 1}, {0, start + 86'400'003, 4}, {1, start + 86'400'003, 3},
+        Chunk(0, start, 1),
+        Chunk(4, start + 65'535, 16),
+        Chunk(3, start + 65'535, 17),
+        Chunk(1, start + 131'071, 1),
+        Chunk(2, start + 131'072, 4096),
+        {IndexRecord::SourceGone, 2, start + 131'072, 0, "device hung up"},
+        Chunk(0, start - 5'000'000, 2),
+        Chunk(4, start - 4'999'999, 1ull << 40),
+        {IndexRecord::SourceBack, 2, start - 4'000'000, 0, ""},
+        Chunk(3, start + 86'400'000'000, 1),
+        Chunk(0, start + 86'400'000'003, 4),
+        {IndexRecord::End, 0, start + 86'400'000'003, 0, "cannot write x/box3.bin: No space left on device"},
     };
     const SessionHeader h = SampleHeader(start);
     const std::string index = Write(h, records);
@@ -74,37 +105,64 @@ TEST(SessionIndex, RecordsComeBackExactly)
     std::istringstream in(index);
     SessionIndexReader reader(in);
     const SessionHeader back = reader.ReadHeader();
+    EXPECT_EQ(back.version, 2u);
     EXPECT_EQ(back.kqmonVersion, "1.2.3");
     EXPECT_EQ(back.libraryVersion, "1.0.0");
     EXPECT_EQ(back.baud, 9600u);
-    EXPECT_EQ(back.startMs, start);
+    EXPECT_EQ(back.startUs, start);
     ASSERT_EQ(back.boxes.size(), 3u);
     EXPECT_EQ(back.boxes[1].box, 3u);
     EXPECT_EQ(back.boxes[1].source, "odd\\name\nwith newline");
-    EXPECT_NE(index.find("start 1797000000123 2026-12-11T14:40:00.123Z\n"), std::string::npos);
+    EXPECT_NE(index.find("start 1797000000123456 2026-12-11T14:40:00.123456Z\n"), std::string::npos);
+}
+
+// Version 1 kept milliseconds: its records read as the same times.
+TEST(SessionIndex, ReadsVersion1)
+{
+    const std::string index = std::string("kqmon session index 1\nstart 1772442000000 x\nbox 0 a\nbox 4 b\nend\n") +
+                              "\x80"                            // short: box 0, 0 ms, 1 byte
+                              "\xCF"                            // short: box 4, 3 ms, 4 bytes
+                              "\x40\x03\x05" +                  // long: box 4, -2 ms, 5 bytes
+                              std::string("\x00\xE0\xD4\x03\x01", 5); // long: box 0, 30000 ms, 1 byte
+    const int64_t start = 1'772'442'000'000'000;
+    EXPECT_EQ(ReadAll(index), (std::vector<IndexRecord>{Chunk(0, start, 1), Chunk(4, start + 3000, 4),
+                                                        Chunk(4, start + 1000, 5), Chunk(0, start + 30'001'000, 1)}));
+}
+
+// Kinds of record a later kqmon adds are skipped, their time kept.
+TEST(SessionIndex, SkipsKindsItDoesNotKnow)
+{
+    std::string index = Write(SampleHeader(1000), {Chunk(0, 2000, 1)});
+    index += std::string("\x07\x04\xD0\x0F\xAB\xCD", 6); // kind 7 of box 0, 1000 us later, two bytes of its own
+    index += std::string("\x90\x00\x00", 3);              // box 1, no time later
+    EXPECT_EQ(ReadAll(index), (std::vector<IndexRecord>{Chunk(0, 2000, 1), Chunk(1, 3000, 1)}));
 }
 
 // An hour of 9600-baud input (960 bytes a second), read in chunks of any
-// size a serial driver hands over, gives an index no larger than the data,
-// also with five boxes sending at once.
-TEST(SessionIndex, HourAt9600BaudIsSmallerThanItsData)
+// size a serial driver hands over, also with five boxes sending at once:
+// a chunk of up to 16 bytes costs three bytes of index, a larger one at most
+// five (what the session format promises).
+TEST(SessionIndex, HourAt9600BaudCostsThreeBytesAChunk)
 {
     for (unsigned boxes : {1u, 5u})
-        for (unsigned chunk : {1u, 2u, 3u, 4u, 5u, 8u, 16u, 64u}) {
+        for (unsigned chunk : {1u, 2u, 3u, 4u, 5u, 8u, 16u, 17u, 64u}) {
             SessionIndexWriter w;
             SessionHeader h = SampleHeader(1'000'000);
             std::string index = w.Header(h);
             const size_t headerSize = index.size();
-            uint64_t data = 0;
+            uint64_t chunks = 0;
             // Byte i of a box arrives at i / 960 s, each box a little out of
             // step with the others; a chunk is read when its last byte is in.
             for (uint64_t first = 0; first < 960ull * 3600; first += chunk)
                 for (unsigned b = 0; b < boxes; ++b) {
-                    const int64_t at = h.startMs + int64_t(((first + chunk) * 5 + b) * 1000 / (960 * 5));
+                    const int64_t at = h.startUs + int64_t(((first + chunk) * 5 + b) * 1'000'000 / (960 * 5));
                     w.Chunk(index, b, at, chunk);
-                    data += chunk;
+                    ++chunks;
                 }
-            EXPECT_LE(index.size() - headerSize, data) << boxes << " boxes, chunks of " << chunk;
+            if (chunk <= 16)
+                EXPECT_EQ(index.size() - headerSize, 3 * chunks) << boxes << " boxes, chunks of " << chunk;
+            else
+                EXPECT_LE(index.size() - headerSize, 5 * chunks) << boxes << " boxes, chunks of " << chunk;
         }
 }
 
@@ -112,34 +170,65 @@ TEST(SessionIndex, HourAt9600BaudIsSmallerThanItsData)
 // and the cut is reported, not taken for an error.
 TEST(SessionIndex, CutLastRecordEndsTheIndex)
 {
-    const std::vector<IndexRecord> records = {{0, 100, 3}, {1, 100'000, 70'000}};
-    const std::string index = Write(SampleHeader(0), records);
-    const std::string shortOnly = Write(SampleHeader(0), {records[0]});
-    for (size_t cut = shortOnly.size() + 1; cut < index.size(); ++cut) {
-        bool truncated = false;
-        EXPECT_EQ(ReadAll(index.substr(0, cut), &truncated), std::vector<IndexRecord>{records[0]}) << cut;
-        EXPECT_TRUE(truncated) << cut;
+    const IndexRecord first = Chunk(0, 100, 3);
+    for (const IndexRecord &last : {Chunk(1, 200, 5), Chunk(1, 100'000'000, 70'000),
+                                    IndexRecord{IndexRecord::SourceGone, 1, 300, 0, "device hung up"},
+                                    IndexRecord{IndexRecord::End, 0, 400, 0, ""}}) {
+        const std::string index = Write(SampleHeader(0), {first, last});
+        const std::string firstOnly = Write(SampleHeader(0), {first});
+        for (size_t cut = firstOnly.size() + 1; cut < index.size(); ++cut) {
+            bool truncated = false;
+            EXPECT_EQ(ReadAll(index.substr(0, cut), &truncated), std::vector<IndexRecord>{first}) << cut;
+            EXPECT_TRUE(truncated) << cut;
+        }
+        bool truncated = true;
+        EXPECT_EQ(ReadAll(index, &truncated), (std::vector<IndexRecord>{first, last}));
+        EXPECT_FALSE(truncated);
     }
-    bool truncated = true;
-    EXPECT_EQ(ReadAll(index, &truncated), records);
-    EXPECT_FALSE(truncated);
 }
 
 TEST(SessionIndex, MalformedIndexIsRefused)
 {
     const std::string header = SessionIndexWriter().Header(SampleHeader(0));
+    const std::string v1 = "kqmon session index 1\nstart 0\nbox 0 a\nbox 1 b\nend\n";
+    const std::string lastDay = "kqmon session index 2\nstart 253402214400000000\nbox 0 a\nend\n";
+    const std::string lastMicrosecond = "kqmon session index 2\nstart 253402300799999999\nbox 0 a\nend\n";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", "not a kqmon session index"},
-        {"kqmon session index 2\n", "not a kqmon session index"},
-        {"kqmon session index 1\nstart 0\nbox 0 a\n", "no 'end' line"},
-        {"kqmon session index 1\nbox 0 a\nend\n", "no start time"},
-        {"kqmon session index 1\nstart 0\nend\n", "lists no box"},
-        {"kqmon session index 1\nstart 0\nbox 5 a\nend\n", "bad header line 'box 5 a'"},
-        {"kqmon session index 1\nstart 0\nbox 1 a\nbox 1 b\nend\n", "box 1 is listed twice"},
+        {"kqmon session index x\n", "not a kqmon session index"},
+        {"kqmon session index 0\n", "not a kqmon session index"},
+        {"kqmon session index 3\n", "session index version 3 is newer than this kqmon reads (versions 1 to 2)"},
+        {"kqmon session index 99999999999999999999\n", "not a kqmon session index"},
+        {"kqmon session index 2\nstart 0\nbox 0 a\n", "no 'end' line"},
+        {"kqmon session index 2\nbox 0 a\nend\n", "no start time"},
+        {"kqmon session index 2\nstart 0\nend\n", "lists no box"},
+        {"kqmon session index 2\nstart 0\nbox 5 a\nend\n", "bad header line 'box 5 a'"},
+        {"kqmon session index 2\nstart 0\nbox 1 a\nbox 1 b\nend\n", "box 1 is listed twice"},
+        {"kqmon session index 2\nstart 0\nbaud 99999999999\nbox 1 a\nend\n", "bad header line 'baud 99999999999'"},
+        {"kqmon session index 2\n" + std::string(70000, 'x'), "a header line is longer than 65536 bytes"},
+        // Times that are no real times: before 1970, after 9999, or too
+        // large for any sum.
+        {"kqmon session index 2\nstart -1\nbox 0 a\nend\n", "the start time in 'start -1' is not a real time"},
+        {"kqmon session index 2\nstart 253402300800000000\nbox 0 a\nend\n", "is not a real time"},
+        {"kqmon session index 2\nstart 99999999999999999999\nbox 0 a\nend\n", "is not a real time"},
+        {"kqmon session index 1\nstart 9300000000000000\nbox 0 a\nend\n", "is not a real time"},
+        {"kqmon session index 1\nstart 253402300800000\nbox 0 a\nend\n", "is not a real time"},
+        {header + std::string("\x00\x01\x01", 3), "record 1: its time (-1 us since 1970) is not a real time"},
+        {lastMicrosecond + std::string("\x80\x01\x00", 3), "record 1: its time (253402300800000000 us since 1970) is not a real time"},
+        {lastDay + std::string("\x00\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01\x01", 12), "record 1: its time overflows"},
+        {lastDay + std::string("\x80\x00\x00\x80\x00\x00\x00\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01\x01", 18),
+         "record 3: its time overflows"},
+        {v1 + std::string("\x00\x80\x80\x80\x80\x80\x80\x80\x80\x40\x01", 11), "record 1: its time overflows"},
+        {v1 + std::string("\x10\x02\x00", 3), "record 1: empty chunk"},
+        {v1 + "\x81\x0F", "record 2: unknown kind of record"},
+        // Damaged records.
         {header + "\xD0", "record 1: box 5 does not exist"},
-        {header + std::string("\x80\x01\x00", 3), "record 2: unknown kind of record"},
-        {header + std::string("\x10\x02\x00", 3), "record 1: empty chunk"},
-        {header + "\x10" + std::string(10, '\xFF'), "record 1: number too long"},
+        {header + std::string("\x80\x01\x00\x00\x02\x00", 6), "record 2: empty chunk"},
+        {header + "\x10" + std::string(10, '\xFF'), "record 1: number too large"},
+        {header + "\x10" + std::string(9, '\x80') + "\x81", "record 1: number too long"},
+        {header + std::string("\x01\xFF\xFF\x7F", 4), "record 1: a record of 2097151 bytes is longer than any kqmon writes"},
+        {header + std::string("\x01\x00", 2), "record 1: a record too short for its time"},
+        {header + std::string("\x0F\x01\x00\x80\x00\x00", 6), "record 2: it comes after the end record"},
     };
     for (const auto &[text, message] : cases) {
         try {
@@ -149,19 +238,25 @@ TEST(SessionIndex, MalformedIndexIsRefused)
             EXPECT_NE(e.message.find(message), std::string::npos) << e.message;
         }
     }
+    // The last microsecond of 9999 is still a time.
+    EXPECT_EQ(ReadAll(lastMicrosecond + std::string("\x80\x00\x00", 3)),
+              std::vector<IndexRecord>{Chunk(0, kLatestUs, 1)});
 }
 
 TEST(SessionIndex, FormatsUtcTimes)
 {
-    const std::vector<std::pair<int64_t, std::string>> cases = {
-        {0, "1970-01-01T00:00:00.000Z"},
-        {951'782'400'000, "2000-02-29T00:00:00.000Z"},
-        {1'797'000'000'123, "2026-12-11T14:40:00.123Z"},
-        {4'102'444'799'999, "2099-12-31T23:59:59.999Z"},
-        {-1, "1969-12-31T23:59:59.999Z"},
+    const std::vector<std::tuple<int64_t, unsigned, std::string>> cases = {
+        {0, 3, "1970-01-01T00:00:00.000Z"},
+        {951'782'400'000'000, 3, "2000-02-29T00:00:00.000Z"},
+        {1'797'000'000'123'456, 3, "2026-12-11T14:40:00.123Z"},
+        {1'797'000'000'123'456, 6, "2026-12-11T14:40:00.123456Z"},
+        {1'797'000'000'123'456, 0, "2026-12-11T14:40:00Z"},
+        {4'102'444'799'999'999, 3, "2099-12-31T23:59:59.999Z"},
+        {kLatestUs, 6, "9999-12-31T23:59:59.999999Z"},
+        {-1, 6, "1969-12-31T23:59:59.999999Z"},
     };
-    for (const auto &[ms, text] : cases)
-        EXPECT_EQ(FormatUtcMs(ms), text);
+    for (const auto &[us, digits, text] : cases)
+        EXPECT_EQ(FormatUtc(us, digits), text);
 }
 
 class ReplayFolder : public testing::Test {
@@ -202,7 +297,8 @@ TEST_F(ReplayFolder, InterleavesBoxesInArrivalOrder)
     h.boxes = {{0, "a"}, {2, "b"}};
     File("box0.bin", "AAABBBBB");
     File("box2.bin", "xyzzy");
-    File(kSessionIndexName, Write(h, {{0, 5001, 3}, {2, 5001, 2}, {0, 5900, 5}, {2, 6000, 3}}));
+    File(kSessionIndexName, Write(h, {Chunk(0, 5001, 3), Chunk(2, 5001, 2), Chunk(0, 5900, 5), Chunk(2, 6000, 3),
+                                      {IndexRecord::End, 0, 6000, 0, ""}}));
     std::vector<std::string> notes;
     const auto chunks = ReplayAll(&notes);
     ASSERT_EQ(chunks.size(), 4u);
@@ -210,7 +306,7 @@ TEST_F(ReplayFolder, InterleavesBoxesInArrivalOrder)
     EXPECT_EQ(chunks[1].box, 2u);
     EXPECT_EQ(Text(chunks[1]), "xy");
     EXPECT_EQ(Text(chunks[2]), "BBBBB");
-    EXPECT_EQ(chunks[2].timeMs, 5900);
+    EXPECT_EQ(chunks[2].timeUs, 5900);
     EXPECT_EQ(Text(chunks[3]), "zzy");
     EXPECT_TRUE(notes.empty());
 }
@@ -222,12 +318,12 @@ TEST_F(ReplayFolder, BytesBeyondTheIndexComeLast)
     SessionHeader h = SampleHeader(0);
     h.boxes = {{1, "a"}};
     File("box1.bin", "abcdef");
-    File(kSessionIndexName, Write(h, {{1, 40, 2}}) + std::string("\x10\x02", 2));
+    File(kSessionIndexName, Write(h, {Chunk(1, 40, 2)}) + std::string("\x10\x02", 2));
     std::vector<std::string> notes;
     const auto chunks = ReplayAll(&notes);
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_EQ(Text(chunks[1]), "cdef");
-    EXPECT_EQ(chunks[1].timeMs, 40);
+    EXPECT_EQ(chunks[1].timeUs, 40);
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_NE(notes[0].find("cut short"), std::string::npos);
     EXPECT_NE(notes[1].find("box1.bin: bytes beyond the index"), std::string::npos);
@@ -241,7 +337,8 @@ TEST_F(ReplayFolder, RawFileShorterThanIndexEndsThatBox)
     h.boxes = {{0, "a"}, {1, "b"}};
     File("box0.bin", "abc");
     File("box1.bin", "123456");
-    File(kSessionIndexName, Write(h, {{0, 1, 2}, {1, 2, 2}, {0, 3, 4}, {1, 4, 2}, {0, 5, 1}, {1, 6, 2}}));
+    File(kSessionIndexName, Write(h, {Chunk(0, 1, 2), Chunk(1, 2, 2), Chunk(0, 3, 4), Chunk(1, 4, 2), Chunk(0, 5, 1),
+                                      Chunk(1, 6, 2), {IndexRecord::End, 0, 7, 0, ""}}));
     std::vector<std::string> notes;
     const auto chunks = ReplayAll(&notes);
     std::string order;
@@ -260,7 +357,7 @@ TEST_F(ReplayFolder, RecordLongerThanTheRawFileEndsThatBox)
     SessionHeader h = SampleHeader(0);
     h.boxes = {{0, "a"}};
     File("box0.bin", "abc");
-    File(kSessionIndexName, Write(h, {{0, 1, 2}, {0, 2, uint64_t(1) << 40}}));
+    File(kSessionIndexName, Write(h, {Chunk(0, 1, 2), Chunk(0, 2, uint64_t(1) << 40), {IndexRecord::End, 0, 3, 0, ""}}));
     std::vector<std::string> notes;
     const auto chunks = ReplayAll(&notes);
     ASSERT_EQ(chunks.size(), 2u);
@@ -269,15 +366,53 @@ TEST_F(ReplayFolder, RecordLongerThanTheRawFileEndsThatBox)
     EXPECT_NE(notes[0].find("(1099511627775 bytes missing)"), std::string::npos) << notes[0];
 }
 
+// How the recording ended: cleanly says nothing; a file that failed is
+// named as the end record names it; no end record at all is a recording
+// cut short. Sources that went away and came back are handed on in order.
+TEST_F(ReplayFolder, SaysHowTheRecordingEnded)
+{
+    SessionHeader h = SampleHeader(0);
+    h.boxes = {{0, "a"}};
+    File("box0.bin", "abc");
+    const std::vector<IndexRecord> records = {Chunk(0, 10, 1), {IndexRecord::SourceGone, 0, 20, 0, "device hung up"},
+                                              {IndexRecord::SourceBack, 0, 30, 0, ""}, Chunk(0, 40, 2)};
+    const std::vector<std::pair<std::vector<IndexRecord>, std::string>> cases = {
+        {{{IndexRecord::End, 0, 50, 0, ""}}, ""},
+        {{{IndexRecord::End, 0, 50, 0, "cannot write x/box1.bin: File too large"}},
+         "session.idx: the recording ended early: cannot write x/box1.bin: File too large"},
+        {{}, "session.idx: no end record (the recording was cut short"},
+    };
+    for (const auto &[end, note] : cases) {
+        std::vector<IndexRecord> all = records;
+        all.insert(all.end(), end.begin(), end.end());
+        File(kSessionIndexName, Write(h, all));
+        std::vector<std::string> notes;
+        const auto chunks = ReplayAll(&notes);
+        ASSERT_EQ(chunks.size(), 4u);
+        EXPECT_EQ(chunks[1].kind, IndexRecord::SourceGone);
+        EXPECT_EQ(chunks[1].reason, "device hung up");
+        EXPECT_EQ(chunks[1].timeUs, 20);
+        EXPECT_EQ(chunks[2].kind, IndexRecord::SourceBack);
+        EXPECT_EQ(chunks[2].timeUs, 30);
+        EXPECT_EQ(Text(chunks[3]), "bc");
+        if (note.empty()) {
+            EXPECT_TRUE(notes.empty());
+        } else {
+            ASSERT_EQ(notes.size(), 1u);
+            EXPECT_NE(notes[0].find(note), std::string::npos) << notes[0];
+        }
+    }
+}
+
 TEST_F(ReplayFolder, InconsistentFolderIsRefused)
 {
     SessionHeader h = SampleHeader(0);
     h.boxes = {{1, "a"}};
     EXPECT_THROW(SessionReplay{dir_}, SessionIndexError) << "no index";
-    File(kSessionIndexName, Write(h, {{1, 0, 4}}));
+    File(kSessionIndexName, Write(h, {Chunk(1, 0, 4)}));
     EXPECT_THROW(SessionReplay{dir_}, SessionIndexError) << "no box1.bin";
     File("box1.bin", "abc");
-    File(kSessionIndexName, Write(h, {{2, 0, 1}}));
+    File(kSessionIndexName, Write(h, {Chunk(2, 0, 1)}));
     EXPECT_THROW(ReplayAll(), SessionIndexError) << "a box the header does not list";
 }
 
@@ -305,8 +440,8 @@ TEST(Summary, CountsFramesAcrossChunks)
     EXPECT_EQ(box.stampFrames, 2u);
     EXPECT_EQ(box.firstStamp, 0x00E8FFEEu);
     EXPECT_EQ(box.lastStamp, 7u);
-    EXPECT_EQ(box.firstArrivalMs, 100);
-    EXPECT_EQ(box.lastArrivalMs, t - 10);
+    EXPECT_EQ(box.firstArrivalUs, 100);
+    EXPECT_EQ(box.lastArrivalUs, t - 10);
     EXPECT_TRUE(s.box(2).seen);
     EXPECT_EQ(s.box(2).bytes, 0u);
     EXPECT_FALSE(s.box(1).seen);
@@ -318,7 +453,7 @@ TEST(Summary, ArrivalSpanWithTheClockSetBack)
 {
     Summary s;
     const unsigned char noise = 0;
-    for (int64_t t : {5000, 9000, 2000, 3000})
+    for (int64_t t : {5'000'000, 9'000'000, 2'000'000, 3'000'000})
         s.Bytes(0, t, &noise, 1);
     const std::string csv = s.Format(Format::Csv, true);
     EXPECT_NE(csv.find(",1970-01-01T00:00:05.000Z,1970-01-01T00:00:03.000Z,7000\n"), std::string::npos) << csv;

@@ -39,10 +39,7 @@ EventPrinter::EventPrinter(OutputQueue &out, Format format, bool showTime, bool 
 {
 }
 
-std::string EventPrinter::TimeText(platform::Clock::time_point t)
-{
-    return FormatUtcMs(std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count());
-}
+std::string EventPrinter::TimeText(UtcMicros t) { return FormatUtc(t.time_since_epoch().count(), 3); }
 
 void EventPrinter::Header()
 {
@@ -64,7 +61,7 @@ void EventPrinter::Header()
     out_.Push(line);
 }
 
-void EventPrinter::Event(platform::Clock::time_point received, uint32_t code, uint32_t value)
+void EventPrinter::Event(UtcMicros received, uint32_t code, uint32_t value)
 {
     if (!printEvents_)
         return;

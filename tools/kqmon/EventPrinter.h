@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Options.h"
-#include "platform/Platform.h"
+#include "UtcTime.h"
 
 class OutputQueue;
 
@@ -14,17 +14,17 @@ public:
     // Without `printEvents` (--summary) the header and events are left out.
     EventPrinter(OutputQueue &out, Format format, bool showTime, bool printEvents = true);
     void Header();
-    void Event(platform::Clock::time_point received, uint32_t code, uint32_t value);
+    void Event(UtcMicros received, uint32_t code, uint32_t value);
     void Stamp(unsigned box, uint32_t stamp);
 
     // "2024-01-31T12:00:00.123Z": UTC, milliseconds.
-    static std::string TimeText(platform::Clock::time_point t);
+    static std::string TimeText(UtcMicros t);
 
 private:
     OutputQueue &out_;
     Format format_;
     bool showTime_;
-    platform::Clock::time_point lastTime_;
+    UtcMicros lastTime_;
     std::string timeText_;
     std::string line_;
     bool printEvents_;

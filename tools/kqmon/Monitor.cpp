@@ -5,6 +5,7 @@
 
 #include "EventPrinter.h"
 #include "OutputQueue.h"
+#include "RemoteSource.h"
 #include "kqlib.h"
 
 using namespace std::chrono_literals;
@@ -18,27 +19,18 @@ constexpr size_t kChunkSize = 4096;
 
 } // namespace
 
-Monitor::Monitor(platform::Io &io, OutputQueue &out, EventPrinter &printer)
+Monitor::Monitor(LoopIo &io, OutputQueue &out, EventPrinter &printer)
     : io_(io), out_(out), printer_(printer)
 {
 }
 
-void Monitor::AddSource(size_t ioSource, unsigned box, const std::string &name)
-{
-    sources_.push_back({ioSource, box, name, true, nullptr});
-}
-
-void Monitor::AddRemote(RemoteSource remote, unsigned box, const std::string &name)
-{
-    const size_t io = remote.io;
-    sources_.push_back({io, box, name, true, std::make_shared<RemoteSource>(std::move(remote))});
-}
+void Monitor::AddSource(const SourceSpec &spec, const OpenSource &source) { sources_.push_back({spec, source}); }
 
 std::vector<unsigned> Monitor::Boxes() const
 {
     std::vector<unsigned> boxes;
     for (const Box &b : sources_)
-        boxes.push_back(b.box);
+        boxes.push_back(b.spec.box);
     if (feed_)
         for (unsigned box : feed_->Boxes())
             boxes.push_back(box);
@@ -51,9 +43,10 @@ bool Monitor::Run()
     for (unsigned box : Boxes())
         OpenBox(box, 0);
     printer_.Header();
-    for (Box &b : sources_)
-        if (b.remote && !b.remote->early.empty())
-            Feed(b.box, b.remote->earlyArrival, b.remote->early.data(), b.remote->early.size());
+    for (const Box &b : sources_)
+        if (b.source.remote && !b.source.remote->early.empty())
+            Feed(b.spec.box, std::chrono::floor<std::chrono::microseconds>(b.source.remote->earlyArrival),
+                 b.source.remote->early.data(), b.source.remote->early.size());
 
     while (!stopped_) {
         const bool sourcesOpen = std::any_of(sources_.begin(), sources_.end(), [](const Box &b) { return b.open; });
@@ -64,8 +57,12 @@ bool Monitor::Run()
         const bool readAhead = !out_.Backlogged();
         std::chrono::milliseconds timeout = 1000ms;
         if (feeding && readAhead)
-            timeout = std::min(timeout, feed_->WaitBefore(Clock::now()));
-        const platform::Wake wake = io_.Wait(!out_.Empty(), readAhead, timeout);
+            timeout = std::min(timeout, feed_->WaitBefore(io_.Now()));
+        std::vector<size_t> wanted;
+        for (const Box &b : sources_)
+            if (b.open && (readAhead || !PacedByOutput(b.source.kind)))
+                wanted.push_back(b.source.io);
+        const platform::Wake wake = io_.Wait(wanted, !out_.Empty(), timeout);
         if (wake.stop) {
             stopped_ = true;
             break;
@@ -74,16 +71,20 @@ bool Monitor::Run()
             out_.Drain(io_);
         for (size_t source : wake.readable)
             for (Box &b : sources_)
-                if (b.open && b.ioSource == source)
+                if (b.open && b.source.io == source)
                     Service(b);
-        if (feeding && readAhead && feed_->WaitBefore(Clock::now()) <= 0ms) {
+        if (feeding && readAhead && feed_->WaitBefore(io_.Now()) <= 0ms) {
             Chunk chunk;
-            if (feed_->Next(chunk))
-                Feed(chunk.box, chunk.arrival, chunk.bytes.data(), chunk.bytes.size());
-            else
+            if (!feed_->Next(chunk))
                 feedEnded_ = true;
+            else if (chunk.kind == Chunk::SourceGone)
+                SourceGone(chunk.box, chunk.arrival, chunk.reason);
+            else if (chunk.kind == Chunk::SourceBack)
+                SourceBack(chunk.box, chunk.arrival);
+            else
+                Feed(chunk.box, chunk.arrival, chunk.bytes.data(), chunk.bytes.size());
         }
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = io_.Now();
         for (ChunkObserver *o : observers_)
             o->Tick(now);
         out_.Drain(io_);
@@ -94,41 +95,53 @@ bool Monitor::Run()
 void Monitor::Service(Box &b)
 {
     unsigned char buffer[kChunkSize];
-    const platform::ReadResult r = io_.Read(b.ioSource, buffer, sizeof buffer);
+    const platform::ReadResult r = io_.Read(b.source.io, buffer, sizeof buffer);
     switch (r.kind) {
-    case platform::ReadResult::Bytes:
-        if (b.remote) {
-            std::vector<unsigned char> data;
-            const std::string problem = TakeRemoteBytes(io_, *b.remote, buffer, r.size, data);
-            if (!data.empty())
-                Feed(b.box, Clock::now(), data.data(), data.size());
-            if (!problem.empty())
-                Fail(b, problem);
-        } else {
-            Feed(b.box, Clock::now(), buffer, r.size);
+    case platform::ReadResult::Bytes: {
+        const UtcMicros arrival = std::chrono::floor<std::chrono::microseconds>(io_.Now());
+        if (!b.source.remote) {
+            Feed(b.spec.box, arrival, buffer, r.size);
+            break;
+        }
+        std::vector<unsigned char> data;
+        const std::string problem = b.source.remote->Take(buffer, r.size, data);
+        if (!data.empty())
+            Feed(b.spec.box, arrival, data.data(), data.size());
+        if (!problem.empty()) {
+            std::fprintf(stderr, "kqmon: box %u (%s): %s\n", b.spec.box, SourceName(b.spec).c_str(), problem.c_str());
+            ok_ = false;
+            io_.Close(b.source.io);
+            b.open = false;
         }
         break;
+    }
     case platform::ReadResult::Nothing:
         break;
+    case platform::ReadResult::Gone:
     case platform::ReadResult::Failed:
-        Fail(b, r.error);
-        break;
+        std::fprintf(stderr, "kqmon: box %u (%s): %s\n", b.spec.box, SourceName(b.spec).c_str(), r.error.c_str());
+        ok_ = false;
+        [[fallthrough]];
     case platform::ReadResult::Ended:
-        io_.Close(b.ioSource);
+        io_.Close(b.source.io);
         b.open = false;
         break;
     }
 }
 
-void Monitor::Fail(Box &b, const std::string &why)
+void Monitor::SourceGone(unsigned box, UtcMicros time, const std::string &reason)
 {
-    std::fprintf(stderr, "kqmon: box %u (%s): %s\n", b.box, b.name.c_str(), why.c_str());
-    ok_ = false;
-    io_.Close(b.ioSource);
-    b.open = false;
+    for (ChunkObserver *o : observers_)
+        o->SourceGone(box, time, reason);
 }
 
-void Monitor::Feed(unsigned box, Clock::time_point arrival, const unsigned char *bytes, size_t size)
+void Monitor::SourceBack(unsigned box, UtcMicros time)
+{
+    for (ChunkObserver *o : observers_)
+        o->SourceBack(box, time);
+}
+
+void Monitor::Feed(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size)
 {
     for (ChunkObserver *o : observers_)
         o->Chunk(box, arrival, bytes, size);
@@ -137,7 +150,7 @@ void Monitor::Feed(unsigned box, Clock::time_point arrival, const unsigned char 
             QueueEvents(arrival);
 }
 
-void Monitor::QueueEvents(Clock::time_point arrival)
+void Monitor::QueueEvents(UtcMicros arrival)
 {
     KQEvent event;
     while (Get_Event(&event) == KQ_EVENT_OK) {
@@ -159,7 +172,7 @@ bool Monitor::Finish()
 {
     for (Box &b : sources_)
         if (b.open) {
-            io_.Close(b.ioSource);
+            io_.Close(b.source.io);
             b.open = false;
         }
     bool ok = ok_;
@@ -171,7 +184,7 @@ bool Monitor::Finish()
     // moment is given up, so stopping never hangs.
     out_.Drain(io_);
     while (!out_.Empty()) {
-        const platform::Wake wake = io_.Wait(true, false, stopped_ ? 250ms : 1000ms);
+        const platform::Wake wake = io_.Wait({}, true, stopped_ ? 250ms : 1000ms);
         if (wake.stop)
             stopped_ = true;
         if (wake.outputReady)

@@ -1,11 +1,11 @@
 #pragma once
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "RemoteSource.h"
-#include "platform/Platform.h"
+#include "LoopIo.h"
+#include "Source.h"
+#include "UtcTime.h"
 
 class EventPrinter;
 class OutputQueue;
@@ -16,14 +16,14 @@ class ChunkObserver {
 public:
     virtual ~ChunkObserver() = default;
     // Every chunk read, in arrival order, before its bytes go to the library.
-    virtual void Chunk(unsigned box, platform::Clock::time_point arrival, const unsigned char *bytes,
-                       size_t size) = 0;
+    virtual void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) = 0;
     // Every event the library hands out, with the arrival of the chunk that
     // completed it.
-    virtual void Event(unsigned /*box*/, platform::Clock::time_point /*arrival*/, uint32_t /*code*/,
-                       uint32_t /*value*/)
-    {
-    }
+    virtual void Event(unsigned /*box*/, UtcMicros /*arrival*/, uint32_t /*code*/, uint32_t /*value*/) {}
+    // The source of a box went away (`reason` in words), and came back; in
+    // arrival order with the chunks.
+    virtual void SourceGone(unsigned /*box*/, UtcMicros /*time*/, const std::string & /*reason*/) {}
+    virtual void SourceBack(unsigned /*box*/, UtcMicros /*time*/) {}
     // Called at least once a second while the loop runs.
     virtual void Tick(platform::Clock::time_point /*now*/) {}
     // Called once at the end; false makes the exit status 1.
@@ -31,11 +31,13 @@ public:
 };
 
 // Chunks that come from no platform source, such as a recorded session
-// replayed in its recorded order.
+// replayed in its recorded order; also a source that went away or came back.
 struct Chunk {
+    enum Kind { Bytes, SourceGone, SourceBack } kind = Bytes;
     unsigned box = 0;
-    platform::Clock::time_point arrival;
+    UtcMicros arrival;
     std::vector<unsigned char> bytes;
+    std::string reason; // SourceGone: why
 };
 class ChunkFeed {
 public:
@@ -43,7 +45,7 @@ public:
     virtual std::vector<unsigned> Boxes() const = 0;
     // The pause to keep before the next chunk (zero: as fast as possible).
     virtual std::chrono::milliseconds WaitBefore(platform::Clock::time_point now) = 0;
-    // The next chunk; false at the end.
+    // The next chunk or source change; false at the end.
     virtual bool Next(Chunk &chunk) = 0;
 };
 
@@ -53,18 +55,19 @@ public:
 // asked for.
 class Monitor {
 public:
-    Monitor(platform::Io &io, OutputQueue &out, EventPrinter &printer);
+    Monitor(LoopIo &io, OutputQueue &out, EventPrinter &printer);
 
-    void AddSource(size_t ioSource, unsigned box, const std::string &name);
-    // A box read through a serial server; its early bytes are fed first.
-    void AddRemote(RemoteSource remote, unsigned box, const std::string &name);
+    void AddSource(const SourceSpec &spec, const OpenSource &source);
     void AddObserver(ChunkObserver *observer) { observers_.push_back(observer); }
     void SetFeed(ChunkFeed *feed) { feed_ = feed; }
 
     // Returns false when a source failed on the way.
     bool Run();
     // Hands one chunk to the library and queues its events.
-    void Feed(unsigned box, platform::Clock::time_point arrival, const unsigned char *bytes, size_t size);
+    void Feed(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size);
+    // Tells the observers that the source of `box` went away, or came back.
+    void SourceGone(unsigned box, UtcMicros time, const std::string &reason);
+    void SourceBack(unsigned box, UtcMicros time);
     // Queues each box's last time stamp (--stamps).
     void QueueStamps();
     // Writes the rest of the output: waits for a slow standard output, but
@@ -74,18 +77,15 @@ public:
 
 private:
     struct Box {
-        size_t ioSource;
-        unsigned box;
-        std::string name;
+        SourceSpec spec;
+        OpenSource source;
         bool open = true;
-        std::shared_ptr<RemoteSource> remote; // set for a serial server's connection
     };
     void Service(Box &b);
-    void Fail(Box &b, const std::string &why);
-    void QueueEvents(platform::Clock::time_point arrival);
+    void QueueEvents(UtcMicros arrival);
     std::vector<unsigned> Boxes() const;
 
-    platform::Io &io_;
+    LoopIo &io_;
     OutputQueue &out_;
     EventPrinter &printer_;
     std::vector<Box> sources_;

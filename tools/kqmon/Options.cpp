@@ -5,6 +5,8 @@
 
 #include "NetworkAddress.h"
 
+#include "BaudRates.h"
+
 namespace {
 
 unsigned ParseNumber(const std::string &text, const std::string &what)
@@ -61,28 +63,40 @@ Format ParseFormat(const std::string &name)
     throw UsageError{"unknown format '" + name + "' (table, jsonl or csv)"};
 }
 
-// --speed: "realtime" is 1; a factor is a positive decimal number.
+// A plain decimal number ("2", "0.5"), or nothing.
+std::optional<double> ParseDecimal(const std::string &text)
+{
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos)
+        return std::nullopt;
+    char *end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (*end != '\0')
+        return std::nullopt;
+    return value;
+}
+
+// --speed: "realtime" is 1; a factor stays within what a pause can be
+// scaled by and still be waited for.
 double ParseReplaySpeed(const std::string &text)
 {
     if (text == "realtime")
         return 1;
-    char *end = nullptr;
-    const double factor = text.empty() ? 0 : std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !(factor > 0) || factor > 1e6 ||
-        text.find_first_not_of("0123456789.") != std::string::npos)
-        throw UsageError{"--speed takes realtime or a factor above 0, got '" + text + "'"};
-    return factor;
+    const std::optional<double> factor = ParseDecimal(text);
+    if (!factor || !(*factor >= 0.001 && *factor <= 1000))
+        throw UsageError{"--speed takes realtime or a factor from 0.001 to 1000, got '" + text + "'"};
+    return *factor;
+}
+
+// --max-pause: seconds, to the microsecond, up to a year.
+std::chrono::microseconds ParseMaxPause(const std::string &text)
+{
+    const std::optional<double> seconds = ParseDecimal(text);
+    if (!seconds || !(*seconds <= 366 * 86400.0))
+        throw UsageError{"--max-pause takes seconds from 0 to 31622400 (a year), got '" + text + "'"};
+    return std::chrono::microseconds(int64_t(*seconds * 1e6));
 }
 
 } // namespace
-
-bool IsSupportedBaud(unsigned baud)
-{
-    for (unsigned rate : {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600})
-        if (baud == rate)
-            return true;
-    return false;
-}
 
 Options ParseOptions(int argc, char **argv)
 {
@@ -151,6 +165,8 @@ Options ParseOptions(int argc, char **argv)
         } else if (arg == "--speed") {
             o.replaySpeed = ParseReplaySpeed(takeValue());
             speedGiven = true;
+        } else if (arg == "--max-pause") {
+            o.maxPause = ParseMaxPause(takeValue());
         } else if (arg == "--summary") {
             noValue();
             o.summary = true;
@@ -182,13 +198,16 @@ Options ParseOptions(int argc, char **argv)
     }
     if (speedGiven && !o.replayDir)
         throw UsageError{"--speed applies to --replay only"};
+    if (o.maxPause && !speedGiven)
+        throw UsageError{"--max-pause applies to --replay with --speed only (without it no pause is kept)"};
     if (o.summary && o.stamps)
         throw UsageError{"--summary already shows the time stamps; leave out --stamps"};
     return o;
 }
 
+namespace {
 const char *const kHelpText = R"(Usage: kqmon --box N=SOURCE [--box N=SOURCE ...] [options]
-       kqmon --replay DIR [--speed realtime|FACTOR] [options]
+       kqmon --replay DIR [--speed realtime|FACTOR [--max-pause SECONDS]] [options]
 
 Reads the bytes of up to five boxes, hands each one to kqlib in the order it
 arrived, and prints the events kqlib hands out.
@@ -199,15 +218,17 @@ Sources:
                     holding a capture of received bytes, or - for standard
                     input. Each box is opened with OpenBox before its first
                     byte. A box may be given once.
-  --baud RATE       serial line speed for devices (default 9600). One of 1200,
-                    2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400,
-                    460800, 921600.
+  --baud RATE       serial line speed for devices (default 9600). One of
+                    @RATES@.
   --replay DIR      replay a session recorded with --record DIR: the boxes'
                     bytes in the order they arrived, with the recorded
                     arrival times in the time column.
   --speed SPEED     with --replay: realtime keeps the recorded pauses, a
-                    factor (2, 0.5) shortens or stretches them. Without it
-                    the replay runs as fast as it can.
+                    factor from 0.001 to 1000 (2, 0.5) shortens or stretches
+                    them. Without it the replay runs as fast as it can.
+  --max-pause SECONDS  with --speed: a recorded pause longer than this (a
+                    clock stepped forward, a night without input) is cut to
+                    it before the speed applies.
 
 Output:
   --format FORMAT   table (default), jsonl or csv. Fields of jsonl and csv:
@@ -251,3 +272,27 @@ Exit status: 0 on success, 1 when a source or recording cannot be used, a
 device failed, a write failed or output lines were dropped, 2 for a command
 line that cannot be used.
 )";
+} // namespace
+
+std::string HelpText()
+{
+    // The rates, wrapped to the column of the option descriptions.
+    std::string rates, line;
+    const std::string list = BaudRateList();
+    for (size_t start = 0; start < list.size();) {
+        size_t end = list.find(' ', start);
+        if (end == std::string::npos)
+            end = list.size();
+        const std::string word = list.substr(start, end - start);
+        if (!line.empty() && line.size() + 1 + word.size() > 58) {
+            rates += line + "\n                    ";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        start = end + 1;
+    }
+    rates += line;
+    std::string text = kHelpText;
+    text.replace(text.find("@RATES@"), 7, rates);
+    return text;
+}

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@ struct Options {
     std::optional<std::string> recordDir;
     std::optional<std::string> replayDir; // a folder written by --record
     double replaySpeed = 0;               // times the recorded pace; 0: as fast as possible
+    std::optional<std::chrono::microseconds> maxPause; // a longer recorded pause is cut to this
     bool summary = false;
     bool stamps = false;
     bool showTime = true;
@@ -34,5 +36,4 @@ struct UsageError {
 };
 
 Options ParseOptions(int argc, char **argv);
-bool IsSupportedBaud(unsigned baud);
-extern const char *const kHelpText;
+std::string HelpText();

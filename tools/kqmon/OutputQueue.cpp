@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/Platform.h"
+#include "LoopIo.h"
 
 void OutputQueue::Push(const std::string &line)
 {
@@ -19,7 +19,7 @@ void OutputQueue::Push(const std::string &line)
     pending_ += line.size();
 }
 
-void OutputQueue::Drain(platform::Io &io)
+void OutputQueue::Drain(LoopIo &io)
 {
     bool wrote = false;
     while (!blocks_.empty() && !failed_) {

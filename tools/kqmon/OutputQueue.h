@@ -4,9 +4,7 @@
 #include <deque>
 #include <string>
 
-namespace platform {
-class Io;
-}
+class LoopIo;
 
 // Output waiting for standard output. Lines are queued whole and written as
 // standard output takes them, so reading never waits for a slow consumer.
@@ -26,7 +24,7 @@ public:
     // Writes what standard output takes now. A failed write is reported once;
     // from then on output is discarded (the run goes on: input and recordings
     // matter more).
-    void Drain(platform::Io &io);
+    void Drain(LoopIo &io);
     // Counts what is still queued as dropped (output that can no longer go).
     void Abandon();
 

@@ -75,10 +75,11 @@ void Recorder::Fail(File &f, const std::string &what, const std::string &reason)
     std::fprintf(stderr, "kqmon: box %u: cannot %s recording %s: %s\n", f.box, what.c_str(), f.path.c_str(),
                  reason.c_str());
     f.failed = true;
-    ok_ = false;
+    if (failure_.empty())
+        failure_ = "cannot " + what + " " + f.path + ": " + reason;
 }
 
-void Recorder::Chunk(unsigned box, platform::Clock::time_point, const unsigned char *bytes, size_t size)
+void Recorder::Chunk(unsigned box, UtcMicros, const unsigned char *bytes, size_t size)
 {
     for (File &f : files_)
         if (f.box == box && !f.failed) {
@@ -112,5 +113,5 @@ bool Recorder::Finish()
         if (!f.failed)
             if (const std::string reason = f.file.Close(); !reason.empty())
                 Fail(f, "close", reason);
-    return ok_;
+    return failure_.empty();
 }

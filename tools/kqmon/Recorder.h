@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Monitor.h"
+#include "Source.h"
 #include "platform/Platform.h"
 
 // --record DIR: every byte received from box N goes to DIR/boxN.bin, exactly
@@ -11,10 +12,7 @@
 // the end.
 class Recorder : public ChunkObserver {
 public:
-    struct Source {
-        unsigned box;
-        platform::FileIdentity identity;
-    };
+    using Source = BoxIdentity;
 
     // Opens a recording for each source. Throws platform::StartError naming
     // the file, with nothing touched: files this run created are removed
@@ -29,10 +27,11 @@ public:
     // could not be): closes them and removes the files this run created.
     void Abandon();
 
-    void Chunk(unsigned box, platform::Clock::time_point arrival, const unsigned char *bytes,
-               size_t size) override;
+    void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
     void Tick(platform::Clock::time_point now) override;
     bool Finish() override;
+    // The first recording that failed and why, or empty.
+    const std::string &failure() const { return failure_; }
 
 private:
     struct File {
@@ -47,5 +46,5 @@ private:
     std::vector<File> files_;
     bool dirty_ = false;
     platform::Clock::time_point lastSync_;
-    bool ok_ = true;
+    std::string failure_;
 };

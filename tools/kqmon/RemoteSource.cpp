@@ -5,72 +5,81 @@ using platform::StartError;
 
 namespace {
 
-// A server on the same network answers within milliseconds; one that has
-// not answered in this time is not going to.
+// A server answers within milliseconds on a network that works; one that
+// has not connected and answered in this time is not going to.
 constexpr auto kSetUpTime = 5s;
 
 } // namespace
 
-std::string TakeRemoteBytes(platform::Io &io, RemoteSource &source, const unsigned char *bytes, size_t size,
-                            std::vector<unsigned char> &data)
+RemoteLink::RemoteLink(LoopIo &io, const NetworkAddress &address, const std::string &name, unsigned baud)
+    : io_(io), name_(name), opened_(io.Connect(address.host, address.port, name)),
+      telnet_(address.telnet ? std::make_unique<TelnetComPort>(baud) : nullptr), deadline_(io.Now() + kSetUpTime)
 {
-    if (!source.telnet) {
+    if (telnet_) {
+        // Kept by the connection until it is up; the queue is empty, so it
+        // takes it.
+        const auto greeting = telnet_->Greeting();
+        io_.Send(opened_.source, greeting.data(), greeting.size());
+    }
+}
+
+bool RemoteLink::Ready() const
+{
+    return telnet_ ? telnet_->Ready() : io_.Connected(opened_.source);
+}
+
+std::string RemoteLink::Take(const unsigned char *bytes, size_t size, std::vector<unsigned char> &data)
+{
+    if (!telnet_) {
         data.insert(data.end(), bytes, bytes + size);
         return "";
     }
     std::vector<unsigned char> reply;
-    source.telnet->Receive(bytes, size, data, reply);
+    telnet_->Receive(bytes, size, data, reply);
     if (!reply.empty()) {
-        const std::string error = io.Send(source.io, reply.data(), reply.size());
+        const std::string error = io_.Send(opened_.source, reply.data(), reply.size());
         if (!error.empty())
             return error;
     }
-    return source.telnet->Refusal();
+    return telnet_->Refusal().empty() ? "" : "the line cannot be set up: " + telnet_->Refusal();
 }
 
-RemoteSource ConnectRemote(platform::Io &io, const NetworkAddress &address, const std::string &name, unsigned baud)
+std::string RemoteLink::Overdue(platform::Clock::time_point now) const
 {
-    RemoteSource source;
-    source.io = io.Connect(address.host, address.port, name);
-    source.identity = io.Identity(source.io);
-    try {
-        if (address.telnet) {
-            source.telnet = std::make_unique<TelnetComPort>(baud);
-            const auto greeting = source.telnet->Greeting();
-            const std::string error = io.Send(source.io, greeting.data(), greeting.size());
-            if (!error.empty())
-                throw StartError{"cannot connect to " + name + ": " + error};
-        }
-        const auto deadline = platform::Clock::now() + kSetUpTime;
-        auto done = [&] { return source.telnet ? source.telnet->Ready() : io.Connected(source.io); };
-        while (!done()) {
-            const auto now = platform::Clock::now();
-            if (now >= deadline) {
-                if (!io.Connected(source.io))
-                    throw StartError{"cannot connect to " + name + ": no answer within 5 s"};
-                throw StartError{"cannot configure " + name + " as a serial line: the server did not answer " +
-                                 source.telnet->Unanswered() + " within 5 s (is it a raw TCP port? that is tcp://)"};
-            }
-            const platform::Wake wake =
-                io.Wait(false, false, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
-            if (wake.stop)
-                throw StartError{"stopped while connecting to " + name};
-            unsigned char buffer[4096];
-            const platform::ReadResult r = io.Read(source.io, buffer, sizeof buffer);
-            if (r.kind == platform::ReadResult::Failed || r.kind == platform::ReadResult::Ended)
-                throw StartError{(io.Connected(source.io) ? "cannot use " + name + ": " : "cannot connect to " + name + ": ") +
-                                 (r.error.empty() ? "the server closed the connection" : r.error)};
-            if (r.kind != platform::ReadResult::Bytes)
-                continue;
-            if (source.early.empty())
-                source.earlyArrival = platform::Clock::now();
-            const std::string problem = TakeRemoteBytes(io, source, buffer, r.size, source.early);
-            if (!problem.empty())
-                throw StartError{"cannot configure " + name + " as a serial line: " + problem};
-        }
-    } catch (...) {
-        io.Close(source.io);
-        throw;
+    if (Ready() || now < deadline_)
+        return "";
+    if (!io_.Connected(opened_.source))
+        return "no connection within 5 s";
+    return "the server did not answer " + telnet_->Unanswered() + " within 5 s (a raw TCP port is read with tcp://)";
+}
+
+void RemoteLink::AwaitReady()
+{
+    while (!Ready()) {
+        const auto now = io_.Now();
+        const std::string late = Overdue(now);
+        if (!late.empty())
+            throw StartError{(io_.Connected(opened_.source) ? "cannot configure " + name_ + " as a serial line: "
+                                                            : "cannot connect to " + name_ + ": ") + late};
+        const platform::Wake wake = io_.Wait({opened_.source}, false,
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now));
+        if (wake.stop)
+            throw StartError{"stopped while connecting to " + name_};
+        unsigned char buffer[4096];
+        const platform::ReadResult r = io_.Read(opened_.source, buffer, sizeof buffer);
+        if (r.kind == platform::ReadResult::Gone || r.kind == platform::ReadResult::Failed ||
+            r.kind == platform::ReadResult::Ended)
+            throw StartError{(io_.Connected(opened_.source) ? "cannot use " : "cannot connect to ") + name_ + ": " +
+                             r.error};
+        if (r.kind != platform::ReadResult::Bytes)
+            continue;
+        const bool first = early.empty();
+        const std::string problem = Take(buffer, r.size, early);
+        if (first && !early.empty())
+            earlyArrival = io_.Now();
+        if (telnet_ && !telnet_->Refusal().empty())
+            throw StartError{"cannot configure " + name_ + " as a serial line: " + telnet_->Refusal()};
+        if (!problem.empty())
+            throw StartError{"cannot use " + name_ + ": " + problem};
     }
-    return source;
 }

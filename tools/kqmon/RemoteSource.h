@@ -1,31 +1,45 @@
 #pragma once
-// A box read through a serial server: the connection, and for RFC 2217 the
-// Telnet layer between what the connection carries and the box's bytes.
+// A box read through a serial server: over RFC 2217 the Telnet layer sits
+// between what the connection carries and the box's bytes; over raw TCP
+// nothing does.
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "LoopIo.h"
 #include "NetworkAddress.h"
 #include "TelnetComPort.h"
-#include "platform/Platform.h"
 
-struct RemoteSource {
-    size_t io = 0;
-    platform::FileIdentity identity;
-    std::unique_ptr<TelnetComPort> telnet; // none for raw TCP
-    // The box's bytes that came while the line was being set up.
+class RemoteLink {
+public:
+    // Starts connecting; throws platform::StartError when the host cannot
+    // be found.
+    RemoteLink(LoopIo &io, const NetworkAddress &address, const std::string &name, unsigned baud);
+
+    size_t Source() const { return opened_.source; }
+    platform::FileIdentity Identity() const { return opened_.identity; }
+
+    // Turns what was read from the connection into the box's bytes
+    // (appended to `data`), sending the Telnet layer's answers. Returns ""
+    // or why the line cannot be used.
+    std::string Take(const unsigned char *bytes, size_t size, std::vector<unsigned char> &data);
+    // Connected, and over RFC 2217 every setting taken.
+    bool Ready() const;
+    // "" while the server has time left to be ready; else what it did not
+    // do in time.
+    std::string Overdue(platform::Clock::time_point now) const;
+
+    // Waits until Ready (a few seconds at most), keeping the box's bytes
+    // that come meanwhile in `early`. Throws platform::StartError naming
+    // what the server did not take or answer.
+    void AwaitReady();
     std::vector<unsigned char> early;
     platform::Clock::time_point earlyArrival;
+
+private:
+    LoopIo &io_;
+    std::string name_;
+    platform::Opened opened_;
+    std::unique_ptr<TelnetComPort> telnet_; // none for raw TCP
+    platform::Clock::time_point deadline_;
 };
-
-// Connects to the server and, over RFC 2217, has it set the line to raw 8N1
-// at `baud`, waiting until it has answered every setting (a few seconds at
-// most). Throws platform::StartError naming the source as `name` and what
-// the server did not take or answer; the connection is closed then.
-RemoteSource ConnectRemote(platform::Io &io, const NetworkAddress &address, const std::string &name, unsigned baud);
-
-// Turns what was read from the connection into the box's bytes (appended to
-// `data`), sending the Telnet layer's answers. Returns "" or why the line
-// cannot be used any more.
-std::string TakeRemoteBytes(platform::Io &io, RemoteSource &source, const unsigned char *bytes, size_t size,
-                            std::vector<unsigned char> &data);

@@ -8,16 +8,6 @@
 using platform::Clock;
 using platform::StartError;
 
-int64_t ToMs(Clock::time_point t)
-{
-    return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-Clock::time_point FromMs(int64_t ms)
-{
-    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(ms)));
-}
-
 namespace {
 
 // A recording never replaces a source: checked before and after opening.
@@ -40,8 +30,9 @@ platform::RecordFile CreateChecked(const std::string &path, const std::vector<Re
 } // namespace
 
 SessionIndexRecorder::SessionIndexRecorder(const std::string &dir, const SessionHeader &header,
-                                           const std::vector<Recorder::Source> &sources, bool overwrite)
-    : path_(dir + "/" + kSessionIndexName), file_(CreateChecked(path_, sources, overwrite))
+                                           const std::vector<Recorder::Source> &sources, bool overwrite,
+                                           const Recorder &raw)
+    : path_(dir + "/" + kSessionIndexName), raw_(raw), file_(CreateChecked(path_, sources, overwrite))
 {
     try {
         RefuseSource(path_, file_.Identity(), sources);
@@ -87,10 +78,24 @@ bool SessionIndexRecorder::Write(const std::string &bytes)
     return true;
 }
 
-void SessionIndexRecorder::Chunk(unsigned box, Clock::time_point arrival, const unsigned char *, size_t size)
+void SessionIndexRecorder::Chunk(unsigned box, UtcMicros arrival, const unsigned char *, size_t size)
 {
     record_.clear();
-    writer_.Chunk(record_, box, ToMs(arrival), size);
+    writer_.Chunk(record_, box, arrival.time_since_epoch().count(), size);
+    Write(record_);
+}
+
+void SessionIndexRecorder::SourceGone(unsigned box, UtcMicros time, const std::string &reason)
+{
+    record_.clear();
+    writer_.SourceGone(record_, box, time.time_since_epoch().count(), reason);
+    Write(record_);
+}
+
+void SessionIndexRecorder::SourceBack(unsigned box, UtcMicros time)
+{
+    record_.clear();
+    writer_.SourceBack(record_, box, time.time_since_epoch().count());
     Write(record_);
 }
 
@@ -106,7 +111,9 @@ void SessionIndexRecorder::Tick(Clock::time_point now)
 
 bool SessionIndexRecorder::Finish()
 {
-    if (failed_)
+    record_.clear();
+    writer_.End(record_, UtcNow().time_since_epoch().count(), raw_.failure());
+    if (!Write(record_))
         return false;
     if (const std::string reason = file_.Sync(); !reason.empty())
         Fail("sync", reason);
@@ -115,12 +122,12 @@ bool SessionIndexRecorder::Finish()
     return !failed_;
 }
 
-void SummaryCounter::Chunk(unsigned box, Clock::time_point arrival, const unsigned char *bytes, size_t size)
+void SummaryCounter::Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size)
 {
-    summary_.Bytes(box, ToMs(arrival), bytes, size);
+    summary_.Bytes(box, arrival.time_since_epoch().count(), bytes, size);
 }
 
-void SummaryCounter::Event(unsigned, Clock::time_point, uint32_t code, uint32_t)
+void SummaryCounter::Event(unsigned, UtcMicros, uint32_t code, uint32_t)
 {
     summary_.Event(code);
 }
@@ -135,20 +142,45 @@ std::vector<unsigned> SessionFeed::Boxes() const
 
 bool SessionFeed::Peek()
 {
-    if (!next_ && !ended_) {
-        ReplayChunk chunk;
-        try {
-            if (replay_.Next(chunk))
-                next_ = std::move(chunk);
-            else
-                ended_ = true;
-        } catch (const SessionIndexError &e) {
-            // What came before the fault has been replayed; the rest cannot be.
-            error_ = e.message;
+    if (next_ || ended_)
+        return next_.has_value();
+    ReplayChunk chunk;
+    try {
+        if (!replay_.Next(chunk)) {
             ended_ = true;
+            return false;
         }
+    } catch (const SessionIndexError &e) {
+        // What came before the fault has been replayed; the rest cannot be.
+        error_ = e.message;
+        ended_ = true;
+        return false;
     }
-    return next_.has_value();
+    if (speed_ > 0)
+        Schedule(chunk.timeUs);
+    next_ = std::move(chunk);
+    return true;
+}
+
+// The next chunk is due its recorded pause (cut to --max-pause, then
+// divided by the speed) after the one before was.
+void SessionFeed::Schedule(int64_t timeUs)
+{
+    using namespace std::chrono;
+    if (!due_) {
+        due_ = steady_clock::now();
+        latestUs_ = timeUs;
+        return;
+    }
+    // Both are real times (the reader checks), so the difference fits.
+    int64_t pauseUs = std::max<int64_t>(timeUs - latestUs_, 0);
+    latestUs_ = std::max(latestUs_, timeUs);
+    if (maxPause_)
+        pauseUs = std::min<int64_t>(pauseUs, maxPause_->count());
+    // Centuries of pause, slowed down a thousandfold, would not fit the
+    // steady clock; nobody waits that long anyway.
+    const double waitUs = std::min(double(pauseUs) / speed_, double(kLongestWait.count()));
+    *due_ += duration_cast<steady_clock::duration>(duration<double, std::micro>(waitUs));
 }
 
 std::chrono::milliseconds SessionFeed::WaitBefore(Clock::time_point)
@@ -156,26 +188,28 @@ std::chrono::milliseconds SessionFeed::WaitBefore(Clock::time_point)
     using namespace std::chrono;
     if (speed_ <= 0 || !Peek())
         return milliseconds(0);
-    if (!firstMs_) {
-        firstMs_ = latestMs_ = next_->timeMs;
-        started_ = steady_clock::now();
-    }
-    // A clock set back during the session is no reason to hurry.
-    const int64_t at = std::max(latestMs_, next_->timeMs);
-    const auto due = started_ + duration_cast<steady_clock::duration>(
-                                    duration<double, std::milli>((at - *firstMs_) / speed_));
-    const auto left = ceil<milliseconds>(due - steady_clock::now());
-    return std::max(left, milliseconds(0));
+    return std::max(ceil<milliseconds>(*due_ - steady_clock::now()), milliseconds(0));
 }
 
 bool SessionFeed::Next(::Chunk &chunk)
 {
     if (!Peek())
         return false;
-    latestMs_ = std::max(latestMs_, next_->timeMs);
+    switch (next_->kind) {
+    case IndexRecord::SourceGone:
+        chunk.kind = ::Chunk::SourceGone;
+        break;
+    case IndexRecord::SourceBack:
+        chunk.kind = ::Chunk::SourceBack;
+        break;
+    default:
+        chunk.kind = ::Chunk::Bytes;
+        break;
+    }
     chunk.box = next_->box;
-    chunk.arrival = FromMs(next_->timeMs);
+    chunk.arrival = UtcMicros(std::chrono::microseconds(next_->timeUs));
     chunk.bytes = std::move(next_->bytes);
+    chunk.reason = std::move(next_->reason);
     next_.reset();
     return true;
 }

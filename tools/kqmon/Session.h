@@ -14,11 +14,6 @@
 #include "Summary.h"
 #include "platform/Platform.h"
 
-// Milliseconds since 1970 (UTC), the resolution of the time column and of
-// the index, rounded down.
-int64_t ToMs(platform::Clock::time_point t);
-platform::Clock::time_point FromMs(int64_t ms);
-
 // --record DIR: DIR/session.idx, a record for every chunk as it is read.
 // Made durable at least once a second while bytes arrive, after the raw
 // recordings (add it as an observer after the Recorder), and at the end.
@@ -28,11 +23,13 @@ public:
     // unless `overwrite`, or when it is a source) and writes its header.
     // Made after the Recorder, whose checks come first. Throws
     // platform::StartError; then nothing of the index is left behind.
+    // The end record names the raw recording that failed, if one did.
     SessionIndexRecorder(const std::string &dir, const SessionHeader &header,
-                         const std::vector<Recorder::Source> &sources, bool overwrite);
+                         const std::vector<Recorder::Source> &sources, bool overwrite, const Recorder &raw);
 
-    void Chunk(unsigned box, platform::Clock::time_point arrival, const unsigned char *bytes,
-               size_t size) override;
+    void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
+    void SourceGone(unsigned box, UtcMicros time, const std::string &reason) override;
+    void SourceBack(unsigned box, UtcMicros time) override;
     void Tick(platform::Clock::time_point now) override;
     bool Finish() override;
     // A start refused after the index was made: closes it and removes it
@@ -44,6 +41,7 @@ private:
     void Fail(const std::string &what, const std::string &reason);
 
     std::string path_;
+    const Recorder &raw_;
     platform::RecordFile file_;
     SessionIndexWriter writer_;
     std::string record_;
@@ -55,20 +53,22 @@ private:
 class SummaryCounter : public ChunkObserver {
 public:
     explicit SummaryCounter(Summary &summary) : summary_(summary) {}
-    void Chunk(unsigned box, platform::Clock::time_point arrival, const unsigned char *bytes,
-               size_t size) override;
-    void Event(unsigned box, platform::Clock::time_point arrival, uint32_t code, uint32_t value) override;
+    void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
+    void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;
 
 private:
     Summary &summary_;
 };
 
 // --replay DIR: the recorded chunks in arrival order, with their recorded
-// times; with a speed, each when its recorded pause (divided by the speed)
-// has passed.
+// times; with a speed, each when its recorded pause (cut to `maxPause`,
+// then divided by the speed) has passed.
 class SessionFeed : public ChunkFeed {
 public:
-    SessionFeed(SessionReplay &replay, double speed) : replay_(replay), speed_(speed) {}
+    SessionFeed(SessionReplay &replay, double speed, std::optional<std::chrono::microseconds> maxPause)
+        : replay_(replay), speed_(speed), maxPause_(maxPause)
+    {
+    }
     std::vector<unsigned> Boxes() const override;
     std::chrono::milliseconds WaitBefore(platform::Clock::time_point now) override;
     bool Next(::Chunk &chunk) override;
@@ -76,17 +76,21 @@ public:
     const std::string &error() const { return error_; }
 
 private:
+    // The longest wait between two chunks: a hundred years.
+    static constexpr std::chrono::microseconds kLongestWait{100ll * 366 * 86'400'000'000};
     bool Peek();
+    void Schedule(int64_t timeUs);
 
     SessionReplay &replay_;
     double speed_;
+    std::optional<std::chrono::microseconds> maxPause_;
     std::optional<ReplayChunk> next_;
     bool ended_ = false;
     std::string error_;
-    // The pace: the first chunk's recorded time and when it was handed on.
-    std::optional<int64_t> firstMs_;
-    int64_t latestMs_ = 0;
-    std::chrono::steady_clock::time_point started_;
+    // The pace: when the next chunk is due, and the latest recorded time
+    // handed on (a clock set back during the session is no reason to hurry).
+    std::optional<std::chrono::steady_clock::time_point> due_;
+    int64_t latestUs_ = 0;
 };
 
 // Creates `dir` and the parents it lacks; returns the folders it made,

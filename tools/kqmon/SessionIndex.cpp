@@ -1,6 +1,7 @@
 #include "SessionIndex.h"
 
-#include <cstdlib>
+#include <charconv>
+#include <sstream>
 
 #include "UtcTime.h"
 
@@ -8,16 +9,30 @@ const char *const kSessionIndexName = "session.idx";
 
 namespace {
 
-const char *const kMagic = "kqmon session index 1";
+const char *const kMagicPrefix = "kqmon session index ";
 const char *const kHeaderEnd = "end";
+// A header line longer than this is damage, not a header.
+constexpr size_t kMaxHeaderLine = 64 * 1024;
 
-// A short record is one byte: 1 bbb dd ll (box, time difference 0-3 ms,
-// length 1-4). Anything else is a long record: 0 bbb 0000, then the time
-// difference (zigzag, so a clock set back stays exact) and the length, both
-// as LEB128.
+// Every record starts with a tag byte. Version 2:
+//   1bbbllll  a chunk of llll+1 (1-16) bytes of box bbb; then the time
+//             difference in microseconds, 2 bytes little-endian (0-65535).
+//   0bbb0000  a chunk of any size: the time difference (zigzag) and the
+//             length, both LEB128.
+//   0bbbkkkk  (kkkk 1-15) a typed record: the size of the rest (LEB128),
+//             then the time difference (zigzag LEB128) and the kind's
+//             fields. A reader skips kinds it does not know, so new kinds
+//             need no new version.
+// Version 1 had the same long chunk (in milliseconds) and a short chunk
+// 1bbbddll of dd (0-3) ms and ll+1 (1-4) bytes.
 constexpr unsigned kShortFlag = 0x80;
-constexpr int64_t kShortMaxDelta = 3;
-constexpr uint64_t kShortMaxLength = 4;
+constexpr unsigned kKindGone = 1, kKindBack = 2, kKindEnd = 15;
+constexpr int64_t kCompactMaxDelta = 0xFFFF;
+constexpr uint64_t kCompactMaxLength = 16;
+// Texts in records (a reason, a failure) are kept to this length, and a
+// typed record longer than the reader's limit is damage.
+constexpr size_t kMaxText = 1024;
+constexpr uint64_t kMaxTypedRecord = 64 * 1024;
 
 void PutVarint(std::string &out, uint64_t value)
 {
@@ -28,7 +43,7 @@ void PutVarint(std::string &out, uint64_t value)
     out.push_back(char(value));
 }
 
-uint64_t Zigzag(int64_t v) { return (uint64_t(v) << 1) ^ uint64_t(v >> 63); }
+uint64_t Zigzag(int64_t v) { return (uint64_t(v) << 1) ^ (v < 0 ? ~uint64_t(0) : 0); }
 int64_t Unzigzag(uint64_t v) { return int64_t(v >> 1) ^ -int64_t(v & 1); }
 
 // Sources are file names; a newline or backslash in one is escaped so the
@@ -63,51 +78,109 @@ std::string Unescape(const std::string &text)
 
 bool ParseInt(const std::string &text, int64_t &value)
 {
-    if (text.empty())
-        return false;
-    char *end = nullptr;
-    value = std::strtoll(text.c_str(), &end, 10);
-    return *end == '\0';
+    const char *end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, value);
+    return !text.empty() && result.ec == std::errc() && result.ptr == end;
 }
+
+bool ReadLine(std::istream &in, std::string &line)
+{
+    line.clear();
+    for (int c; (c = in.get()) != EOF;) {
+        if (c == '\n')
+            return true;
+        if (line.size() == kMaxHeaderLine)
+            throw SessionIndexError{"a header line is longer than " + std::to_string(kMaxHeaderLine) + " bytes"};
+        line.push_back(char(c));
+    }
+    return !line.empty();
+}
+
+std::string Truncated(const std::string &text) { return text.substr(0, kMaxText); }
 
 } // namespace
 
 std::string SessionIndexWriter::Header(const SessionHeader &h)
 {
-    std::string out = std::string(kMagic) + "\n";
+    std::string out = kMagicPrefix + std::to_string(kSessionIndexVersion) + "\n";
     out += "kqmon " + Escape(h.kqmonVersion) + "\n";
     out += "kqlib " + Escape(h.libraryVersion) + "\n";
     out += "baud " + std::to_string(h.baud) + "\n";
-    out += "start " + std::to_string(h.startMs) + " " + FormatUtcMs(h.startMs) + "\n";
+    out += "start " + std::to_string(h.startUs) + " " + FormatUtc(h.startUs, 6) + "\n";
     for (const SessionBox &b : h.boxes)
         out += "box " + std::to_string(b.box) + " " + Escape(b.source) + "\n";
     out += std::string(kHeaderEnd) + "\n";
-    lastMs_ = h.startMs;
+    lastUs_ = h.startUs;
     return out;
 }
 
-void SessionIndexWriter::Chunk(std::string &out, unsigned box, int64_t timeMs, uint64_t length)
+// The writer is handed clock readings, all within a few centuries of 1970,
+// whose differences cannot overflow; the reader checks every sum.
+uint64_t SessionIndexWriter::Delta(int64_t timeUs)
 {
-    const int64_t delta = timeMs - lastMs_;
-    lastMs_ = timeMs;
-    if (delta >= 0 && delta <= kShortMaxDelta && length >= 1 && length <= kShortMaxLength) {
-        out.push_back(char(kShortFlag | box << 4 | unsigned(delta) << 2 | unsigned(length - 1)));
+    const int64_t delta = timeUs - lastUs_;
+    lastUs_ = timeUs;
+    return Zigzag(delta);
+}
+
+void SessionIndexWriter::Chunk(std::string &out, unsigned box, int64_t timeUs, uint64_t length)
+{
+    const int64_t delta = timeUs - lastUs_;
+    if (delta >= 0 && delta <= kCompactMaxDelta && length >= 1 && length <= kCompactMaxLength) {
+        lastUs_ = timeUs;
+        out.push_back(char(kShortFlag | box << 4 | unsigned(length - 1)));
+        out.push_back(char(delta & 0xFF));
+        out.push_back(char(delta >> 8));
         return;
     }
     out.push_back(char(box << 4));
-    PutVarint(out, Zigzag(delta));
+    PutVarint(out, Delta(timeUs));
     PutVarint(out, length);
+}
+
+void SessionIndexWriter::Typed(std::string &out, unsigned kind, unsigned box, int64_t timeUs,
+                               const std::string &fields)
+{
+    std::string rest;
+    PutVarint(rest, Delta(timeUs));
+    rest += fields;
+    out.push_back(char(box << 4 | kind));
+    PutVarint(out, rest.size());
+    out += rest;
+}
+
+void SessionIndexWriter::SourceGone(std::string &out, unsigned box, int64_t timeUs, const std::string &reason)
+{
+    Typed(out, kKindGone, box, timeUs, Truncated(reason));
+}
+
+void SessionIndexWriter::SourceBack(std::string &out, unsigned box, int64_t timeUs)
+{
+    Typed(out, kKindBack, box, timeUs, "");
+}
+
+void SessionIndexWriter::End(std::string &out, int64_t timeUs, const std::string &failure)
+{
+    Typed(out, kKindEnd, 0, timeUs, Truncated(failure));
 }
 
 SessionHeader SessionIndexReader::ReadHeader()
 {
     std::string line;
-    if (!std::getline(in_, line) || line != kMagic)
-        throw SessionIndexError{"not a kqmon session index (first line is not '" + std::string(kMagic) + "')"};
+    const std::string prefix = kMagicPrefix;
+    int64_t version = 0;
+    if (!ReadLine(in_, line) || line.compare(0, prefix.size(), prefix) != 0 ||
+        !ParseInt(line.substr(prefix.size()), version) || version < 1)
+        throw SessionIndexError{"not a kqmon session index (the first line is not '" + prefix + "N')"};
+    if (version > int64_t(kSessionIndexVersion))
+        throw SessionIndexError{"session index version " + line.substr(prefix.size()) +
+                                " is newer than this kqmon reads (versions 1 to " +
+                                std::to_string(kSessionIndexVersion) + ")"};
     SessionHeader h;
+    h.version = version_ = unsigned(version);
     bool sawStart = false;
     while (true) {
-        if (!std::getline(in_, line))
+        if (!ReadLine(in_, line))
             throw SessionIndexError{"the header has no '" + std::string(kHeaderEnd) + "' line"};
         if (line == kHeaderEnd)
             break;
@@ -120,13 +193,16 @@ SessionHeader SessionIndexReader::ReadHeader()
         } else if (key == "kqlib") {
             h.libraryVersion = Unescape(value);
         } else if (key == "baud") {
-            if (!ParseInt(value, number) || number < 0)
+            if (!ParseInt(value, number) || number < 0 || number > 100'000'000)
                 throw SessionIndexError{"bad header line '" + line + "'"};
             h.baud = unsigned(number);
         } else if (key == "start") {
-            if (!ParseInt(value.substr(0, value.find(' ')), number))
-                throw SessionIndexError{"bad header line '" + line + "'"};
-            h.startMs = number;
+            // Version 1 kept milliseconds.
+            if (!ParseInt(value.substr(0, value.find(' ')), number) ||
+                (version_ == 1 && !MulChecked(number, 1000, number)) || !IsRealTime(number))
+                throw SessionIndexError{"the start time in '" + line +
+                                        "' is not a real time (before 1970 or after 9999)"};
+            h.startUs = number;
             sawStart = true;
         } else if (key == "box") {
             const auto sep = value.find(' ');
@@ -144,52 +220,145 @@ SessionHeader SessionIndexReader::ReadHeader()
         throw SessionIndexError{"the header has no start time"};
     if (h.boxes.empty())
         throw SessionIndexError{"the header lists no box"};
-    lastMs_ = h.startMs;
+    lastUs_ = h.startUs;
     return h;
 }
 
-bool SessionIndexReader::ReadVarint(uint64_t &value)
+void SessionIndexReader::Fail(const std::string &what) const
+{
+    throw SessionIndexError{"record " + std::to_string(records_ + 1) + ": " + what};
+}
+
+bool SessionIndexReader::ReadVarint(std::istream &in, uint64_t &value)
 {
     value = 0;
     for (int shift = 0; shift < 64; shift += 7) {
-        const int c = in_.get();
+        const int c = in.get();
         if (c == EOF)
             return false;
+        if (shift == 63 && (c & 0x7E))
+            Fail("number too large");
         value |= uint64_t(c & 0x7F) << shift;
         if ((c & 0x80) == 0)
             return true;
     }
-    throw SessionIndexError{"record " + std::to_string(records_ + 1) + ": number too long"};
+    Fail("number too long");
+}
+
+bool SessionIndexReader::ReadVarint(uint64_t &value) { return ReadVarint(in_, value); }
+
+// The record's time: the previous one's plus `delta` units (1000 for the
+// milliseconds of version 1), which must be a real time.
+void SessionIndexReader::Advance(IndexRecord &record, int64_t delta, int64_t unit)
+{
+    int64_t time;
+    if (!MulChecked(delta, unit, delta) || !AddChecked(lastUs_, delta, time))
+        Fail("its time overflows");
+    if (!IsRealTime(time))
+        Fail("its time (" + std::to_string(time) + " us since 1970) is not a real time (before 1970 or after 9999)");
+    lastUs_ = record.timeUs = time;
 }
 
 bool SessionIndexReader::Next(IndexRecord &record)
 {
-    const int tag = in_.get();
-    if (tag == EOF)
-        return false;
-    const unsigned box = (unsigned(tag) >> 4) & 7;
-    if (box > 4)
-        throw SessionIndexError{"record " + std::to_string(records_ + 1) + ": box " + std::to_string(box) +
-                                " does not exist"};
+    while (true) {
+        const int tag = in_.get();
+        if (tag == EOF)
+            return false;
+        if (ended_)
+            Fail("it comes after the end record");
+        const unsigned box = (unsigned(tag) >> 4) & 7;
+        if (box > 4)
+            Fail("box " + std::to_string(box) + " does not exist");
+        record = IndexRecord{};
+        record.box = box;
+        const bool known = version_ == 1 ? NextV1(record, tag) : NextV2(record, tag);
+        if (truncated_)
+            return false;
+        ++records_;
+        if (known)
+            return true;
+    }
+}
+
+bool SessionIndexReader::NextV1(IndexRecord &record, int tag)
+{
     int64_t delta;
-    uint64_t length;
     if (tag & kShortFlag) {
         delta = (tag >> 2) & 3;
-        length = uint64_t(tag & 3) + 1;
+        record.length = uint64_t(tag & 3) + 1;
     } else {
         if (tag & 0x0F)
-            throw SessionIndexError{"record " + std::to_string(records_ + 1) + ": unknown kind of record"};
+            Fail("unknown kind of record");
         uint64_t zigzag;
-        if (!ReadVarint(zigzag) || !ReadVarint(length)) {
+        if (!ReadVarint(zigzag) || !ReadVarint(record.length)) {
             truncated_ = true;
             return false;
         }
-        if (length == 0)
-            throw SessionIndexError{"record " + std::to_string(records_ + 1) + ": empty chunk"};
+        if (record.length == 0)
+            Fail("empty chunk");
         delta = Unzigzag(zigzag);
     }
-    lastMs_ += delta;
-    record = {box, lastMs_, length};
-    ++records_;
+    Advance(record, delta, 1000);
     return true;
+}
+
+// False for a kind this kqmon does not know (skipped).
+bool SessionIndexReader::NextV2(IndexRecord &record, int tag)
+{
+    if (tag & kShortFlag) {
+        const int low = in_.get(), high = in_.get();
+        if (high == EOF) {
+            truncated_ = true;
+            return false;
+        }
+        record.length = uint64_t(tag & 0x0F) + 1;
+        Advance(record, int64_t(low | high << 8), 1);
+        return true;
+    }
+    const unsigned kind = unsigned(tag) & 0x0F;
+    uint64_t value;
+    if (kind == 0) {
+        if (!ReadVarint(value) || !ReadVarint(record.length)) {
+            truncated_ = true;
+            return false;
+        }
+        if (record.length == 0)
+            Fail("empty chunk");
+        Advance(record, Unzigzag(value), 1);
+        return true;
+    }
+    if (!ReadVarint(value)) {
+        truncated_ = true;
+        return false;
+    }
+    if (value > kMaxTypedRecord)
+        Fail("a record of " + std::to_string(value) + " bytes is longer than any kqmon writes");
+    std::string rest(size_t(value), '\0');
+    in_.read(rest.data(), std::streamsize(rest.size()));
+    if (uint64_t(in_.gcount()) != value) {
+        truncated_ = true;
+        return false;
+    }
+    std::istringstream fields(rest);
+    if (!ReadVarint(fields, value))
+        Fail("a record too short for its time");
+    Advance(record, Unzigzag(value), 1);
+    const std::string text = rest.substr(size_t(fields.tellg()));
+    switch (kind) {
+    case kKindGone:
+        record.kind = IndexRecord::SourceGone;
+        record.text = text;
+        return true;
+    case kKindBack:
+        record.kind = IndexRecord::SourceBack;
+        return true;
+    case kKindEnd:
+        record.kind = IndexRecord::End;
+        record.text = text;
+        ended_ = true;
+        return true;
+    default:
+        return false;
+    }
 }

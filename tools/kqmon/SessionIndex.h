@@ -1,8 +1,9 @@
 #pragma once
 // The session index: what a recording needs, beside the raw per-box files,
 // to be replayed as it happened. A short text header (versions, boxes and
-// their sources, baud rate, start time), then one binary record per chunk
-// read: its box, arrival time and length, in arrival order. The format is
+// their sources, baud rate, start time), then binary records in arrival
+// order: one per chunk read (its box, arrival time and length), sources
+// that went away and came back, and how the recording ended. The format is
 // described in docs/session-format.md.
 #include <cstdint>
 #include <istream>
@@ -12,24 +13,37 @@
 // File name of the index inside a recording folder.
 extern const char *const kSessionIndexName;
 
+// The version kqmon writes; it reads this one and every earlier one.
+constexpr unsigned kSessionIndexVersion = 2;
+
 struct SessionBox {
     unsigned box;
     std::string source; // as given on the command line; "-" for standard input
 };
 
 struct SessionHeader {
+    unsigned version = kSessionIndexVersion; // as read; the writer writes its own
     std::string kqmonVersion;
     std::string libraryVersion;
     unsigned baud = 0;
-    int64_t startMs = 0; // UTC, milliseconds since 1970
+    int64_t startUs = 0; // UTC, microseconds since 1970
     std::vector<SessionBox> boxes;
 };
 
-// One chunk as it was read: `length` bytes of `box`, arrived at `timeMs`.
+// One record of the index, in arrival order.
 struct IndexRecord {
+    enum Kind {
+        Chunk,      // `length` bytes of `box` arrived (the next ones in its raw file)
+        SourceGone, // the source of `box` went away; `text` says why
+        SourceBack, // the source of `box` is read again
+        End,        // the recording ended: cleanly when `text` is empty, else
+                    // `text` names the file that failed and why
+    };
+    Kind kind = Chunk;
     unsigned box = 0;
-    int64_t timeMs = 0;
+    int64_t timeUs = 0; // UTC, microseconds since 1970
     uint64_t length = 0;
+    std::string text;
 };
 
 // A session index that cannot be read; the message says where and why.
@@ -37,35 +51,50 @@ struct SessionIndexError {
     std::string message;
 };
 
-// Turns the header and chunks into the bytes to append to the index.
-// Times are stored as differences from the previous record, so an hour of
-// small chunks costs about a byte each.
+// Turns the header and records into the bytes to append to the index, in
+// the current version. Times are stored as differences from the previous
+// record, so a chunk of up to 16 bytes within 65 ms of the one before
+// costs three bytes.
 class SessionIndexWriter {
 public:
     std::string Header(const SessionHeader &header);
-    // Appends the record of one chunk (length > 0) to `out`.
-    void Chunk(std::string &out, unsigned box, int64_t timeMs, uint64_t length);
+    // Each appends one record to `out`. A chunk has length > 0.
+    void Chunk(std::string &out, unsigned box, int64_t timeUs, uint64_t length);
+    void SourceGone(std::string &out, unsigned box, int64_t timeUs, const std::string &reason);
+    void SourceBack(std::string &out, unsigned box, int64_t timeUs);
+    // `failure` empty: the recording ended cleanly.
+    void End(std::string &out, int64_t timeUs, const std::string &failure);
 
 private:
-    int64_t lastMs_ = 0;
+    uint64_t Delta(int64_t timeUs);
+    void Typed(std::string &out, unsigned kind, unsigned box, int64_t timeUs, const std::string &fields);
+
+    int64_t lastUs_ = 0;
 };
 
-// Reads an index written by SessionIndexWriter.
+// Reads an index of any version up to the current one.
 class SessionIndexReader {
 public:
     explicit SessionIndexReader(std::istream &in) : in_(in) {}
     // Throws SessionIndexError.
     SessionHeader ReadHeader();
     // The next record, or false at the end. A record cut short by a crash
-    // ends the index (truncated() tells); a malformed one throws.
+    // ends the index (truncated() tells); a malformed one throws, naming
+    // it. Kinds of record a later kqmon may add are skipped.
     bool Next(IndexRecord &record);
     bool truncated() const { return truncated_; }
 
 private:
     bool ReadVarint(uint64_t &value);
+    bool ReadVarint(std::istream &in, uint64_t &value);
+    bool NextV1(IndexRecord &record, int tag);
+    bool NextV2(IndexRecord &record, int tag);
+    void Advance(IndexRecord &record, int64_t delta, int64_t unit);
+    [[noreturn]] void Fail(const std::string &what) const;
 
     std::istream &in_;
-    int64_t lastMs_ = 0;
-    bool truncated_ = false;
+    unsigned version_ = 0;
+    int64_t lastUs_ = 0;
+    bool truncated_ = false, ended_ = false;
     uint64_t records_ = 0;
 };

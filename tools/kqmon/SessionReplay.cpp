@@ -1,17 +1,30 @@
 #include "SessionReplay.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 
 // Leftover raw bytes are handed on in pieces of this size.
 constexpr size_t kLeftoverPiece = 4096;
 
+// Session files are regular files. Anything else (a named pipe would block
+// the open forever, a device never ends) is refused before it is opened.
+void RequireRegularFile(const std::string &dir, const std::string &path)
+{
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        throw SessionIndexError{"cannot replay " + dir + ": " + path + " is not a regular file"};
+}
+
 } // namespace
 
-SessionReplay::SessionReplay(const std::string &dir)
-    : indexPath_(dir + "/" + kSessionIndexName), index_(indexPath_, std::ios::binary)
+SessionReplay::SessionReplay(const std::string &dir) : indexPath_(dir + "/" + kSessionIndexName)
 {
+    RequireRegularFile(dir, indexPath_);
+    index_.open(indexPath_, std::ios::binary);
     if (!index_)
         throw SessionIndexError{"cannot replay " + dir + ": no " + kSessionIndexName +
                                 " (a folder written by --record)"};
@@ -21,9 +34,10 @@ SessionReplay::SessionReplay(const std::string &dir)
     } catch (const SessionIndexError &e) {
         throw SessionIndexError{indexPath_ + ": " + e.message};
     }
-    lastMs_ = header_.startMs;
+    lastUs_ = header_.startUs;
     for (const SessionBox &b : header_.boxes) {
         const std::string path = dir + "/box" + std::to_string(b.box) + ".bin";
+        RequireRegularFile(dir, path);
         auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
         if (!*in)
             throw SessionIndexError{"cannot replay " + dir + ": cannot open " + path};
@@ -43,26 +57,52 @@ SessionReplay::BoxFile &SessionReplay::FileOf(unsigned box)
                             ", which the header does not list"};
 }
 
+void SessionReplay::IndexDone()
+{
+    indexDone_ = true;
+    if (reader_->truncated())
+        notes_.push_back(indexPath_ + ": the last record is cut short (the recording was cut short: kqmon or "
+                                      "the machine stopped while recording)");
+    else if (!sawEnd_ && header_.version >= 2)
+        notes_.push_back(indexPath_ + ": no end record (the recording was cut short: kqmon or the machine "
+                                      "stopped while recording)");
+}
+
 bool SessionReplay::Next(ReplayChunk &chunk)
 {
     IndexRecord record;
     while (!indexDone_) {
         try {
-            indexDone_ = !reader_->Next(record);
+            if (!reader_->Next(record)) {
+                IndexDone();
+                break;
+            }
         } catch (const SessionIndexError &e) {
             throw SessionIndexError{indexPath_ + ": " + e.message};
         }
-        if (indexDone_) {
-            if (reader_->truncated())
-                notes_.push_back(indexPath_ + ": the last record is cut short (the session did not end cleanly)");
+        lastUs_ = record.timeUs;
+        chunk.kind = record.kind;
+        chunk.box = record.box;
+        chunk.timeUs = record.timeUs;
+        chunk.bytes.clear();
+        chunk.reason.clear();
+        switch (record.kind) {
+        case IndexRecord::End:
+            sawEnd_ = true;
+            if (!record.text.empty())
+                notes_.push_back(indexPath_ + ": the recording ended early: " + record.text);
+            continue;
+        case IndexRecord::SourceGone:
+        case IndexRecord::SourceBack:
+            FileOf(record.box);
+            chunk.reason = record.text;
+            return true;
+        case IndexRecord::Chunk:
             break;
         }
-        lastMs_ = record.timeMs;
         BoxFile &f = FileOf(record.box);
         if (f.ended)
             continue;
-        chunk.box = record.box;
-        chunk.timeMs = record.timeMs;
         chunk.bytes.resize(size_t(std::min(record.length, f.left)));
         f.in->read(reinterpret_cast<char *>(chunk.bytes.data()), std::streamsize(chunk.bytes.size()));
         const auto n = uint64_t(f.in->gcount());
@@ -98,9 +138,11 @@ bool SessionReplay::NextLeftover(ReplayChunk &chunk)
         }
         if (notes_.empty() || notes_.back().find(f.path) == std::string::npos)
             notes_.push_back(f.path + ": bytes beyond the index, replayed at its last time");
+        chunk.kind = IndexRecord::Chunk;
         chunk.bytes.resize(n);
         chunk.box = f.box;
-        chunk.timeMs = lastMs_;
+        chunk.timeUs = lastUs_;
+        chunk.reason.clear();
         return true;
     }
     return false;

@@ -1,6 +1,6 @@
 #pragma once
-// Reads a recorded session folder back: the index's chunks in arrival
-// order, each with its bytes from the box's raw file.
+// Reads a recorded session folder back: the index's records in arrival
+// order, each chunk with its bytes from the box's raw file.
 #include <fstream>
 #include <memory>
 #include <string>
@@ -8,29 +8,34 @@
 
 #include "SessionIndex.h"
 
+// A chunk of a box's bytes, or a source that went away (`reason` says why)
+// or came back.
 struct ReplayChunk {
+    IndexRecord::Kind kind = IndexRecord::Chunk;
     unsigned box = 0;
-    int64_t timeMs = 0;
+    int64_t timeUs = 0;
     std::vector<unsigned char> bytes;
+    std::string reason;
 };
 
 class SessionReplay {
 public:
-    // Opens DIR/session.idx and DIR/boxN.bin of every box it lists.
-    // Throws SessionIndexError naming the file and what is wrong.
+    // Opens DIR/session.idx and DIR/boxN.bin of every box it lists; each
+    // must be a regular file. Throws SessionIndexError naming the file and
+    // what is wrong.
     explicit SessionReplay(const std::string &dir);
 
     const SessionHeader &header() const { return header_; }
 
-    // The next chunk, or false at the end. Bytes a raw file holds beyond
-    // what the index lists (a session cut short between the two writes)
-    // come last, with the time of the last record. Throws
+    // The next chunk or source record, or false at the end. Bytes a raw
+    // file holds beyond what the index lists (a session cut short between
+    // the two writes) come last, with the time of the last record. Throws
     // SessionIndexError when the index is malformed. A raw file shorter
     // than the index says ends that box's replay, with a note.
     bool Next(ReplayChunk &chunk);
 
-    // What the reader noticed on the way (a cut-short index, extra bytes),
-    // one line each; empty for a complete session.
+    // What the reader noticed on the way (a recording cut short or ended by
+    // a failure, extra bytes), one line each; empty for a complete session.
     const std::vector<std::string> &notes() const { return notes_; }
 
 private:
@@ -43,14 +48,15 @@ private:
     };
     BoxFile &FileOf(unsigned box);
     bool NextLeftover(ReplayChunk &chunk);
+    void IndexDone();
 
     std::string indexPath_;
     std::ifstream index_;
     SessionHeader header_;
     std::unique_ptr<SessionIndexReader> reader_;
     std::vector<BoxFile> files_;
-    int64_t lastMs_ = 0;
-    bool indexDone_ = false;
+    int64_t lastUs_ = 0;
+    bool indexDone_ = false, sawEnd_ = false;
     size_t leftoverBox_ = 0;
     std::vector<std::string> notes_;
 };

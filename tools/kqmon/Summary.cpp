@@ -25,9 +25,18 @@ std::optional<std::string> Stamp(const std::optional<uint32_t> &v)
 {
     return v ? std::optional<std::string>(std::to_string(*v)) : std::nullopt;
 }
-std::optional<std::string> Time(const std::optional<int64_t> &ms)
+std::optional<std::string> Time(const std::optional<int64_t> &us)
 {
-    return ms ? std::optional<std::string>(FormatUtcMs(*ms)) : std::nullopt;
+    return us ? std::optional<std::string>(FormatUtc(*us, 3)) : std::nullopt;
+}
+
+// From the earliest arrival to the latest, in whole milliseconds. Unsigned:
+// the difference of any two times fits, however far apart.
+std::optional<std::string> SpanMs(const BoxTally &t)
+{
+    if (!t.firstArrivalUs)
+        return std::nullopt;
+    return Number((uint64_t(t.latestArrivalUs) - uint64_t(t.earliestArrivalUs)) / 1000);
 }
 
 std::vector<Field> Fields(bool showTime)
@@ -46,14 +55,11 @@ std::vector<Field> Fields(bool showTime)
     f.push_back({"first_stamp", "first time stamp", [](const BoxTally &t) { return Stamp(t.firstStamp); }});
     f.push_back({"last_stamp", "last time stamp", [](const BoxTally &t) { return Stamp(t.lastStamp); }});
     if (showTime) {
-        f.push_back({"first_arrival", "first arrival", [](const BoxTally &t) { return Time(t.firstArrivalMs); },
+        f.push_back({"first_arrival", "first arrival", [](const BoxTally &t) { return Time(t.firstArrivalUs); },
                      true});
-        f.push_back({"last_arrival", "last arrival", [](const BoxTally &t) { return Time(t.lastArrivalMs); },
+        f.push_back({"last_arrival", "last arrival", [](const BoxTally &t) { return Time(t.lastArrivalUs); },
                      true});
-        f.push_back({"arrival_span_ms", "arrival span (ms)", [](const BoxTally &t) {
-                         return t.firstArrivalMs ? Number(uint64_t(t.latestArrivalMs - t.earliestArrivalMs))
-                                                 : std::nullopt;
-                     }});
+        f.push_back({"arrival_span_ms", "arrival span (ms)", SpanMs});
     }
     return f;
 }
@@ -67,20 +73,20 @@ std::string Pad(std::string text, size_t width, bool left)
 
 } // namespace
 
-void Summary::Bytes(unsigned box, int64_t timeMs, const unsigned char *bytes, size_t size)
+void Summary::Bytes(unsigned box, int64_t timeUs, const unsigned char *bytes, size_t size)
 {
     BoxTally &t = boxes_[box];
     t.seen = true;
     if (size == 0)
         return;
     t.bytes += size;
-    if (!t.firstArrivalMs) {
-        t.firstArrivalMs = timeMs;
-        t.earliestArrivalMs = t.latestArrivalMs = timeMs;
+    if (!t.firstArrivalUs) {
+        t.firstArrivalUs = timeUs;
+        t.earliestArrivalUs = t.latestArrivalUs = timeUs;
     }
-    t.lastArrivalMs = timeMs;
-    t.earliestArrivalMs = std::min(t.earliestArrivalMs, timeMs);
-    t.latestArrivalMs = std::max(t.latestArrivalMs, timeMs);
+    t.lastArrivalUs = timeUs;
+    t.earliestArrivalUs = std::min(t.earliestArrivalUs, timeUs);
+    t.latestArrivalUs = std::max(t.latestArrivalUs, timeUs);
     for (size_t i = 0; i < size; ++i) {
         const uint8_t b = bytes[i];
         if (t.frameFill == 0) {

@@ -17,8 +17,8 @@ struct BoxTally {
     uint64_t startNotices = 0;     // events of kind 4
     std::array<std::array<uint64_t, 4>, 2> events{}; // [kind 2 or 3][line]
     std::optional<uint32_t> firstStamp, lastStamp;    // values of time-stamp frames
-    std::optional<int64_t> firstArrivalMs, lastArrivalMs;
-    int64_t earliestArrivalMs = 0, latestArrivalMs = 0; // the span's ends (a clock may be set back)
+    std::optional<int64_t> firstArrivalUs, lastArrivalUs; // UTC, microseconds since 1970
+    int64_t earliestArrivalUs = 0, latestArrivalUs = 0;   // the span's ends (a clock may be set back)
 
     // Frame assembly, as the boxes frame their bytes: between frames any
     // byte that is no start byte is noise; a start byte opens five bytes.
@@ -30,8 +30,8 @@ struct BoxTally {
 class Summary {
 public:
     void AddBox(unsigned box) { boxes_[box].seen = true; }
-    // A chunk of bytes of `box`, as handed to the library, arrived at `timeMs`.
-    void Bytes(unsigned box, int64_t timeMs, const unsigned char *bytes, size_t size);
+    // A chunk of bytes of `box`, as handed to the library, arrived at `timeUs`.
+    void Bytes(unsigned box, int64_t timeUs, const unsigned char *bytes, size_t size);
     // An event the library handed out.
     void Event(uint32_t code);
 

@@ -2,12 +2,15 @@
 
 #include <cstdio>
 
-std::string FormatUtcMs(int64_t ms)
+UtcMicros UtcNow() { return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+
+std::string FormatUtc(int64_t us, unsigned fractionDigits)
 {
+    constexpr int64_t kDayUs = 86'400'000'000;
     // Floor division, so times before 1970 do not round towards it.
-    int64_t days = ms / 86400000, msOfDay = ms % 86400000;
-    if (msOfDay < 0) {
-        msOfDay += 86400000;
+    int64_t days = us / kDayUs, usOfDay = us % kDayUs;
+    if (usOfDay < 0) {
+        usOfDay += kDayUs;
         days -= 1;
     }
     // Civil date from days since 1970-01-01 (proleptic Gregorian, eras of
@@ -22,10 +25,19 @@ std::string FormatUtcMs(int64_t ms)
     const int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
     const int64_t month = mp < 10 ? mp + 3 : mp - 9;
     const int64_t year = yearOfEra + era * 400 + (month <= 2);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", (long long)year,
-                  (long long)month, (long long)day, (long long)(msOfDay / 3600000),
-                  (long long)(msOfDay / 60000 % 60), (long long)(msOfDay / 1000 % 60),
-                  (long long)(msOfDay % 1000));
+    const int64_t seconds = usOfDay / 1'000'000;
+    char text[80];
+    int n = std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld", (long long)year,
+                          (long long)month, (long long)day, (long long)(seconds / 3600),
+                          (long long)(seconds / 60 % 60), (long long)(seconds % 60));
+    if (fractionDigits > 0) {
+        if (fractionDigits > 6)
+            fractionDigits = 6;
+        int64_t fraction = usOfDay % 1'000'000;
+        for (unsigned d = fractionDigits; d < 6; ++d)
+            fraction /= 10;
+        n += std::snprintf(text + n, sizeof text - size_t(n), ".%0*lld", int(fractionDigits), (long long)fraction);
+    }
+    std::snprintf(text + n, sizeof text - size_t(n), "Z");
     return text;
 }

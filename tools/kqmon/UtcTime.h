@@ -1,7 +1,27 @@
 #pragma once
+// Arrival times: UTC microseconds since 1970, the resolution kqmon records,
+// replays and sums up. Sessions are read back years later and may be
+// damaged, so every sum of times is checked.
+#include <chrono>
 #include <cstdint>
 #include <string>
 
-// Milliseconds since 1970 (UTC) as "2026-12-14T19:20:00.123Z", the form of
-// kqmon's time column.
-std::string FormatUtcMs(int64_t ms);
+using UtcMicros = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+
+// The system clock now, rounded down to the microsecond.
+UtcMicros UtcNow();
+
+// The times a session may hold: from 1970-01-01T00:00:00.000000Z to
+// 9999-12-31T23:59:59.999999Z.
+constexpr int64_t kEarliestUs = 0;
+constexpr int64_t kLatestUs = 253'402'300'799'999'999;
+inline bool IsRealTime(int64_t us) { return us >= kEarliestUs && us <= kLatestUs; }
+
+// a + b and a * b; false when the result does not fit.
+inline bool AddChecked(int64_t a, int64_t b, int64_t &result) { return !__builtin_add_overflow(a, b, &result); }
+inline bool MulChecked(int64_t a, int64_t b, int64_t &result) { return !__builtin_mul_overflow(a, b, &result); }
+
+// Microseconds since 1970 as "2026-12-14T19:20:00.123456Z", with
+// `fractionDigits` (0 to 6) digits of the second, rounded down; the time
+// column uses 3.
+std::string FormatUtc(int64_t us, unsigned fractionDigits);

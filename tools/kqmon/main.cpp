@@ -8,7 +8,6 @@
 
 #include "EventPrinter.h"
 #include "Monitor.h"
-#include "NetworkAddress.h"
 #include "Options.h"
 #include "OutputQueue.h"
 #include "Recorder.h"
@@ -21,40 +20,26 @@ namespace {
 
 void Report(const std::string &message) { std::fprintf(stderr, "kqmon: %s\n", message.c_str()); }
 
-std::string SourceName(const BoxSource &b) { return b.path == "-" ? "standard input" : b.path; }
-
 // Opens every source, refusing one that another box already reads.
-std::vector<Recorder::Source> OpenSources(platform::Io &io, Monitor &monitor, const Options &options)
+std::vector<BoxIdentity> OpenSources(LoopIo &io, Monitor &monitor, const Options &options)
 {
-    std::vector<Recorder::Source> opened;
+    std::vector<BoxIdentity> opened;
     for (const BoxSource &b : options.boxes) {
-        std::string error;
-        const std::optional<NetworkAddress> address = ParseNetworkAddress(b.path, error);
-        RemoteSource remote;
-        size_t source;
-        if (address) {
-            remote = ConnectRemote(io, *address, b.path, options.baud);
-            source = remote.io;
-        } else {
-            source = io.Open(b.path, options.baud);
-        }
-        const platform::FileIdentity identity = io.Identity(source);
-        for (const Recorder::Source &other : opened)
-            if (other.identity == identity)
-                throw platform::StartError{"cannot read " + SourceName(b) + " for box " + std::to_string(b.box) +
-                                           ": it is already the source of box " + std::to_string(other.box)};
-        opened.push_back({b.box, identity});
-        if (address)
-            monitor.AddRemote(std::move(remote), b.box, SourceName(b));
-        else
-            monitor.AddSource(source, b.box, SourceName(b));
+        const SourceSpec spec{b.box, b.path};
+        const OpenSource source = OpenBoxSource(io, spec, options.baud, opened);
+        opened.push_back({b.box, source.identity});
+        monitor.AddSource(spec, source);
     }
     return opened;
 }
 
-SessionHeader SessionHeaderOf(const Options &options, int64_t startMs)
+SessionHeader SessionHeaderOf(const Options &options, UtcMicros start)
 {
-    SessionHeader header{KQMON_VERSION, KQLIB_VERSION, options.baud, startMs, {}};
+    SessionHeader header;
+    header.kqmonVersion = KQMON_VERSION;
+    header.libraryVersion = KQLIB_VERSION;
+    header.baud = options.baud;
+    header.startUs = start.time_since_epoch().count();
     for (const BoxSource &b : options.boxes)
         header.boxes.push_back({b.box, b.path});
     return header;
@@ -83,7 +68,7 @@ int main(int argc, char **argv)
         return 2;
     }
     if (options.help) {
-        std::fputs(kHelpText, stdout);
+        std::fputs(HelpText().c_str(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (options.list) {
@@ -114,18 +99,18 @@ int main(int argc, char **argv)
     try {
         if (options.replayDir) {
             replay = std::make_unique<SessionReplay>(*options.replayDir);
-            feed = std::make_unique<SessionFeed>(*replay, options.replaySpeed);
+            feed = std::make_unique<SessionFeed>(*replay, options.replaySpeed, options.maxPause);
             monitor.SetFeed(feed.get());
         }
-        const std::vector<Recorder::Source> sources = OpenSources(io, monitor, options);
+        const std::vector<BoxIdentity> sources = OpenSources(io, monitor, options);
         if (options.recordDir) {
             const std::vector<std::string> folders = CreateFolders(*options.recordDir);
             try {
                 recorder = std::make_unique<Recorder>(*options.recordDir, sources, options.overwrite);
                 try {
                     index = std::make_unique<SessionIndexRecorder>(
-                        *options.recordDir, SessionHeaderOf(options, ToMs(platform::Clock::now())), sources,
-                        options.overwrite);
+                        *options.recordDir, SessionHeaderOf(options, UtcNow()), sources, options.overwrite,
+                        *recorder);
                     // Every check passed: only now are earlier recordings replaced.
                     recorder->Start();
                 } catch (...) {

@@ -13,7 +13,7 @@ check "built for $arch" '"$objdump" -f "$exe" | grep -q "architecture: $arch,"'
 check "console program" 'grep -q "Subsystem.*(Windows CUI)" <<<"$headers"'
 dlls=$(grep "DLL Name:" <<<"$headers" | awk "{print \$3}" | sort | tr "\n" " ")
 check "imports kqlib.dll and system DLLs only (got: $dlls)" \
-    '[ "$dlls" = "ADVAPI32.dll KERNEL32.dll kqlib.dll msvcrt.dll " ]'
+    '[ "$dlls" = "ADVAPI32.dll KERNEL32.dll WS2_32.dll kqlib.dll msvcrt.dll " ]'
 if [ "$arch" = i386 ]; then
     imported=$(awk '/DLL Name: kqlib.dll/{on=1; next} /DLL Name:/{on=0} on' <<<"$headers")
     for name in OpenBox RX_data Get_Event Get_TStamp; do

@@ -3,7 +3,6 @@
 // are read without blocking the loop, standard output written without
 // waiting, recording files, stop requests, the serial ports present. One
 // implementation per system (posix/, windows/), chosen by the build.
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,32 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "../LoopIo.h"
+#include "Types.h"
+
 namespace platform {
 
-using Clock = std::chrono::system_clock;
-
-// A source or recording that cannot be used; the message names it and says
-// why in words.
-struct StartError {
-    std::string message;
-};
-
 // Makes the standard streams safe to use and installs the stop handling
-// (SIGINT and SIGTERM; Ctrl-C, Ctrl-Break and closing the console). Call
+// (SIGINT, SIGTERM and SIGHUP; Ctrl-C, Ctrl-Break and closing the console). Call
 // before anything else is opened: afterwards no source or recording can take
 // the number of a closed standard stream, and standard input and output carry
 // bytes unchanged.
 void PrepareProcess();
 
-// Which file, device or pipe an open handle refers to, so that one source is
-// not read for two boxes and a recording does not overwrite a source.
-struct FileIdentity {
-    uint64_t volume = 0;
-    uint64_t file = 0;
-    bool operator==(const FileIdentity &other) const { return volume == other.volume && file == other.file; }
-};
-
-// The identity of whatever `path` names now, if it exists.
+// The identity of whatever `path` names now, if it exists, found without
+// opening it for reading (a serial line another box reads is not disturbed).
 std::optional<FileIdentity> IdentifyPath(const std::string &path);
 
 // One recording file. Move-only; closed by its destructor.
@@ -68,61 +55,27 @@ private:
 // Removes a file this run created; errors are ignored (nothing to be done).
 void RemoveFile(const std::string &path);
 
-// What a source gave when it was read.
-struct ReadResult {
-    enum Kind {
-        Bytes,   // `size` bytes were read
-        Nothing, // no bytes now (read again after the next wait)
-        Ended,   // the source ended (end of a file or of a pipe's writers)
-        Failed,  // a device went away or failed; `error` says how
-    } kind = Nothing;
-    size_t size = 0;
-    std::string error;
-};
-
-// What ended a wait. More than one may hold at once.
-struct Wake {
-    std::vector<size_t> readable; // sources to read (bytes, an end or a failure)
-    bool outputReady = false;     // standard output takes more
-    bool stop = false;            // a stop was asked for
-};
-
-// The sources of one run and standard output.
-class Io {
+// The sources of one run and standard output, as the operating system has
+// them.
+class Io : public LoopIo {
 public:
     Io();
-    ~Io();
+    ~Io() override;
     Io(const Io &) = delete;
     Io &operator=(const Io &) = delete;
 
-    // Opens the source of a box without blocking: "-" is standard input, a
-    // serial device is claimed and set to raw 8N1 at `baud`, anything else
-    // is read as a capture. Returns the source's number, counted from 0.
-    size_t Open(const std::string &path, unsigned baud);
-    FileIdentity Identity(size_t source) const;
-
-    // Starts a TCP connection to a serial server without waiting for it:
-    // reading gives nothing until it is up, and a failure with the reason
-    // when it cannot be made. Throws StartError, naming the source as
-    // `name`, when the host cannot be found.
-    size_t Connect(const std::string &host, const std::string &port, const std::string &name);
-    bool Connected(size_t source) const;
-    // Sends bytes to a connected source (answers to a serial server) after
-    // those not sent yet, without waiting. "" or why they cannot be sent.
-    std::string Send(size_t source, const unsigned char *bytes, size_t size);
-
-    // Waits until a source has something, standard output takes more (only
-    // asked when `wantOutput`), a stop is asked for, or `timeout` passes.
-    // Captures (regular files, which lose nothing by waiting) count only
-    // when `readCaptures`, so they can be read no faster than output goes.
-    Wake Wait(bool wantOutput, bool readCaptures, std::chrono::milliseconds timeout);
-    ReadResult Read(size_t source, unsigned char *buffer, size_t capacity);
-    void Close(size_t source);
-
-    // Hands standard output what it takes now, without waiting. Returns the
-    // number of bytes taken (possibly 0); throws nothing, reports a failure
-    // in `error`.
-    size_t WriteOutput(const char *bytes, size_t size, std::string &error);
+    Clock::time_point Now() override { return Clock::now(); }
+    std::optional<FileIdentity> Identify(const std::string &path) override { return IdentifyPath(path); }
+    Opened OpenStandardInput() override;
+    Opened Open(const std::string &path) override;
+    LineSettings ClaimLine(size_t source, unsigned baud) override;
+    Opened Connect(const std::string &host, const std::string &port, const std::string &name) override;
+    bool Connected(size_t source) override;
+    std::string Send(size_t source, const unsigned char *bytes, size_t size) override;
+    Wake Wait(const std::vector<size_t> &sources, bool wantOutput, std::chrono::milliseconds timeout) override;
+    ReadResult Read(size_t source, unsigned char *buffer, size_t capacity) override;
+    void Close(size_t source) override;
+    size_t WriteOutput(const char *bytes, size_t size, std::string &error) override;
 
 private:
     struct State;

@@ -56,6 +56,11 @@ void PrepareProcess()
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // The terminal closed: end the run as for any stop, everything flushed;
+    // under nohup (SIGHUP ignored) go on as asked.
+    struct sigaction hangUp = {};
+    if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &action, nullptr);
     // A closed reader of standard output is a write error like any other.
     signal(SIGPIPE, SIG_IGN);
 }
@@ -143,11 +148,22 @@ struct Source {
     std::string path;
     Descriptor owned; // empty for standard input, which is not ours to close
     int fd = -1;
-    bool device = false;  // a serial line: its end is a hang-up, not a plain end
-    bool capture = false; // a regular file: it can wait for a slow output
+    bool device = false; // a terminal device: its end is a hang-up, not a plain end
+    bool claimed = false;
+    SavedLine saved; // the line's settings as found, put back on close
     std::unique_ptr<TcpConnection> tcp; // a serial server's connection, which reads for itself
-    FileIdentity identity;
 };
+
+NodeType TypeOf(const struct stat &st, int fd)
+{
+    if (S_ISDIR(st.st_mode))
+        return NodeType::Folder;
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+        return NodeType::File;
+    if (S_ISCHR(st.st_mode))
+        return isatty(fd) ? NodeType::SerialDevice : NodeType::OtherDevice;
+    return NodeType::Pipe;
+}
 
 } // namespace
 
@@ -156,6 +172,17 @@ struct Io::State {
     int out = STDOUT_FILENO;
     Descriptor reopenedOut; // standard output opened again, non-blocking, when it can be
     int restoreFlags = -1;  // else fd 1's flags before O_NONBLOCK was set on it
+
+    Opened Add(Source s)
+    {
+        struct stat st;
+        if (fstat(s.fd, &st) != 0)
+            throw StartError{"cannot read " + s.path + ": " + Reason(errno)};
+        Opened opened{sources.size(), TypeOf(st, s.fd), IdentityOf(st)};
+        s.device = opened.type == NodeType::SerialDevice;
+        sources.push_back(std::move(s));
+        return opened;
+    }
 };
 
 Io::Io() : state_(std::make_unique<State>())
@@ -186,51 +213,48 @@ Io::~Io()
         Close(i);
 }
 
-size_t Io::Open(const std::string &path, unsigned baud)
+Opened Io::OpenStandardInput()
+{
+    Source s;
+    s.path = "standard input";
+    s.fd = STDIN_FILENO;
+    return state_->Add(std::move(s));
+}
+
+Opened Io::Open(const std::string &path)
 {
     Source s;
     s.path = path;
-    if (path == "-") {
-        s.fd = STDIN_FILENO;
-    } else {
-        // Never blocking: a named pipe without a writer or a device waiting
-        // for its carrier would otherwise hold the start, deaf to signals.
-        s.owned = Descriptor(open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-        if (!s.owned.Valid()) {
-            if (errno == EBUSY)
-                throw StartError{"cannot open " + path + ": another program has claimed it (" + Reason(errno) + ")"};
-            throw StartError{"cannot open " + path + ": " + Reason(errno)};
-        }
-        s.fd = s.owned.Get();
+    // Never blocking: a named pipe without a writer or a device waiting for
+    // its carrier would otherwise hold the start, deaf to signals.
+    s.owned = Descriptor(open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!s.owned.Valid()) {
+        if (errno == EBUSY)
+            throw StartError{"cannot open " + path + ": another program has claimed it (" + Reason(errno) + ")"};
+        throw StartError{"cannot open " + path + ": " + Reason(errno)};
     }
-    struct stat st;
-    if (fstat(s.fd, &st) != 0)
-        throw StartError{"cannot read " + path + ": " + Reason(errno)};
-    if (S_ISDIR(st.st_mode))
-        throw StartError{"cannot read " + path + ": it is a folder"};
-    s.identity = IdentityOf(st);
-    s.capture = S_ISREG(st.st_mode);
-    if (path != "-" && S_ISCHR(st.st_mode)) {
-        s.device = true;
-        ClaimSerialLine(s.fd, path, baud);
-    }
-    state_->sources.push_back(std::move(s));
-    return state_->sources.size() - 1;
+    s.fd = s.owned.Get();
+    return state_->Add(std::move(s));
 }
 
-FileIdentity Io::Identity(size_t source) const { return state_->sources[source].identity; }
+LineSettings Io::ClaimLine(size_t source, unsigned baud)
+{
+    Source &s = state_->sources[source];
+    s.claimed = true;
+    return ClaimSerialLine(s.fd, s.path, baud, s.saved);
+}
 
-size_t Io::Connect(const std::string &host, const std::string &port, const std::string &name)
+Opened Io::Connect(const std::string &host, const std::string &port, const std::string &name)
 {
     Source s;
     s.path = name;
     s.tcp = std::make_unique<TcpConnection>(host, port, name);
-    s.identity = s.tcp->Identity();
+    const Opened opened{state_->sources.size(), NodeType::Pipe, s.tcp->Identity()};
     state_->sources.push_back(std::move(s));
-    return state_->sources.size() - 1;
+    return opened;
 }
 
-bool Io::Connected(size_t source) const
+bool Io::Connected(size_t source)
 {
     const Source &s = state_->sources[source];
     return s.tcp && s.tcp->Connected();
@@ -238,25 +262,24 @@ bool Io::Connected(size_t source) const
 
 std::string Io::Send(size_t source, const unsigned char *bytes, size_t size)
 {
-    return state_->sources[source].tcp->Send(bytes, size);
+    Source &s = state_->sources[source];
+    return s.tcp ? s.tcp->Send(bytes, size) : "not connected";
 }
 
-Wake Io::Wait(bool wantOutput, bool readCaptures, std::chrono::milliseconds timeout)
+Wake Io::Wait(const std::vector<size_t> &sources, bool wantOutput, std::chrono::milliseconds timeout)
 {
     std::vector<pollfd> fds{{stopPipe[0], POLLIN, 0}};
     std::vector<size_t> polled;
     Wake wake;
-    for (size_t i = 0; i < state_->sources.size(); ++i) {
+    for (size_t i : sources) {
         const Source &s = state_->sources[i];
-        if (s.tcp) {
-            if (s.tcp->Fd() >= 0) {
-                fds.push_back({s.tcp->Fd(), s.tcp->Events(), 0});
-                polled.push_back(i);
-            } else {
-                wake.readable.push_back(i); // no address took the connection: Read says why
-                timeout = std::chrono::milliseconds(0);
-            }
-        } else if (s.fd >= 0 && (readCaptures || !s.capture)) {
+        if (s.tcp && s.tcp->Fd() < 0) {
+            wake.readable.push_back(i); // no address took the connection: Read says why
+            timeout = std::chrono::milliseconds(0);
+        } else if (s.tcp) {
+            fds.push_back({s.tcp->Fd(), s.tcp->Events(), 0});
+            polled.push_back(i);
+        } else if (s.fd >= 0) {
             fds.push_back({s.fd, POLLIN, 0});
             polled.push_back(i);
         }
@@ -292,9 +315,10 @@ ReadResult Io::Read(size_t source, unsigned char *buffer, size_t capacity)
         r.size = size_t(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
         r.kind = ReadResult::Nothing;
-    } else if (s.device && (n == 0 || errno == EIO)) {
-        // End of input on a serial line (EIO on a pseudo-terminal) is a hang-up.
-        r.kind = ReadResult::Failed;
+    } else if (s.device && (n == 0 || errno == EIO || errno == ENODEV || errno == ENXIO)) {
+        // End of input on a serial line (EIO on a pseudo-terminal, ENODEV
+        // for an adapter pulled out) is a hang-up.
+        r.kind = ReadResult::Gone;
         r.error = "device hung up";
     } else if (n == 0) {
         r.kind = ReadResult::Ended;
@@ -308,8 +332,9 @@ ReadResult Io::Read(size_t source, unsigned char *buffer, size_t capacity)
 void Io::Close(size_t source)
 {
     Source &s = state_->sources[source];
-    if (s.device && s.owned.Valid())
-        ReleaseSerialLine(s.owned.Get());
+    if (s.claimed && s.owned.Valid())
+        ReleaseSerialLine(s.owned.Get(), s.saved);
+    s.claimed = false;
     s.owned.Reset();
     s.fd = -1;
     s.tcp.reset();

@@ -5,37 +5,27 @@
 
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include "../Platform.h"
+#include "../../BaudRates.h"
 
 using platform::StartError;
 
 namespace {
 
-speed_t SpeedForBaud(unsigned baud)
-{
-    switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return B9600;
-    }
-}
+struct Speed {
+    unsigned rate;
+    speed_t constant;
+};
+#define KQMON_POSIX_SPEED(rate) {rate, B##rate},
+constexpr Speed kSpeeds[] = {KQMON_BAUD_RATES(KQMON_POSIX_SPEED)};
+#undef KQMON_POSIX_SPEED
 
 std::string Reason(int error) { return std::strerror(error); }
 
 } // namespace
 
-void ClaimSerialLine(int fd, const std::string &path, unsigned baud)
+platform::LineSettings ClaimSerialLine(int fd, const std::string &path, unsigned baud, SavedLine &saved)
 {
     if (!isatty(fd))
         throw StartError{"cannot configure " + path + " as a serial line: it is not a serial device"};
@@ -46,16 +36,22 @@ void ClaimSerialLine(int fd, const std::string &path, unsigned baud)
     if (ioctl(fd, TIOCEXCL) != 0)
         throw StartError{"cannot claim " + path + " for kqmon alone: " + Reason(errno)};
 
-    termios wanted;
-    if (tcgetattr(fd, &wanted) != 0)
+    const Speed *speed = nullptr;
+    for (const Speed &s : kSpeeds)
+        if (s.rate == baud)
+            speed = &s;
+    if (!speed)
+        throw StartError{"cannot configure " + path + " as a serial line: no such speed " + std::to_string(baud)};
+    if (tcgetattr(fd, &saved.settings) != 0)
         throw StartError{"cannot configure " + path + " as a serial line: " + Reason(errno)};
+    saved.valid = true;
+    termios wanted = saved.settings;
     cfmakeraw(&wanted);
     wanted.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
     wanted.c_cflag |= CS8 | CLOCAL | CREAD;
     wanted.c_cc[VMIN] = 1;
     wanted.c_cc[VTIME] = 0;
-    const speed_t speed = SpeedForBaud(baud);
-    if (cfsetispeed(&wanted, speed) != 0 || cfsetospeed(&wanted, speed) != 0 ||
+    if (cfsetispeed(&wanted, speed->constant) != 0 || cfsetospeed(&wanted, speed->constant) != 0 ||
         tcsetattr(fd, TCSANOW, &wanted) != 0)
         throw StartError{"cannot configure " + path + " as a serial line: " + Reason(errno)};
 
@@ -63,19 +59,27 @@ void ClaimSerialLine(int fd, const std::string &path, unsigned baud)
     termios got;
     if (tcgetattr(fd, &got) != 0)
         throw StartError{"cannot configure " + path + " as a serial line: " + Reason(errno)};
-    std::string missed;
-    auto check = [&](bool applied, const char *what) {
-        if (!applied)
-            missed += missed.empty() ? what : std::string(", ") + what;
-    };
-    check(cfgetispeed(&got) == speed && cfgetospeed(&got) == speed, ("speed " + std::to_string(baud)).c_str());
-    check((got.c_cflag & CSIZE) == CS8, "8 data bits");
-    check((got.c_cflag & PARENB) == 0, "no parity");
-    check((got.c_cflag & CSTOPB) == 0, "1 stop bit");
-    check((got.c_lflag & (ICANON | ECHO | ISIG)) == 0 && (got.c_iflag & (IXON | ICRNL | ISTRIP)) == 0,
-          "raw mode");
-    if (!missed.empty())
-        throw StartError{"cannot configure " + path + " as a serial line: the device did not take " + missed};
+    platform::LineSettings read;
+    read.baud = 0;
+    for (const Speed &s : kSpeeds)
+        if (cfgetispeed(&got) == s.constant && cfgetospeed(&got) == s.constant)
+            read.baud = s.rate;
+    switch (got.c_cflag & CSIZE) {
+    case CS5: read.dataBits = 5; break;
+    case CS6: read.dataBits = 6; break;
+    case CS7: read.dataBits = 7; break;
+    default: read.dataBits = 8; break;
+    }
+    read.parity = (got.c_cflag & PARENB) != 0;
+    read.stopBits = (got.c_cflag & CSTOPB) ? 2 : 1;
+    read.raw = (got.c_lflag & (ICANON | ECHO | ISIG)) == 0 && (got.c_iflag & (IXON | ICRNL | ISTRIP)) == 0;
+    return read;
 }
 
-void ReleaseSerialLine(int fd) { ioctl(fd, TIOCNXCL); }
+void ReleaseSerialLine(int fd, const SavedLine &saved)
+{
+    // Put back as found, for the next program that opens it.
+    if (saved.valid)
+        tcsetattr(fd, TCSANOW, &saved.settings);
+    ioctl(fd, TIOCNXCL);
+}

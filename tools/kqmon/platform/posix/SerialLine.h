@@ -1,9 +1,19 @@
 #pragma once
 #include <string>
 
-// Claims the serial device open on `fd` for this program alone and sets it
-// to raw 8N1 at `baud`, checking that every setting applied. Throws
-// platform::StartError naming `path` and what failed.
-void ClaimSerialLine(int fd, const std::string &path, unsigned baud);
-// Lets other programs open the device again.
-void ReleaseSerialLine(int fd);
+#include <termios.h>
+
+#include "../Types.h"
+
+// A line's settings as kqmon found them.
+struct SavedLine {
+    termios settings{};
+    bool valid = false;
+};
+
+// Claims the serial device open on `fd` for this program alone, saves its
+// settings in `saved` and sets it to raw 8N1 at `baud`. Returns the
+// settings read back. Throws platform::StartError naming `path`.
+platform::LineSettings ClaimSerialLine(int fd, const std::string &path, unsigned baud, SavedLine &saved);
+// Puts the saved settings back and lets other programs open the device.
+void ReleaseSerialLine(int fd, const SavedLine &saved);

@@ -121,7 +121,7 @@ ReadResult TcpConnection::Read(unsigned char *buffer, size_t capacity)
 {
     ReadResult r;
     auto gone = [&](const std::string &why) {
-        r.kind = ReadResult::Failed;
+        r.kind = ReadResult::Gone;
         r.error = why;
         fd_.Reset();
         return r;

@@ -7,7 +7,7 @@
 
 #include <sys/socket.h>
 
-#include "../Platform.h"
+#include "../Types.h"
 #include "Descriptor.h"
 
 namespace platform {

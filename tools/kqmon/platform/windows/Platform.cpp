@@ -50,20 +50,25 @@ BOOL WINAPI OnConsoleControl(DWORD type)
 
 void SignalFinished() { SetEvent(finished); }
 
-bool IsPortName(const std::string &path)
+// A COM port's number for "COM3" and "\\.\COM3" (any case), else 0. Other
+// "\\.\" names (named pipes, other devices) are not ports and are opened as
+// what they are.
+unsigned PortNumber(const std::string &path)
 {
-    if (path.rfind("\\\\.\\", 0) == 0)
-        return true;
-    if (path.size() < 4 || _strnicmp(path.c_str(), "COM", 3) != 0)
-        return false;
-    for (size_t i = 3; i < path.size(); ++i)
-        if (!std::isdigit((unsigned char)path[i]))
-            return false;
-    return true;
+    const std::string name = path.rfind("\\\\.\\", 0) == 0 ? path.substr(4) : path;
+    if (name.size() < 4 || name.size() > 6 || _strnicmp(name.c_str(), "COM", 3) != 0)
+        return 0;
+    unsigned number = 0;
+    for (size_t i = 3; i < name.size(); ++i) {
+        if (!std::isdigit((unsigned char)name[i]))
+            return 0;
+        number = number * 10 + unsigned(name[i] - '0');
+    }
+    return number;
 }
 
-// "COM3" for "\\.\COM3" and "COM3".
-std::string PortName(const std::string &path) { return path.rfind("\\\\.\\", 0) == 0 ? path.substr(4) : path; }
+// A port has no file identity; its number is one, the same under both names.
+FileIdentity PortIdentity(unsigned number) { return {~0ull - 1, number}; }
 
 std::optional<FileIdentity> IdentityOfHandle(HANDLE h)
 {
@@ -81,12 +86,21 @@ FileIdentity UniqueIdentity()
     return {~0ull, ++next};
 }
 
-void ConfigurePort(HANDLE h, const std::string &path, unsigned baud)
-{
+// A port's settings as kqmon found them, put back when it closes the port.
+struct SavedPort {
     DCB dcb = {};
-    dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(h, &dcb))
-        throw StartError{"cannot configure " + path + " as a serial port: " + LastErrorText()};
+    COMMTIMEOUTS timeouts = {};
+    bool valid = false;
+};
+
+LineSettings ConfigurePort(HANDLE h, const std::string &path, unsigned baud, SavedPort &saved)
+{
+    auto refuse = [&] { return StartError{"cannot configure " + path + " as a serial line: " + LastErrorText()}; };
+    saved.dcb.DCBlength = sizeof saved.dcb;
+    if (!GetCommState(h, &saved.dcb) || !GetCommTimeouts(h, &saved.timeouts))
+        throw refuse();
+    saved.valid = true;
+    DCB dcb = saved.dcb;
     dcb.BaudRate = baud;
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
@@ -104,22 +118,7 @@ void ConfigurePort(HANDLE h, const std::string &path, unsigned baud)
     dcb.fRtsControl = RTS_CONTROL_ENABLE;
     dcb.fAbortOnError = FALSE;
     if (!SetCommState(h, &dcb))
-        throw StartError{"cannot configure " + path + " as a serial port: " + LastErrorText()};
-    DCB got = {};
-    got.DCBlength = sizeof got;
-    if (!GetCommState(h, &got))
-        throw StartError{"cannot configure " + path + " as a serial port: " + LastErrorText()};
-    std::string missed;
-    auto check = [&](bool applied, const std::string &what) {
-        if (!applied)
-            missed += (missed.empty() ? "" : ", ") + what;
-    };
-    check(got.BaudRate == baud, "speed " + std::to_string(baud));
-    check(got.ByteSize == 8, "8 data bits");
-    check(got.Parity == NOPARITY, "no parity");
-    check(got.StopBits == ONESTOPBIT, "1 stop bit");
-    if (!missed.empty())
-        throw StartError{"cannot configure " + path + " as a serial port: the port did not take " + missed};
+        throw refuse();
     // A read returns as soon as bytes are there, or empty after a moment, so
     // the reader sees a request to end.
     COMMTIMEOUTS timeouts = {};
@@ -127,7 +126,28 @@ void ConfigurePort(HANDLE h, const std::string &path, unsigned baud)
     timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
     timeouts.ReadTotalTimeoutConstant = 200;
     if (!SetCommTimeouts(h, &timeouts))
-        throw StartError{"cannot configure " + path + " as a serial port: " + LastErrorText()};
+        throw refuse();
+    DCB got = {};
+    got.DCBlength = sizeof got;
+    if (!GetCommState(h, &got))
+        throw refuse();
+    LineSettings read;
+    read.baud = got.BaudRate;
+    read.dataBits = got.ByteSize;
+    read.parity = got.Parity != NOPARITY;
+    read.stopBits = got.StopBits == ONESTOPBIT ? 1 : 2;
+    read.raw = got.fBinary && !got.fOutX && !got.fInX && !got.fNull && !got.fErrorChar;
+    return read;
+}
+
+void RestorePort(HANDLE h, const SavedPort &saved)
+{
+    if (!saved.valid)
+        return;
+    DCB dcb = saved.dcb;
+    SetCommState(h, &dcb);
+    COMMTIMEOUTS timeouts = saved.timeouts;
+    SetCommTimeouts(h, &timeouts);
 }
 
 struct Source {
@@ -135,15 +155,17 @@ struct Source {
     HANDLE handle = INVALID_HANDLE_VALUE;
     bool owned = true;   // not standard input
     bool port = false;
-    bool capture = false; // a file on disk: it can wait for a slow output
+    bool disk = false;    // a file on disk: read by the loop, a piece at a time
+    SavedPort saved;
     std::unique_ptr<TcpConnection> tcp; // a serial server's connection
-    FileIdentity identity;
     HANDLE thread = nullptr;
     // Shared with the reader thread, under `lock`:
     std::deque<std::vector<unsigned char>> chunks;
     bool ended = false;
     std::string failure; // set with `ended` when the source failed
+    bool gone = false;   // ... because the port went away
     bool quit = false;
+    bool closed = false; // closed by the loop: never read again
     bool connected = false;     // the connection is up
     bool connectedSeen = false; // and the loop has been told
 };
@@ -173,8 +195,10 @@ DWORD WINAPI ReaderThread(void *param)
         } else {
             s.ended = true;
             // The end of a pipe's writers is its plain end.
-            if (!ok && error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF)
+            if (!ok && error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF) {
+                s.gone = s.port;
                 s.failure = (s.port ? "the port went away: " : "read error: ") + ErrorText(error);
+            }
         }
         wakeUp.notify_all();
         if (s.ended)
@@ -221,6 +245,7 @@ DWORD WINAPI SocketThread(void *param)
         if (s.quit)
             return 0;
         s.ended = true;
+        s.gone = true;
         s.failure = failure;
     }
     wakeUp.notify_all();
@@ -292,6 +317,8 @@ void PrepareProcess()
 
 std::optional<FileIdentity> IdentifyPath(const std::string &path)
 {
+    if (const unsigned port = PortNumber(path))
+        return PortIdentity(port);
     const HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
@@ -404,72 +431,60 @@ Io::~Io()
     SignalFinished();
 }
 
-size_t Io::Open(const std::string &path, unsigned baud)
+Opened Io::OpenStandardInput()
 {
-    state_->sources.emplace_back();
-    Source &s = state_->sources.back();
-    s.path = path;
-    try {
-        if (path == "-") {
-            s.handle = GetStdHandle(STD_INPUT_HANDLE);
-            s.owned = false;
-        } else if (IsPortName(path)) {
-            s.port = true;
-            const std::string device = "\\\\.\\" + PortName(path);
-            s.handle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-            if (s.handle == INVALID_HANDLE_VALUE) {
-                const DWORD error = GetLastError();
-                std::string why = ErrorText(error);
-                if (error == ERROR_ACCESS_DENIED)
-                    why = "another program has the port open (" + why + ")";
-                else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-                    why = "no such port (" + why + ")";
-                throw StartError{"cannot open " + path + ": " + why};
-            }
-            ConfigurePort(s.handle, path, baud);
-        } else {
-            const DWORD attributes = GetFileAttributesA(path.c_str());
-            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-                throw StartError{"cannot read " + path + ": it is a folder"};
-            s.handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-            if (s.handle == INVALID_HANDLE_VALUE)
-                throw StartError{"cannot open " + path + ": " + LastErrorText()};
-        }
-    } catch (...) {
-        if (s.owned && s.handle != INVALID_HANDLE_VALUE)
-            CloseHandle(s.handle);
-        s.handle = INVALID_HANDLE_VALUE;
-        s.ended = true;
-        throw;
-    }
-    s.identity = s.port ? UniqueIdentity() : IdentityOfHandle(s.handle).value_or(UniqueIdentity());
-    s.capture = !s.port && GetFileType(s.handle) == FILE_TYPE_DISK;
-    if (s.port) // one port under two names (COM3, \\.\com3) is the same port
-        for (const Source &other : state_->sources)
-            if (&other != &s && other.port && _stricmp(PortName(other.path).c_str(), PortName(path).c_str()) == 0)
-                s.identity = other.identity;
-    if (!s.capture)
-        s.thread = CreateThread(nullptr, 0, ReaderThread, &s, 0, nullptr);
-    return state_->sources.size() - 1;
+    Source &s = state_->sources.emplace_back();
+    s.path = "standard input";
+    s.handle = GetStdHandle(STD_INPUT_HANDLE);
+    s.owned = false;
+    s.disk = GetFileType(s.handle) == FILE_TYPE_DISK;
+    return {state_->sources.size() - 1, s.disk ? NodeType::File : NodeType::Pipe,
+            IdentityOfHandle(s.handle).value_or(UniqueIdentity())};
 }
 
-FileIdentity Io::Identity(size_t source) const { return state_->sources[source].identity; }
+Opened Io::Open(const std::string &path)
+{
+    Source &s = state_->sources.emplace_back();
+    s.path = path;
+    const size_t number = state_->sources.size() - 1;
+    if (const unsigned port = PortNumber(path)) {
+        s.port = true;
+        const std::string device = "\\\\.\\COM" + std::to_string(port);
+        s.handle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (s.handle == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            std::string why = ErrorText(error);
+            if (error == ERROR_ACCESS_DENIED)
+                why = "another program has the port open (" + why + ")";
+            else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+                why = "no such port (" + why + ")";
+            throw StartError{"cannot open " + path + ": " + why};
+        }
+        return {number, NodeType::SerialDevice, PortIdentity(port)};
+    }
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return {number, NodeType::Folder, {}};
+    s.handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (s.handle == INVALID_HANDLE_VALUE)
+        throw StartError{"cannot open " + path + ": " + LastErrorText()};
+    s.disk = GetFileType(s.handle) == FILE_TYPE_DISK;
+    return {number, s.disk ? NodeType::File : NodeType::Pipe, IdentityOfHandle(s.handle).value_or(UniqueIdentity())};
+}
 
-size_t Io::Connect(const std::string &host, const std::string &port, const std::string &name)
+Opened Io::Connect(const std::string &host, const std::string &port, const std::string &name)
 {
     auto tcp = std::make_unique<TcpConnection>(host, port, name);
-    state_->sources.emplace_back();
-    Source &s = state_->sources.back();
+    Source &s = state_->sources.emplace_back();
     s.path = name;
     s.owned = false; // no handle: the connection closes itself
-    s.identity = tcp->Identity();
     s.tcp = std::move(tcp);
     s.thread = CreateThread(nullptr, 0, SocketThread, &s, 0, nullptr);
-    return state_->sources.size() - 1;
+    return {state_->sources.size() - 1, NodeType::Pipe, s.tcp->Identity()};
 }
 
-bool Io::Connected(size_t source) const
+bool Io::Connected(size_t source)
 {
     std::lock_guard<std::mutex> guard(lock);
     return state_->sources[source].connected;
@@ -477,22 +492,38 @@ bool Io::Connected(size_t source) const
 
 std::string Io::Send(size_t source, const unsigned char *bytes, size_t size)
 {
-    return state_->sources[source].tcp->Send(bytes, size);
+    Source &s = state_->sources[source];
+    return s.tcp ? s.tcp->Send(bytes, size) : "not connected";
 }
 
-Wake Io::Wait(bool wantOutput, bool readCaptures, std::chrono::milliseconds timeout)
+LineSettings Io::ClaimLine(size_t source, unsigned baud)
 {
+    Source &s = state_->sources[source];
+    return ConfigurePort(s.handle, s.path, baud, s.saved);
+}
+
+Wake Io::Wait(const std::vector<size_t> &sources, bool wantOutput, std::chrono::milliseconds timeout)
+{
+    // A reader starts when its source is first waited for: after a port is
+    // set up, never for a source refused at start.
+    for (size_t i : sources) {
+        Source &s = state_->sources[i];
+        if (!s.disk && !s.thread && s.handle != INVALID_HANDLE_VALUE && !s.closed) {
+            s.ended = false;
+            s.thread = CreateThread(nullptr, 0, ReaderThread, &s, 0, nullptr);
+        }
+    }
     Wake wake;
     std::unique_lock<std::mutex> guard(lock);
     auto readable = [&](const Source &s) {
-        if (s.capture) // a file on disk always has its next piece or its end
-            return readCaptures && s.handle != INVALID_HANDLE_VALUE;
+        if (s.disk) // a file on disk always has its next piece or its end
+            return s.handle != INVALID_HANDLE_VALUE;
         return s.thread && (!s.chunks.empty() || s.ended || (s.connected && !s.connectedSeen));
     };
     auto ready = [&] {
         bool any = stopRequests != state_->stopsSeen || (wantOutput && state_->output.state != Output::Busy);
-        for (const Source &s : state_->sources)
-            any = any || readable(s);
+        for (size_t i : sources)
+            any = any || readable(state_->sources[i]);
         return any;
     };
     wakeUp.wait_for(guard, timeout, ready);
@@ -501,7 +532,7 @@ Wake Io::Wait(bool wantOutput, bool readCaptures, std::chrono::milliseconds time
         wake.stop = true;
     }
     wake.outputReady = wantOutput && state_->output.state != Output::Busy;
-    for (size_t i = 0; i < state_->sources.size(); ++i)
+    for (size_t i : sources)
         if (readable(state_->sources[i]))
             wake.readable.push_back(i);
     return wake;
@@ -511,7 +542,7 @@ ReadResult Io::Read(size_t source, unsigned char *buffer, size_t capacity)
 {
     Source &s = state_->sources[source];
     ReadResult r;
-    if (s.capture) {
+    if (s.disk) {
         DWORD n = 0;
         const BOOL ok = ReadFile(s.handle, buffer, DWORD(std::min<size_t>(capacity, kChunkSize)), &n, nullptr);
         const DWORD error = ok ? 0 : GetLastError();
@@ -538,7 +569,7 @@ ReadResult Io::Read(size_t source, unsigned char *buffer, size_t capacity)
             else
                 front.erase(front.begin(), front.begin() + r.size);
         } else if (s.ended) {
-            r.kind = s.failure.empty() ? ReadResult::Ended : ReadResult::Failed;
+            r.kind = s.failure.empty() ? ReadResult::Ended : s.gone ? ReadResult::Gone : ReadResult::Failed;
             r.error = s.failure;
         }
         s.connectedSeen = s.connected;
@@ -550,33 +581,30 @@ ReadResult Io::Read(size_t source, unsigned char *buffer, size_t capacity)
 void Io::Close(size_t source)
 {
     Source &s = state_->sources[source];
-    if (s.capture) {
-        if (s.owned && s.handle != INVALID_HANDLE_VALUE)
-            CloseHandle(s.handle);
-        s.handle = INVALID_HANDLE_VALUE;
-        return;
-    }
-    if (!s.thread)
-        return;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        s.quit = true;
-    }
-    wakeUp.notify_all();
-    CancelSynchronousIo(s.thread); // a reader waiting on a pipe or console
-    // A port's read ends within its timeout; a reader that does not end is
-    // left to the end of the process, with its handle open.
-    if (WaitForSingleObject(s.thread, 1000) == WAIT_OBJECT_0) {
+    s.closed = true;
+    if (s.thread) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            s.quit = true;
+        }
+        wakeUp.notify_all();
+        CancelSynchronousIo(s.thread); // a reader waiting on a pipe or console
+        // A port's read ends within its timeout; a reader that does not end is
+        // left to the end of the process, with its handle open.
+        const bool ended = WaitForSingleObject(s.thread, 1000) == WAIT_OBJECT_0;
         CloseHandle(s.thread);
-        if (s.owned && s.handle != INVALID_HANDLE_VALUE)
-            CloseHandle(s.handle);
-        s.handle = INVALID_HANDLE_VALUE;
-        s.tcp.reset();
+        s.thread = nullptr;
+        std::lock_guard<std::mutex> guard(lock);
+        s.chunks.clear();
+        if (!ended)
+            return;
     }
-    s.thread = nullptr;
-    std::lock_guard<std::mutex> guard(lock);
-    s.chunks.clear();
-    s.ended = false;
+    if (s.port && s.handle != INVALID_HANDLE_VALUE)
+        RestorePort(s.handle, s.saved);
+    if (s.owned && s.handle != INVALID_HANDLE_VALUE)
+        CloseHandle(s.handle);
+    s.handle = INVALID_HANDLE_VALUE;
+    s.tcp.reset();
 }
 
 size_t Io::WriteOutput(const char *bytes, size_t size, std::string &error)

@@ -10,7 +10,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "../Platform.h"
+#include "../Types.h"
 
 namespace platform {
 

@@ -1,0 +1,98 @@
+#include "Source.h"
+
+#include "RemoteSource.h"
+
+using platform::NodeType;
+using platform::StartError;
+
+std::string SourceName(const SourceSpec &spec) { return spec.text == "-" ? "standard input" : spec.text; }
+
+namespace {
+
+void RefuseTaken(const SourceSpec &spec, const platform::FileIdentity &identity,
+                 const std::vector<BoxIdentity> &taken)
+{
+    for (const BoxIdentity &other : taken)
+        if (other.identity == identity)
+            throw StartError{"cannot read " + SourceName(spec) + " for box " + std::to_string(spec.box) +
+                             ": it is already the source of box " + std::to_string(other.box)};
+}
+
+SourceKind KindOf(const SourceSpec &spec, NodeType type)
+{
+    const bool standardInput = spec.text == "-";
+    switch (type) {
+    case NodeType::File:
+        return SourceKind::Capture;
+    case NodeType::Pipe:
+        return SourceKind::Stream;
+    case NodeType::SerialDevice:
+        // A terminal on standard input is someone typing, not a line to set up.
+        return standardInput ? SourceKind::Stream : SourceKind::SerialLine;
+    case NodeType::OtherDevice:
+        if (standardInput) // /dev/null, say: read to its end
+            return SourceKind::Stream;
+        throw StartError{"cannot configure " + spec.text + " as a serial line: it is not a serial device"};
+    case NodeType::Folder:
+        break;
+    }
+    throw StartError{"cannot read " + SourceName(spec) + ": it is a folder"};
+}
+
+// What the line did not take of `wanted`, in words; empty when it took all.
+std::string Missed(const platform::LineSettings &wanted, const platform::LineSettings &got)
+{
+    std::string missed;
+    auto check = [&](bool applied, const std::string &what) {
+        if (!applied)
+            missed += (missed.empty() ? "" : ", ") + what;
+    };
+    check(got.baud == wanted.baud, "speed " + std::to_string(wanted.baud));
+    check(got.dataBits == wanted.dataBits, std::to_string(wanted.dataBits) + " data bits");
+    check(got.parity == wanted.parity, "no parity");
+    check(got.stopBits == wanted.stopBits, std::to_string(wanted.stopBits) + " stop bit");
+    check(got.raw == wanted.raw, "raw mode");
+    return missed;
+}
+
+} // namespace
+
+OpenSource OpenBoxSource(LoopIo &io, const SourceSpec &spec, unsigned baud, const std::vector<BoxIdentity> &taken)
+{
+    std::string error;
+    if (const auto address = ParseNetworkAddress(spec.text, error)) {
+        auto remote = std::make_shared<RemoteLink>(io, *address, spec.text, baud);
+        const OpenSource source{remote->Source(), SourceKind::Network, remote->Identity(), remote};
+        try {
+            RefuseTaken(spec, source.identity, taken);
+            remote->AwaitReady();
+        } catch (...) {
+            io.Close(source.io);
+            throw;
+        }
+        return source;
+    }
+    const bool standardInput = spec.text == "-";
+    if (!standardInput)
+        if (const auto identity = io.Identify(spec.text))
+            RefuseTaken(spec, *identity, taken);
+    const platform::Opened opened = standardInput ? io.OpenStandardInput() : io.Open(spec.text);
+    OpenSource source{opened.source, SourceKind::Stream, opened.identity, nullptr};
+    try {
+        // Standard input may be another name of a source given by path.
+        RefuseTaken(spec, opened.identity, taken);
+        source.kind = KindOf(spec, opened.type);
+        if (source.kind == SourceKind::SerialLine) {
+            platform::LineSettings wanted;
+            wanted.baud = baud;
+            const std::string missed = Missed(wanted, io.ClaimLine(source.io, baud));
+            if (!missed.empty())
+                throw StartError{"cannot configure " + spec.text + " as a serial line: the device did not take " +
+                                 missed};
+        }
+    } catch (...) {
+        io.Close(source.io);
+        throw;
+    }
+    return source;
+}
