@@ -239,7 +239,7 @@ std::string PlotSvg(const PlotData &d)
     svg += Format("<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
     svg += Format("<text x=\"%.1f\" y=\"18\" font-size=\"13\">kqmon: %zu events, %zu time stamps from %s over %s"
                   "</text>\n",
-                  kLeft, d.events.size(), d.stamps.size(), FormatUtcMs(t0 / 1000).c_str(),
+                  kLeft, d.events.size(), d.stamps.size(), FormatUtc(t0, 3).c_str(),
                   Seconds(std::round(span / 1e5) / 10).c_str());
     const std::pair<const char *, const char *> legend[] = {{kKind2, "kind 2"},      {kKind3, "kind 3"},
                                                             {kNotice, "start notice"}, {kStamp, "time stamp"},
