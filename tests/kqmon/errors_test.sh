@@ -54,6 +54,15 @@ cases=(
     "2|unsupported baud rate 1234|--box 0=$good --baud 1234"
     "2|unknown format 'xml'|--box 0=$good --format xml"
     "2|--record needs a value|--box 0=$good --record"
+    "2|unknown time 'gmt' (utc, local, relative or epoch)|--box 0=$good --time gmt"
+    "2|--no-time leaves out the time that --time sets|--box 0=$good --no-time --time epoch"
+    "2|--only box=7: a box is 0 to 4|--box 0=$good --only box=7"
+    "2|--only kind=1: a kind is 2 to 4|--box 0=$good --only kind=1"
+    "2|--only line must be a number: ''|--box 0=$good --only line=1,"
+    "2|--only takes box=, kind= or line= with values, got 'foo=1'|--box 0=$good --only foo=1"
+    "2|--only box= needs values|--box 0=$good --only box"
+    "2|--only box= is given twice|--box 0=$good --only box=1 --only box=2"
+    "2|--summary prints no lines while the run goes on; leave out --show-stamps|--box 0=$good --summary --show-stamps"
 )
 if [ "$system" = windows ]; then
     cases+=(

@@ -30,6 +30,32 @@ for format in table jsonl csv; do
         <("$kqmon" --replay "$examples" --summary --format "$format")
 done
 
+# One box, its clock watched live, seconds since the first byte of the run
+# (box 0's, 125 ms before box 1's first).
+check "relative times, time stamps, one box" diff -u - \
+    <("$kqmon" --replay "$examples" --time relative --show-stamps --only box=1 --stamps) <<'EOF'
+time         box  kind  line  value
+0.125000     1    start notice, time stamp 0x000003E8 1000
+0.125000     1    3     0     0x0000002A 42
+1.500000     box 1 time stamp 0x00ABCDEF 11259375
+2.751000     1    2     1     0x00000007 7
+2.751000     1    3     3     0xFFFFFFFF 4294967295
+box 1 last time stamp 0x00ABCDEF 11259375
+EOF
+# Filters together: each must match.
+check "filters together" diff -u <(grep -E '^0,(2|4),' "$examples/expected.csv") \
+    <("$kqmon" --replay "$examples" --format csv --no-time --only kind=2,4 --only box=0 | tail -n +2)
+# Local time with its offset, wherever the offset lies (TZ as POSIX
+# writes it, so no time zone database is needed).
+for case in "CET-1CEST,M3.5.0,M10.5.0/3|2026-03-02T10:00:00.125000+01:00" "EST5|2026-03-02T04:00:00.125000-05:00" \
+    "IST-5:30|2026-03-02T14:30:00.125000+05:30" "UTC0|2026-03-02T09:00:00.125000+00:00"; do
+    IFS='|' read -r zone want <<<"$case"
+    check "local time in $zone" test "$(TZ=$zone "$kqmon" --replay "$examples" --time local --format csv \
+        --only box=1 | sed -n 2p | cut -d, -f1)" = "$want"
+done
+check "epoch time" test "$("$kqmon" --replay "$examples" --time epoch --format csv --only box=1 |
+    sed -n 2p | cut -d, -f1)" = 1772442000.125000
+
 check "sample session replays cleanly" test -z "$("$kqmon" --replay "$examples" 2>&1 >/dev/null)"
 
 # An index damaged after its first records: what comes before the damage is
@@ -63,8 +89,8 @@ mkdir "$work/future"
 printf 'kqmon session index 1\nstart 99999999999999\nbox 0 x\nend\n\x00\x00\x05' > "$work/future/session.idx"
 printf '\xe8\x01\0\0\0' > "$work/future/box0.bin"
 check "start in the year 5138" diff -u <(printf '%s\n' \
-    '{"time":"5138-11-16T09:46:39.999Z","box":0,"kind":4,"line":0,"code":1024,"value":1000,"event":"start"}' \
-    '{"time":"5138-11-16T09:46:39.999Z","box":0,"kind":2,"line":0,"code":512,"value":1,"event":"event2"}') \
+    '{"time":"5138-11-16T09:46:39.999000Z","box":0,"kind":4,"line":0,"code":1024,"value":1000,"event":"start"}' \
+    '{"time":"5138-11-16T09:46:39.999000Z","box":0,"kind":2,"line":0,"code":512,"value":1,"event":"event2"}') \
     <("$kqmon" --replay "$work/future" --format jsonl)
 
 # A recording goes into a folder made for it; replaying the folder prints

@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "OutputQueue.h"
 #include "SessionIndex.h"
 #include "SessionReplay.h"
 #include "Summary.h"
 #include "UtcTime.h"
+#include "output/Formats.h"
 
 // Records compare by what they say (gtest finds this beside the type).
 bool operator==(const IndexRecord &a, const IndexRecord &b)
@@ -30,6 +32,14 @@ void PrintTo(const IndexRecord &r, std::ostream *os)
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+
+// The summary as --summary prints it in `format`.
+std::string Formatted(const Summary &s, const char *format, bool showTime)
+{
+    OutputQueue out(1 << 20);
+    FindFormat(format)->make({showTime, 27, false})->Summary(out, s);
+    return out.Contents();
+}
 
 SessionHeader SampleHeader(int64_t startUs)
 {
@@ -455,7 +465,7 @@ TEST(Summary, ArrivalSpanWithTheClockSetBack)
     const unsigned char noise = 0;
     for (int64_t t : {5'000'000, 9'000'000, 2'000'000, 3'000'000})
         s.Bytes(0, t, &noise, 1);
-    const std::string csv = s.Format(Format::Csv, true);
+    const std::string csv = Formatted(s, "csv", true);
     EXPECT_NE(csv.find(",1970-01-01T00:00:05.000Z,1970-01-01T00:00:03.000Z,7000\n"), std::string::npos) << csv;
 }
 
@@ -477,13 +487,13 @@ TEST(Summary, AbsentValuesInEachFormat)
 {
     Summary s;
     s.AddBox(1);
-    EXPECT_NE(s.Format(Format::Csv, true).find("\n1,0,0,0,0,0,0,0,0,0,0,0,0,,,,,\n"), std::string::npos)
-        << s.Format(Format::Csv, true);
-    EXPECT_NE(s.Format(Format::Jsonl, false).find(R"("first_stamp":null,"last_stamp":null,"event":"summary"})"),
+    EXPECT_NE(Formatted(s, "csv", true).find("\n1,0,0,0,0,0,0,0,0,0,0,0,0,,,,,\n"), std::string::npos)
+        << Formatted(s, "csv", true);
+    EXPECT_NE(Formatted(s, "jsonl", false).find(R"("first_stamp":null,"last_stamp":null,"event":"summary"})"),
               std::string::npos)
-        << s.Format(Format::Jsonl, false);
-    EXPECT_NE(s.Format(Format::Table, true).find("first arrival          -\n"), std::string::npos)
-        << s.Format(Format::Table, true);
+        << Formatted(s, "jsonl", false);
+    EXPECT_NE(Formatted(s, "table", true).find("first arrival          -\n"), std::string::npos)
+        << Formatted(s, "table", true);
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "EventPrinter.h"
 #include "OutputQueue.h"
 #include "RemoteSource.h"
 #include "kqlib.h"
@@ -19,10 +18,7 @@ constexpr size_t kChunkSize = 4096;
 
 } // namespace
 
-Monitor::Monitor(LoopIo &io, OutputQueue &out, EventPrinter &printer)
-    : io_(io), out_(out), printer_(printer)
-{
-}
+Monitor::Monitor(LoopIo &io, OutputQueue &out) : io_(io), out_(out) {}
 
 void Monitor::AddSource(const SourceSpec &spec, const OpenSource &source) { sources_.push_back({spec, source}); }
 
@@ -35,6 +31,7 @@ std::vector<unsigned> Monitor::Boxes() const
         for (unsigned box : feed_->Boxes())
             boxes.push_back(box);
     std::sort(boxes.begin(), boxes.end());
+    boxes.erase(std::unique(boxes.begin(), boxes.end()), boxes.end());
     return boxes;
 }
 
@@ -42,7 +39,6 @@ bool Monitor::Run()
 {
     for (unsigned box : Boxes())
         OpenBox(box, 0);
-    printer_.Header();
     for (const Box &b : sources_)
         if (b.source.remote && !b.source.remote->early.empty())
             Feed(b.spec.box, std::chrono::floor<std::chrono::microseconds>(b.source.remote->earlyArrival),
@@ -145,27 +141,22 @@ void Monitor::Feed(unsigned box, UtcMicros arrival, const unsigned char *bytes, 
 {
     for (ChunkObserver *o : observers_)
         o->Chunk(box, arrival, bytes, size);
-    for (size_t i = 0; i < size; ++i)
+    FrameTracker &frames = frames_[box];
+    for (size_t i = 0; i < size; ++i) {
+        if (frames.Step(bytes[i]) == FrameTracker::Complete && frames.IsStamp())
+            for (ChunkObserver *o : observers_)
+                o->Stamp(box, arrival, frames.value());
         if (RX_data(box, bytes[i]) == KQ_RX_EVENT)
             QueueEvents(arrival);
+    }
 }
 
 void Monitor::QueueEvents(UtcMicros arrival)
 {
     KQEvent event;
-    while (Get_Event(&event) == KQ_EVENT_OK) {
+    while (Get_Event(&event) == KQ_EVENT_OK)
         for (ChunkObserver *o : observers_)
             o->Event(kq_event_box(event.Code), arrival, event.Code, event.Data);
-        printer_.Event(arrival, event.Code, event.Data);
-    }
-}
-
-void Monitor::QueueStamps()
-{
-    std::vector<unsigned> boxes = Boxes();
-    boxes.erase(std::unique(boxes.begin(), boxes.end()), boxes.end());
-    for (unsigned box : boxes)
-        printer_.Stamp(box, Get_TStamp(box));
 }
 
 bool Monitor::Finish()

@@ -1,13 +1,14 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "FrameTracker.h"
 #include "LoopIo.h"
 #include "Source.h"
 #include "UtcTime.h"
 
-class EventPrinter;
 class OutputQueue;
 
 // Sees what the loop reads and what the library makes of it: recordings,
@@ -17,6 +18,9 @@ public:
     virtual ~ChunkObserver() = default;
     // Every chunk read, in arrival order, before its bytes go to the library.
     virtual void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) = 0;
+    // Every time-stamp frame, with the arrival of the chunk that completed
+    // it, in order with the events.
+    virtual void Stamp(unsigned /*box*/, UtcMicros /*arrival*/, uint32_t /*stamp*/) {}
     // Every event the library hands out, with the arrival of the chunk that
     // completed it.
     virtual void Event(unsigned /*box*/, UtcMicros /*arrival*/, uint32_t /*code*/, uint32_t /*value*/) {}
@@ -55,7 +59,7 @@ public:
 // asked for.
 class Monitor {
 public:
-    Monitor(LoopIo &io, OutputQueue &out, EventPrinter &printer);
+    Monitor(LoopIo &io, OutputQueue &out);
 
     void AddSource(const SourceSpec &spec, const OpenSource &source);
     void AddObserver(ChunkObserver *observer) { observers_.push_back(observer); }
@@ -68,8 +72,8 @@ public:
     // Tells the observers that the source of `box` went away, or came back.
     void SourceGone(unsigned box, UtcMicros time, const std::string &reason);
     void SourceBack(unsigned box, UtcMicros time);
-    // Queues each box's last time stamp (--stamps).
-    void QueueStamps();
+    // The boxes of the run, in order.
+    std::vector<unsigned> Boxes() const;
     // Writes the rest of the output: waits for a slow standard output, but
     // gives up soon after a stop was asked for. Tells the observers the run
     // is over. Returns false when anything failed or was dropped.
@@ -83,11 +87,10 @@ private:
     };
     void Service(Box &b);
     void QueueEvents(UtcMicros arrival);
-    std::vector<unsigned> Boxes() const;
 
     LoopIo &io_;
     OutputQueue &out_;
-    EventPrinter &printer_;
+    std::array<FrameTracker, 5> frames_; // tells the time-stamp frames
     std::vector<Box> sources_;
     std::vector<ChunkObserver *> observers_;
     ChunkFeed *feed_ = nullptr;

@@ -1,11 +1,13 @@
 #include "Options.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
 #include "NetworkAddress.h"
 
 #include "BaudRates.h"
+#include "output/Formats.h"
 
 namespace {
 
@@ -52,17 +54,6 @@ uint64_t ParseSize(const std::string &text)
     return size;
 }
 
-Format ParseFormat(const std::string &name)
-{
-    if (name == "table")
-        return Format::Table;
-    if (name == "jsonl")
-        return Format::Jsonl;
-    if (name == "csv")
-        return Format::Csv;
-    throw UsageError{"unknown format '" + name + "' (table, jsonl or csv)"};
-}
-
 // A plain decimal number ("2", "0.5"), or nothing.
 std::optional<double> ParseDecimal(const std::string &text)
 {
@@ -96,165 +87,226 @@ std::chrono::microseconds ParseMaxPause(const std::string &text)
     return std::chrono::microseconds(int64_t(*seconds * 1e6));
 }
 
-} // namespace
 
-Options ParseOptions(int argc, char **argv)
+// "a, b or c"
+std::string ChoiceList(const std::vector<OptionChoice> &choices)
 {
-    Options o;
-    std::set<unsigned> boxes;
-    bool stdinUsed = false;
-    bool speedGiven = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string value;
-        bool hasValue = false;
-        if (arg.rfind("--", 0) == 0) {
-            const auto eq = arg.find('=');
-            if (eq != std::string::npos) {
-                value = arg.substr(eq + 1);
-                arg.resize(eq);
-                hasValue = true;
-            }
-        }
-        auto takeValue = [&]() {
-            if (hasValue)
-                return value;
-            if (i + 1 >= argc)
-                throw UsageError{arg + " needs a value"};
-            return std::string(argv[++i]);
-        };
-        auto noValue = [&]() {
-            if (hasValue)
-                throw UsageError{arg + " takes no value"};
-        };
-
-        if (arg == "--box") {
-            BoxSource source = ParseBox(takeValue());
-            if (!boxes.insert(source.box).second)
-                throw UsageError{"box " + std::to_string(source.box) + " is given twice"};
-            if (source.path == "-") {
-                if (stdinUsed)
-                    throw UsageError{"standard input is given for two boxes"};
-                stdinUsed = true;
-            }
-            o.boxes.push_back(source);
-        } else if (arg == "--baud") {
-            const std::string text = takeValue();
-            o.baud = ParseNumber(text, "--baud");
-            if (!IsSupportedBaud(o.baud))
-                throw UsageError{"unsupported baud rate " + text};
-        } else if (arg == "--format") {
-            o.format = ParseFormat(takeValue());
-        } else if (arg == "--record") {
-            o.recordDir = takeValue();
-            if (o.recordDir->empty())
-                throw UsageError{"--record needs a folder"};
-        } else if (arg == "--overwrite") {
-            noValue();
-            o.overwrite = true;
-        } else if (arg == "--max-pending") {
-            o.maxPending = ParseSize(takeValue());
-        } else if (arg == "--list") {
-            noValue();
-            o.list = true;
-            return o;
-        } else if (arg == "--replay") {
-            o.replayDir = takeValue();
-            if (o.replayDir->empty())
-                throw UsageError{"--replay needs a folder"};
-        } else if (arg == "--speed") {
-            o.replaySpeed = ParseReplaySpeed(takeValue());
-            speedGiven = true;
-        } else if (arg == "--max-pause") {
-            o.maxPause = ParseMaxPause(takeValue());
-        } else if (arg == "--summary") {
-            noValue();
-            o.summary = true;
-        } else if (arg == "--stamps") {
-            noValue();
-            o.stamps = true;
-        } else if (arg == "--no-time") {
-            noValue();
-            o.showTime = false;
-        } else if (arg == "--help" || arg == "-h") {
-            o.help = true;
-            return o;
-        } else if (arg == "--version") {
-            o.version = true;
-            return o;
-        } else if (arg.empty() || arg[0] != '-' || arg == "-") {
-            throw UsageError{"unexpected argument '" + arg + "' (sources are given with --box N=SOURCE)"};
-        } else {
-            throw UsageError{"unknown option '" + std::string(argv[i]) + "'"};
-        }
-    }
-    if (o.replayDir) {
-        if (!o.boxes.empty())
-            throw UsageError{"--replay takes its boxes from the recording; give no --box"};
-        if (o.recordDir)
-            throw UsageError{"--replay and --record do not go together (the folder is the recording)"};
-    } else if (o.boxes.empty()) {
-        throw UsageError{"give at least one --box N=SOURCE, or --replay DIR"};
-    }
-    if (speedGiven && !o.replayDir)
-        throw UsageError{"--speed applies to --replay only"};
-    if (o.maxPause && !speedGiven)
-        throw UsageError{"--max-pause applies to --replay with --speed only (without it no pause is kept)"};
-    if (o.summary && o.stamps)
-        throw UsageError{"--summary already shows the time stamps; leave out --stamps"};
-    return o;
+    std::string list;
+    for (size_t i = 0; i < choices.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + choices[i].name;
+    return list;
 }
 
-namespace {
-const char *const kHelpText = R"(Usage: kqmon --box N=SOURCE [--box N=SOURCE ...] [options]
+// The index of `value` among `choices`; a usage error naming them otherwise.
+size_t ParseChoice(const std::string &value, const std::vector<OptionChoice> &choices, const std::string &what)
+{
+    for (size_t i = 0; i < choices.size(); ++i)
+        if (choices[i].name == value)
+            return i;
+    throw UsageError{"unknown " + what + " '" + value + "' (" + ChoiceList(choices) + ")"};
+}
+
+std::vector<OptionChoice> FormatChoices()
+{
+    std::vector<OptionChoice> choices;
+    for (const FormatEntry &f : Formats())
+        choices.push_back({f.name, f.description});
+    return choices;
+}
+
+// In the order of TimeMode.
+std::vector<OptionChoice> TimeChoices()
+{
+    return {{"utc", "2026-03-02T09:00:00.125000Z (default)"},
+            {"local", "2026-03-02T10:00:00.125000+01:00"},
+            {"relative", "12.345678, seconds since the first byte"},
+            {"epoch", "1772442000.125000, seconds since 1970"}};
+}
+
+// --only FIELD=V[,V...]
+void ParseFilter(EventFilter &filter, const std::string &text)
+{
+    const auto eq = text.find('=');
+    const std::string field = text.substr(0, eq);
+    struct Field {
+        const char *name;
+        std::vector<unsigned> EventFilter::*values;
+        unsigned low, high;
+    };
+    static const Field fields[] = {
+        {"box", &EventFilter::boxes, 0, 4}, {"kind", &EventFilter::kinds, 2, 4}, {"line", &EventFilter::lines, 0, 3}};
+    for (const Field &f : fields) {
+        if (field != f.name)
+            continue;
+        if (eq == std::string::npos || eq + 1 == text.size())
+            throw UsageError{"--only " + field + "= needs values, such as --only " + field + "=" +
+                             std::to_string(f.low)};
+        std::vector<unsigned> &values = filter.*f.values;
+        if (!values.empty())
+            throw UsageError{"--only " + field + "= is given twice; list the values together, such as --only " +
+                             field + "=" + std::to_string(f.low) + "," + std::to_string(f.low + 1)};
+        size_t start = eq + 1;
+        while (true) {
+            const size_t comma = text.find(',', start);
+            const std::string item = text.substr(start, comma == std::string::npos ? comma : comma - start);
+            const unsigned v = ParseNumber(item, "--only " + field);
+            if (v < f.low || v > f.high)
+                throw UsageError{"--only " + field + "=" + item + ": a " + field + " is " + std::to_string(f.low) +
+                                 " to " + std::to_string(f.high)};
+            values.push_back(v);
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
+        }
+        return;
+    }
+    throw UsageError{"--only takes box=, kind= or line= with values, got '" + text + "'"};
+}
+
+struct ParseState {
+    Options &o;
+    std::set<unsigned> boxes;
+    bool stdinUsed = false;
+    std::set<std::string> given; // the options given, by name
+};
+
+// One option: its name and argument, the section of --help it is listed
+// in, its help text, what the shell completes after it, and what it does to
+// the options.
+struct Option {
+    const char *name;
+    const char *shortName;
+    const char *argument;
+    const char *section;
+    std::string help; // wrapped by HelpText
+    Completion completion;
+    std::vector<OptionChoice> (*choices)();
+    void (*apply)(ParseState &s, const std::string &value);
+};
+
+const std::vector<Option> &Table()
+{
+    static const std::vector<Option> table = {
+        {"--box", nullptr, "N=SOURCE", "Sources",
+         "box number N (0 to 4) reads from SOURCE: a serial device "
+         "(set to raw 8 data bits, no parity, 1 stop bit), a file "
+         "holding a capture of received bytes, or - for standard "
+         "input. Each box is opened with OpenBox before its first "
+         "byte. A box may be given once.",
+         Completion::Box, nullptr,
+         [](ParseState &s, const std::string &v) {
+             BoxSource source = ParseBox(v);
+             if (!s.boxes.insert(source.box).second)
+                 throw UsageError{"box " + std::to_string(source.box) + " is given twice"};
+             if (source.path == "-") {
+                 if (s.stdinUsed)
+                     throw UsageError{"standard input is given for two boxes"};
+                 s.stdinUsed = true;
+             }
+             s.o.boxes.push_back(source);
+         }},
+        {"--baud", nullptr, "RATE", "Sources",
+         "serial line speed for devices (default 9600). One of " + BaudRateList() + ".",
+         Completion::Text, nullptr,
+         [](ParseState &s, const std::string &v) {
+             s.o.baud = ParseNumber(v, "--baud");
+             if (!IsSupportedBaud(s.o.baud))
+                 throw UsageError{"unsupported baud rate " + v};
+         }},
+        {"--replay", nullptr, "DIR", "Sources",
+         "replay a session recorded with --record DIR: the boxes' "
+         "bytes in the order they arrived, with the recorded "
+         "arrival times in the time column.",
+         Completion::Folder, nullptr,
+         [](ParseState &s, const std::string &v) {
+             if (v.empty())
+                 throw UsageError{"--replay needs a folder"};
+             s.o.replayDir = v;
+         }},
+        {"--speed", nullptr, "SPEED", "Sources",
+         "with --replay: realtime keeps the recorded pauses, a "
+         "factor from 0.001 to 1000 (2, 0.5) shortens or stretches "
+         "them. Without it the replay runs as fast as it can.",
+         Completion::Text, nullptr,
+         [](ParseState &s, const std::string &v) { s.o.replaySpeed = ParseReplaySpeed(v); }},
+        {"--max-pause", nullptr, "SECONDS", "Sources",
+         "with --speed: a recorded pause longer than this (a clock "
+         "stepped forward, a night without input) is cut to it "
+         "before the speed applies.",
+         Completion::Text, nullptr, [](ParseState &s, const std::string &v) { s.o.maxPause = ParseMaxPause(v); }},
+
+        {"--format", nullptr, "FORMAT", "Output", "how the events are printed (default table):", Completion::Choices,
+         FormatChoices,
+         [](ParseState &s, const std::string &v) {
+             s.o.format = FormatChoices()[ParseChoice(v, FormatChoices(), "format")].name;
+         }},
+        {"--time", nullptr, "FORM", "Output", "the arrival time column, to the microsecond:", Completion::Choices,
+         TimeChoices,
+         [](ParseState &s, const std::string &v) { s.o.time = TimeMode(ParseChoice(v, TimeChoices(), "time")); }},
+        {"--no-time", nullptr, nullptr, "Output", "leave out the arrival time (for comparing runs).",
+         Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.showTime = false; }},
+        {"--only", nullptr, "FILTER", "Output",
+         "print only the events that match FILTER: box=0,2 or "
+         "kind=3 or line=1 (values separated by commas). Given "
+         "more than once, an event must match each. Time stamps "
+         "are filtered by box only; the summary and recordings "
+         "are not filtered.",
+         Completion::Text, nullptr, [](ParseState &s, const std::string &v) { ParseFilter(s.o.only, v); }},
+        {"--show-stamps", nullptr, nullptr, "Output",
+         "also print a line for every time-stamp frame as it "
+         "arrives: the box and its new time stamp.",
+         Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.showStamps = true; }},
+        {"--stamps", nullptr, nullptr, "Output", "on exit print each box's last time stamp (Get_TStamp).",
+         Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.stamps = true; }},
+        {"--summary", nullptr, nullptr, "Output",
+         "print, instead of the events, a summary per box at the "
+         "end: bytes, noise, time-stamp frames, events by kind and "
+         "line, start notices, first and last time stamp, arrival "
+         "times (in the chosen --format).",
+         Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.summary = true; }},
+        {"--max-pending", nullptr, "SIZE", "Output",
+         "output held in memory while standard output is slow "
+         "(default 256M; K, M and G suffixes). Past it, output "
+         "lines are dropped (never input), counted and reported, "
+         "and the exit status is 1. Capture files and --replay "
+         "are read only as fast as standard output goes.",
+         Completion::Text, nullptr, [](ParseState &s, const std::string &v) { s.o.maxPending = ParseSize(v); }},
+
+        {"--record", nullptr, "DIR", "Recording",
+         "also write every byte received from box N to DIR/boxN.bin "
+         "and, in DIR/session.idx, when each piece arrived (DIR is "
+         "created when missing); replay it later with --replay DIR, "
+         "or one box with --box N=DIR/boxN.bin.",
+         Completion::Folder, nullptr,
+         [](ParseState &s, const std::string &v) {
+             if (v.empty())
+                 throw UsageError{"--record needs a folder"};
+             s.o.recordDir = v;
+         }},
+        {"--overwrite", nullptr, nullptr, "Recording",
+         "let --record replace recordings that exist already; "
+         "without it an existing DIR/boxN.bin or DIR/session.idx is "
+         "never touched and kqmon refuses to start, naming it.",
+         Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.overwrite = true; }},
+
+        {"--list", nullptr, nullptr, "Other", "list the serial ports present and exit.", Completion::None, nullptr,
+         [](ParseState &s, const std::string &) { s.o.list = true; }},
+        {"--version", nullptr, nullptr, "Other", "kqmon's version and the library's.", Completion::None, nullptr,
+         [](ParseState &s, const std::string &) { s.o.version = true; }},
+        {"--help", "-h", nullptr, "Other", "this text.", Completion::None, nullptr,
+         [](ParseState &s, const std::string &) { s.o.help = true; }},
+    };
+    return table;
+}
+
+const char *const kIntro = R"(Usage: kqmon --box N=SOURCE [--box N=SOURCE ...] [options]
        kqmon --replay DIR [--speed realtime|FACTOR [--max-pause SECONDS]] [options]
 
 Reads the bytes of up to five boxes, hands each one to kqlib in the order it
 arrived, and prints the events kqlib hands out.
+)";
 
-Sources:
-  --box N=SOURCE    box number N (0 to 4) reads from SOURCE: a serial device
-                    (set to raw 8 data bits, no parity, 1 stop bit), a file
-                    holding a capture of received bytes, or - for standard
-                    input. Each box is opened with OpenBox before its first
-                    byte. A box may be given once.
-  --baud RATE       serial line speed for devices (default 9600). One of
-                    @RATES@.
-  --replay DIR      replay a session recorded with --record DIR: the boxes'
-                    bytes in the order they arrived, with the recorded
-                    arrival times in the time column.
-  --speed SPEED     with --replay: realtime keeps the recorded pauses, a
-                    factor from 0.001 to 1000 (2, 0.5) shortens or stretches
-                    them. Without it the replay runs as fast as it can.
-  --max-pause SECONDS  with --speed: a recorded pause longer than this (a
-                    clock stepped forward, a night without input) is cut to
-                    it before the speed applies.
-
-Output:
-  --format FORMAT   table (default), jsonl or csv. Fields of jsonl and csv:
-                    time, box, kind, line, code, value, event.
-  --no-time         leave out the host receive time (for comparing runs).
-  --record DIR      also write every byte received from box N to DIR/boxN.bin
-                    and, in DIR/session.idx, when each piece arrived (DIR is
-                    created when missing); replay it later with --replay DIR,
-                    or one box with --box N=DIR/boxN.bin.
-  --overwrite       let --record replace recordings that exist already;
-                    without it an existing DIR/boxN.bin or DIR/session.idx is
-                    never touched and kqmon refuses to start, naming it.
-  --max-pending SIZE  output held in memory while standard output is slow
-                    (default 256M; K, M and G suffixes). Past it, output
-                    lines are dropped (never input), counted and reported,
-                    and the exit status is 1. Capture files and --replay
-                    are read only as fast as standard output goes.
-  --stamps          on exit print each box's last time stamp (Get_TStamp).
-  --summary         print, instead of the events, a summary per box at the
-                    end: bytes, noise, time-stamp frames, events by kind and
-                    line, start notices, first and last time stamp, arrival
-                    times (as a table, or JSON lines or CSV with --format).
-  --list            list the serial ports present and exit.
-  --version         kqmon's version and the library's.
-  -h, --help        this text.
-
+const char *const kOutro = R"(
 Events: kind 2 and 3 come from event frames (line = low two bits of the start
 byte); kind 4 is the start notice that precedes a box's first event after it
 was opened and carries the time stamp of that moment.
@@ -272,27 +324,120 @@ Exit status: 0 on success, 1 when a source or recording cannot be used, a
 device failed, a write failed or output lines were dropped, 2 for a command
 line that cannot be used.
 )";
+
 } // namespace
+
+Options ParseOptions(int argc, char **argv)
+{
+    Options o;
+    ParseState s{o, {}, false, {}};
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool hasValue = false;
+        if (arg.rfind("--", 0) == 0) {
+            const auto eq = arg.find('=');
+            if (eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+                arg.resize(eq);
+                hasValue = true;
+            }
+        }
+        const Option *option = nullptr;
+        for (const Option &candidate : Table())
+            if (arg == candidate.name || (candidate.shortName && arg == candidate.shortName))
+                option = &candidate;
+        if (!option) {
+            if (arg.empty() || arg[0] != '-' || arg == "-")
+                throw UsageError{"unexpected argument '" + arg + "' (sources are given with --box N=SOURCE)"};
+            throw UsageError{"unknown option '" + std::string(argv[i]) + "'"};
+        }
+        if (option->argument && !hasValue) {
+            if (i + 1 >= argc)
+                throw UsageError{arg + " needs a value"};
+            value = argv[++i];
+        } else if (!option->argument && hasValue) {
+            throw UsageError{arg + " takes no value"};
+        }
+        option->apply(s, value);
+        s.given.insert(option->name);
+        // These do something else than a run: the rest of the line is not
+        // looked at.
+        if (o.help || o.list || o.version)
+            return o;
+    }
+    const auto given = [&](const char *name) { return s.given.count(name) > 0; };
+    if (o.replayDir) {
+        if (!o.boxes.empty())
+            throw UsageError{"--replay takes its boxes from the recording; give no --box"};
+        if (o.recordDir)
+            throw UsageError{"--replay and --record do not go together (the folder is the recording)"};
+    } else if (o.boxes.empty()) {
+        throw UsageError{"give at least one --box N=SOURCE, or --replay DIR"};
+    }
+    if (given("--speed") && !o.replayDir)
+        throw UsageError{"--speed applies to --replay only"};
+    if (o.maxPause && !given("--speed"))
+        throw UsageError{"--max-pause applies to --replay with --speed only (without it no pause is kept)"};
+    if (o.summary && o.stamps)
+        throw UsageError{"--summary already shows the time stamps; leave out --stamps"};
+    if (o.summary && o.showStamps)
+        throw UsageError{"--summary prints no lines while the run goes on; leave out --show-stamps"};
+    if (given("--time") && !o.showTime)
+        throw UsageError{"--no-time leaves out the time that --time sets the form of; give one of them"};
+    return o;
+}
 
 std::string HelpText()
 {
-    // The rates, wrapped to the column of the option descriptions.
-    std::string rates, line;
-    const std::string list = BaudRateList();
-    for (size_t start = 0; start < list.size();) {
-        size_t end = list.find(' ', start);
-        if (end == std::string::npos)
-            end = list.size();
-        const std::string word = list.substr(start, end - start);
-        if (!line.empty() && line.size() + 1 + word.size() > 58) {
-            rates += line + "\n                    ";
-            line.clear();
+    constexpr size_t kColumn = 20; // where the help texts begin
+    const std::string indent(kColumn, ' ');
+    std::string text = kIntro;
+    const char *section = "";
+    for (const Option &option : Table()) {
+        if (std::string(section) != option.section) {
+            section = option.section;
+            text += std::string("\n") + section + ":\n";
         }
-        line += (line.empty() ? "" : " ") + word;
-        start = end + 1;
+        std::string tag = "  ";
+        if (option.shortName)
+            tag += std::string(option.shortName) + ", ";
+        tag += option.name;
+        if (option.argument)
+            tag += std::string(" ") + option.argument;
+        text += tag + (tag.size() + 2 <= kColumn ? std::string(kColumn - tag.size(), ' ') : "  ");
+        // Words up to the 78th column, the rest on lines of their own.
+        size_t column = std::max(tag.size() + 2, kColumn);
+        for (size_t start = 0; start < option.help.size();) {
+            size_t end = option.help.find(' ', start);
+            if (end == std::string::npos)
+                end = option.help.size();
+            const std::string word = option.help.substr(start, end - start);
+            if (column > kColumn && column + 1 + word.size() > 78) {
+                text += "\n" + indent;
+                column = kColumn;
+            } else if (column > kColumn && start > 0) {
+                text += ' ';
+                ++column;
+            }
+            text += word;
+            column += word.size();
+            start = end + 1;
+        }
+        text += "\n";
+        if (option.choices)
+            for (const OptionChoice &choice : option.choices())
+                if (!choice.description.empty())
+                    text += indent + "  " + choice.name + std::string(10 - choice.name.size(), ' ') +
+                            choice.description + "\n";
     }
-    rates += line;
-    std::string text = kHelpText;
-    text.replace(text.find("@RATES@"), 7, rates);
-    return text;
+    return text + kOutro;
+}
+
+std::vector<OptionInfo> OptionList()
+{
+    std::vector<OptionInfo> list;
+    for (const Option &option : Table())
+        list.push_back({option.name, option.shortName, option.argument, option.completion, option.choices});
+    return list;
 }

@@ -1,28 +1,58 @@
 #pragma once
+// kqmon's command line: one table of options (Options.cpp) gives the
+// parsing, --help and the bash completion.
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-enum class Format { Table, Jsonl, Csv };
+#include "output/TimeText.h"
 
 struct BoxSource {
     unsigned box;     // 0 to 4
     std::string path; // "-" for standard input
 };
 
+enum class ColorMode { Auto, Always, Never };
+
+// --only: an event is printed when each given field holds one of the listed
+// values (an empty list lets any value through).
+struct EventFilter {
+    std::vector<unsigned> boxes, kinds, lines;
+    bool Matches(unsigned box, unsigned kind, unsigned line) const
+    {
+        return Has(boxes, box) && Has(kinds, kind) && Has(lines, line);
+    }
+    bool MatchesBox(unsigned box) const { return Has(boxes, box); }
+
+private:
+    static bool Has(const std::vector<unsigned> &set, unsigned v)
+    {
+        if (set.empty())
+            return true;
+        for (unsigned s : set)
+            if (s == v)
+                return true;
+        return false;
+    }
+};
+
 struct Options {
     std::vector<BoxSource> boxes;
     unsigned baud = 9600;
-    Format format = Format::Table;
+    std::string format = "table"; // a name in output/Formats.cpp's table
     std::optional<std::string> recordDir;
     std::optional<std::string> replayDir; // a folder written by --record
     double replaySpeed = 0;               // times the recorded pace; 0: as fast as possible
     std::optional<std::chrono::microseconds> maxPause; // a longer recorded pause is cut to this
     bool summary = false;
     bool stamps = false;
+    bool showStamps = false;
     bool showTime = true;
+    TimeMode time = TimeMode::Utc;
+    ColorMode color = ColorMode::Auto;
+    EventFilter only;
     bool overwrite = false;             // --overwrite: an existing recording may be replaced
     uint64_t maxPending = 256ull << 20; // bytes of output held while standard output is slow
     bool list = false;
@@ -36,4 +66,28 @@ struct UsageError {
 };
 
 Options ParseOptions(int argc, char **argv);
+// --help's text, made from the table.
 std::string HelpText();
+
+// What the shell completes after an option.
+enum class Completion {
+    None,    // a flag: nothing follows
+    Text,    // a value kqmon cannot guess
+    Choices, // one of the option's choices
+    Folder,
+    Box,     // N=, then a serial port or a file
+};
+
+struct OptionChoice {
+    std::string name, description; // a description is listed in --help
+};
+
+// One row of the table, as the completion sees it.
+struct OptionInfo {
+    const char *name;      // "--box"
+    const char *shortName; // "-h", or nullptr
+    const char *argument;  // "N=SOURCE", or nullptr for a flag
+    Completion completion;
+    std::vector<OptionChoice> (*choices)(); // for Completion::Choices
+};
+std::vector<OptionInfo> OptionList();

@@ -5,27 +5,36 @@
 
 #include "LoopIo.h"
 
-void OutputQueue::Push(const std::string &line)
+void OutputQueue::AddBlock(size_t minSize)
 {
-    if (failed_)
-        return;
-    if (pending_ + line.size() > maxPending_) {
-        ++dropped_;
-        return;
-    }
-    if (blocks_.empty() || blocks_.back().size() + line.size() > kBlockSize)
-        blocks_.emplace_back().reserve(std::max(kBlockSize, line.size()));
-    blocks_.back() += line;
-    pending_ += line.size();
+    const size_t capacity = std::max(kBlockSize, minSize);
+    Block &b = blocks_.emplace_back();
+    b.data.reset(new char[capacity]); // left unset: lines are written over it
+    b.capacity = capacity;
+}
+
+std::string OutputQueue::Contents() const
+{
+    std::string text;
+    for (const Block &b : blocks_)
+        text.append(b.data.get() + (&b == &blocks_.front() ? frontOffset_ : 0),
+                    b.data.get() + b.size);
+    return text;
 }
 
 void OutputQueue::Drain(LoopIo &io)
 {
     bool wrote = false;
     while (!blocks_.empty() && !failed_) {
-        const std::string &front = blocks_.front();
+        const Block &front = blocks_.front();
+        if (front.size == 0 && blocks_.size() > 1) {
+            blocks_.pop_front(); // its lines were dropped
+            continue;
+        }
+        if (front.size == frontOffset_)
+            break; // the last block, kept for the next lines
         std::string error;
-        const size_t n = io.WriteOutput(front.data() + frontOffset_, front.size() - frontOffset_, error);
+        const size_t n = io.WriteOutput(front.data.get() + frontOffset_, front.size - frontOffset_, error);
         if (!error.empty()) {
             std::fprintf(stderr, "kqmon: cannot write output: %s\n", error.c_str());
             failed_ = true;
@@ -38,7 +47,7 @@ void OutputQueue::Drain(LoopIo &io)
         wrote = true;
         frontOffset_ += n;
         pending_ -= n;
-        if (frontOffset_ == front.size()) {
+        if (frontOffset_ == front.size) {
             blocks_.pop_front();
             frontOffset_ = 0;
         }
@@ -49,9 +58,9 @@ void OutputQueue::Drain(LoopIo &io)
 
 void OutputQueue::Abandon()
 {
-    for (const std::string &block : blocks_)
-        unwritten_ += uint64_t(std::count(block.begin() + (&block == &blocks_.front() ? frontOffset_ : 0),
-                                          block.end(), '\n'));
+    for (const Block &b : blocks_)
+        unwritten_ += uint64_t(std::count(b.data.get() + (&b == &blocks_.front() ? frontOffset_ : 0),
+                                          b.data.get() + b.size, '\n'));
     blocks_.clear();
     pending_ = 0;
     frontOffset_ = 0;

@@ -1,8 +1,11 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
+#include <string_view>
 
 class LoopIo;
 
@@ -14,7 +17,36 @@ class OutputQueue {
 public:
     explicit OutputQueue(uint64_t maxPending) : maxPending_(maxPending) {}
 
-    void Push(const std::string &line);
+    // A line is written in place: Begin gives room for at most `maxSize`
+    // bytes at the end of the queue, End takes the line that ends at `end`.
+    // Lines are formatted straight into the queue's memory, never copied.
+    char *Begin(size_t maxSize)
+    {
+        if (blocks_.empty() || blocks_.back().capacity - blocks_.back().size < maxSize)
+            AddBlock(maxSize);
+        begun_ = blocks_.back().data.get() + blocks_.back().size;
+        return begun_;
+    }
+    void End(const char *end)
+    {
+        const size_t size = size_t(end - begun_);
+        if (failed_)
+            return;
+        if (pending_ + size > maxPending_) {
+            ++dropped_;
+            return;
+        }
+        blocks_.back().size += size;
+        pending_ += size;
+    }
+    void Push(std::string_view line)
+    {
+        char *p = Begin(line.size());
+        std::memcpy(p, line.data(), line.size());
+        End(p + line.size());
+    }
+    // Everything queued and not written yet (for tests).
+    std::string Contents() const;
     bool Empty() const { return pending_ == 0; }
     // So much output waits that sources which lose nothing by waiting (a
     // capture, a replayed session) should wait for standard output: read
@@ -38,7 +70,14 @@ private:
 
     uint64_t maxPending_;
     uint64_t pending_ = 0;
-    std::deque<std::string> blocks_; // whole lines, in order
+    struct Block {
+        std::unique_ptr<char[]> data;
+        size_t size = 0, capacity = 0;
+    };
+    void AddBlock(size_t minSize);
+
+    std::deque<Block> blocks_; // whole lines, in order
+    char *begun_ = nullptr;    // the line Begin gave room for
     size_t frontOffset_ = 0;         // bytes of the front block already written
     uint64_t dropped_ = 0;           // lines, in all
     uint64_t droppedReported_ = 0;

@@ -1,24 +1,12 @@
 #include "Summary.h"
 
 #include <algorithm>
-#include <functional>
 #include <utility>
-#include <vector>
 
 #include "UtcTime.h"
 #include "kqlib.h"
 
 namespace {
-
-bool IsStartByte(uint8_t b) { return b == 0xFF || (b >= 0xE8 && b <= 0xEF); }
-
-// One field of the summary: a name for JSON and CSV, a label for the table,
-// and its text for a box; an absent value is empty (null in JSON).
-struct Field {
-    std::string name, label;
-    std::function<std::optional<std::string>(const BoxTally &)> text;
-    bool quoted = false; // a JSON string rather than a number
-};
 
 std::optional<std::string> Number(uint64_t n) { return std::to_string(n); }
 std::optional<std::string> Stamp(const std::optional<uint32_t> &v)
@@ -39,9 +27,11 @@ std::optional<std::string> SpanMs(const BoxTally &t)
     return Number((uint64_t(t.latestArrivalUs) - uint64_t(t.earliestArrivalUs)) / 1000);
 }
 
-std::vector<Field> Fields(bool showTime)
+} // namespace
+
+std::vector<SummaryField> Summary::Fields(bool showTime)
 {
-    std::vector<Field> f = {
+    std::vector<SummaryField> f = {
         {"bytes", "bytes received", [](const BoxTally &t) { return Number(t.bytes); }},
         {"noise", "noise bytes", [](const BoxTally &t) { return Number(t.noise); }},
         {"stamp_frames", "time-stamp frames", [](const BoxTally &t) { return Number(t.stampFrames); }},
@@ -64,15 +54,6 @@ std::vector<Field> Fields(bool showTime)
     return f;
 }
 
-std::string Pad(std::string text, size_t width, bool left)
-{
-    if (text.size() < width)
-        text.insert(left ? text.end() : text.begin(), width - text.size(), ' ');
-    return text;
-}
-
-} // namespace
-
 void Summary::Bytes(unsigned box, int64_t timeUs, const unsigned char *bytes, size_t size)
 {
     BoxTally &t = boxes_[box];
@@ -87,29 +68,22 @@ void Summary::Bytes(unsigned box, int64_t timeUs, const unsigned char *bytes, si
     t.lastArrivalUs = timeUs;
     t.earliestArrivalUs = std::min(t.earliestArrivalUs, timeUs);
     t.latestArrivalUs = std::max(t.latestArrivalUs, timeUs);
-    for (size_t i = 0; i < size; ++i) {
-        const uint8_t b = bytes[i];
-        if (t.frameFill == 0) {
-            if (!IsStartByte(b)) {
-                ++t.noise;
-                continue;
+    for (size_t i = 0; i < size; ++i)
+        switch (t.frames.Step(bytes[i])) {
+        case FrameTracker::Noise:
+            ++t.noise;
+            break;
+        case FrameTracker::Complete:
+            if (t.frames.IsStamp()) {
+                ++t.stampFrames;
+                if (!t.firstStamp)
+                    t.firstStamp = t.frames.value();
+                t.lastStamp = t.frames.value();
             }
-            t.frameStart = b;
-            t.frameValue = 0;
-            t.frameFill = 1;
-            continue;
+            break;
+        default:
+            break;
         }
-        t.frameValue |= uint32_t(b) << (8 * (t.frameFill - 1));
-        if (++t.frameFill < 5)
-            continue;
-        t.frameFill = 0;
-        if (t.frameStart == 0xFF) {
-            ++t.stampFrames;
-            if (!t.firstStamp)
-                t.firstStamp = t.frameValue;
-            t.lastStamp = t.frameValue;
-        }
-    }
 }
 
 void Summary::Event(uint32_t code)
@@ -122,59 +96,11 @@ void Summary::Event(uint32_t code)
         ++t.events[kind - KQ_KIND_EVENT2][kq_event_line(code)];
 }
 
-std::string Summary::Format(::Format format, bool showTime) const
+std::vector<unsigned> Summary::Boxes() const
 {
-    const std::vector<Field> fields = Fields(showTime);
     std::vector<unsigned> shown;
     for (unsigned b = 0; b < boxes_.size(); ++b)
         if (boxes_[b].seen)
             shown.push_back(b);
-
-    std::string out;
-    switch (format) {
-    case ::Format::Table: {
-        // One column per box, one row per field: five boxes fit a terminal,
-        // twenty fields would not.
-        size_t labelWidth = 0, width = 5;
-        for (const Field &f : fields) {
-            labelWidth = std::max(labelWidth, f.label.size());
-            for (unsigned b : shown)
-                width = std::max(width, f.text(boxes_[b]).value_or("-").size());
-        }
-        out += Pad("", labelWidth, true);
-        for (unsigned b : shown)
-            out += "  " + Pad("box " + std::to_string(b), width, false);
-        out += "\n";
-        for (const Field &f : fields) {
-            out += Pad(f.label, labelWidth, true);
-            for (unsigned b : shown)
-                out += "  " + Pad(f.text(boxes_[b]).value_or("-"), width, false);
-            out += "\n";
-        }
-        break;
-    }
-    case ::Format::Jsonl:
-        for (unsigned b : shown) {
-            out += "{\"box\":" + std::to_string(b);
-            for (const Field &f : fields) {
-                const auto text = f.text(boxes_[b]);
-                out += ",\"" + f.name + "\":" + (!text ? "null" : f.quoted ? "\"" + *text + "\"" : *text);
-            }
-            out += ",\"event\":\"summary\"}\n";
-        }
-        break;
-    case ::Format::Csv:
-        out += "box";
-        for (const Field &f : fields)
-            out += "," + f.name;
-        out += "\n";
-        for (unsigned b : shown) {
-            out += std::to_string(b);
-            for (const Field &f : fields)
-                out += "," + f.text(boxes_[b]).value_or("");
-            out += "\n";
-        }
-        break;
-    }
-    return out;
+    return shown;
 }

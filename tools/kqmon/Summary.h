@@ -4,10 +4,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "Options.h"
+#include "FrameTracker.h"
 
 struct BoxTally {
     bool seen = false;             // the box was part of the run
@@ -19,12 +21,16 @@ struct BoxTally {
     std::optional<uint32_t> firstStamp, lastStamp;    // values of time-stamp frames
     std::optional<int64_t> firstArrivalUs, lastArrivalUs; // UTC, microseconds since 1970
     int64_t earliestArrivalUs = 0, latestArrivalUs = 0;   // the span's ends (a clock may be set back)
+    FrameTracker frames;
+};
 
-    // Frame assembly, as the boxes frame their bytes: between frames any
-    // byte that is no start byte is noise; a start byte opens five bytes.
-    unsigned frameFill = 0;
-    uint8_t frameStart = 0;
-    uint32_t frameValue = 0;
+// One field of the summary: a name for JSON and CSV, a label for the table,
+// and its text for a box; an absent value is empty (null in JSON). The
+// formats lay the fields out (output/).
+struct SummaryField {
+    std::string name, label;
+    std::function<std::optional<std::string>(const BoxTally &)> text;
+    bool quoted = false; // a JSON string rather than a number
 };
 
 class Summary {
@@ -36,10 +42,12 @@ public:
     void Event(uint32_t code);
 
     const BoxTally &box(unsigned n) const { return boxes_[n]; }
+    // The boxes that were part of the run, in order.
+    std::vector<unsigned> Boxes() const;
 
-    // The summary as a table, JSON lines (one object per box) or CSV.
-    // Without times the arrival fields are left out.
-    std::string Format(::Format format, bool showTime) const;
+    // The fields in the order they are shown; without times the arrival
+    // fields are left out.
+    static std::vector<SummaryField> Fields(bool showTime);
 
 private:
     std::array<BoxTally, 5> boxes_;

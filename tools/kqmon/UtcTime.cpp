@@ -2,6 +2,31 @@
 
 #include <cstdio>
 
+// Eras of 400 years, each of 146097 days, counted from 0000-03-01 so that a
+// leap day ends its year.
+CivilDate CivilFromDays(int64_t days)
+{
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int64_t dayOfEra = days - era * 146097;
+    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int64_t mp = (5 * dayOfYear + 2) / 153;
+    const unsigned day = unsigned(dayOfYear - (153 * mp + 2) / 5 + 1);
+    const unsigned month = unsigned(mp < 10 ? mp + 3 : mp - 9);
+    return {yearOfEra + era * 400 + (month <= 2), month, day};
+}
+
+int64_t DaysFromCivil(const CivilDate &date)
+{
+    const int64_t year = date.year - (date.month <= 2);
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t yearOfEra = year - era * 400;
+    const int64_t dayOfYear = (153 * (date.month > 2 ? date.month - 3 : date.month + 9) + 2) / 5 + date.day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
 UtcMicros UtcNow() { return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
 std::string FormatUtc(int64_t us, unsigned fractionDigits)
@@ -13,22 +38,11 @@ std::string FormatUtc(int64_t us, unsigned fractionDigits)
         usOfDay += kDayUs;
         days -= 1;
     }
-    // Civil date from days since 1970-01-01 (proleptic Gregorian, eras of
-    // 400 years), computed here rather than with the C library's gmtime,
-    // whose thread-safe form differs between platforms.
-    days += 719468;
-    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const int64_t dayOfEra = days - era * 146097;
-    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const int64_t mp = (5 * dayOfYear + 2) / 153;
-    const int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
-    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const int64_t year = yearOfEra + era * 400 + (month <= 2);
+    const CivilDate date = CivilFromDays(days);
     const int64_t seconds = usOfDay / 1'000'000;
     char text[80];
-    int n = std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld", (long long)year,
-                          (long long)month, (long long)day, (long long)(seconds / 3600),
+    int n = std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", (long long)date.year,
+                          date.month, date.day, (long long)(seconds / 3600),
                           (long long)(seconds / 60 % 60), (long long)(seconds % 60));
     if (fractionDigits > 0) {
         if (fractionDigits > 6)

@@ -25,3 +25,13 @@ inline bool MulChecked(int64_t a, int64_t b, int64_t &result) { return !__builti
 // `fractionDigits` (0 to 6) digits of the second, rounded down; the time
 // column uses 3.
 std::string FormatUtc(int64_t us, unsigned fractionDigits);
+
+// The calendar date of a day counted from 1970-01-01 (proleptic Gregorian),
+// and back. Computed here rather than with the C library's gmtime, whose
+// thread-safe form differs between platforms.
+struct CivilDate {
+    int64_t year;
+    unsigned month, day; // from 1
+};
+CivilDate CivilFromDays(int64_t days);
+int64_t DaysFromCivil(const CivilDate &date);

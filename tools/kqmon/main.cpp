@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "EventPrinter.h"
 #include "Monitor.h"
 #include "Options.h"
 #include "OutputQueue.h"
@@ -14,6 +13,9 @@
 #include "Session.h"
 #include "SessionReplay.h"
 #include "Summary.h"
+#include "kqlib.h"
+#include "output/Formats.h"
+#include "output/Printer.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -43,15 +45,6 @@ SessionHeader SessionHeaderOf(const Options &options, UtcMicros start)
     for (const BoxSource &b : options.boxes)
         header.boxes.push_back({b.box, b.path});
     return header;
-}
-
-void QueueLines(OutputQueue &out, const std::string &text)
-{
-    size_t start = 0, end;
-    while ((end = text.find('\n', start)) != std::string::npos) {
-        out.Push(text.substr(start, end + 1 - start));
-        start = end + 1;
-    }
 }
 
 } // namespace
@@ -84,13 +77,20 @@ int main(int argc, char **argv)
 
     platform::Io io;
     OutputQueue out(options.maxPending);
-    // With --summary the events are counted, not printed.
-    EventPrinter printer(out, options.format, options.showTime, !options.summary);
-    Monitor monitor(io, out, printer);
+    TimeText time(options.time);
+    const std::unique_ptr<Formatter> format =
+        FindFormat(options.format)->make({options.showTime, time.Width(), false});
+    Printer printer(out, *format, options.showTime ? &time : nullptr, options.only, options.showStamps);
+    Monitor monitor(io, out);
     Summary summary;
     SummaryCounter counter(summary);
-    if (options.summary)
+    // With --summary the events are counted, not printed.
+    if (options.summary) {
         monitor.AddObserver(&counter);
+    } else {
+        format->Header(out);
+        monitor.AddObserver(&printer);
+    }
 
     std::unique_ptr<SessionReplay> replay;
     std::unique_ptr<SessionFeed> feed;
@@ -150,9 +150,12 @@ int main(int argc, char **argv)
         ok = false;
     }
     if (options.stamps)
-        monitor.QueueStamps();
+        for (unsigned box : monitor.Boxes())
+            if (options.only.MatchesBox(box))
+                format->LastStamp(out, box, Get_TStamp(box));
     if (options.summary)
-        QueueLines(out, summary.Format(options.format, options.showTime));
+        format->Summary(out, summary);
+    format->Footer(out);
     ok = monitor.Finish() && ok;
     return ok ? 0 : 1;
 }

@@ -1,0 +1,107 @@
+// kqmon's output pieces on their own: the arrival time's forms, the
+// hand-written numbers and the frame tracker.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FrameTracker.h"
+#include "output/Text.h"
+#include "output/TimeText.h"
+
+namespace {
+
+UtcMicros AtMicros(int64_t us)
+{
+    return UtcMicros(std::chrono::microseconds(us));
+}
+
+TEST(TimeText, Forms)
+{
+    struct Case {
+        TimeMode mode;
+        int64_t us;
+        const char *text;
+    } cases[] = {
+        {TimeMode::Utc, 1772442000125000, "2026-03-02T09:00:00.125000Z"},
+        {TimeMode::Utc, 951782400000001, "2000-02-29T00:00:00.000001Z"}, // a leap day
+        {TimeMode::Utc, -1, "1969-12-31T23:59:59.999999Z"},              // floor, not towards 1970
+        {TimeMode::Epoch, 1772442000125000, "1772442000.125000"},
+        {TimeMode::Epoch, 0, "0.000000"},
+        {TimeMode::Epoch, -1, "-0.000001"},
+        {TimeMode::Epoch, -1500000, "-1.500000"},
+    };
+    for (const Case &c : cases) {
+        TimeText time(c.mode);
+        EXPECT_EQ(time.Of(AtMicros(c.us)), c.text);
+        EXPECT_LE(std::string(c.text).size(), time.Width() + 1) << c.text; // a sign may exceed
+    }
+}
+
+// Relative times count from the first byte, and a clock set back makes them
+// negative rather than wrap.
+TEST(TimeText, RelativeToTheFirstByte)
+{
+    TimeText time(TimeMode::Relative);
+    time.Start(AtMicros(1772442000000000));
+    time.Start(AtMicros(1772442099000000)); // later bytes move nothing
+    EXPECT_EQ(time.Of(AtMicros(1772442012345678)), "12.345678");
+    EXPECT_EQ(time.Of(AtMicros(1772442000000000)), "0.000000");
+    EXPECT_EQ(time.Of(AtMicros(1772441999500000)), "-0.500000");
+}
+
+// The text is made once per arrival, and made anew when the arrival changes.
+TEST(TimeText, NewArrivalNewText)
+{
+    TimeText time(TimeMode::Epoch);
+    const std::string first(time.Of(AtMicros(1000000)));
+    EXPECT_EQ(std::string(time.Of(AtMicros(1000000))), first);
+    EXPECT_EQ(time.Of(AtMicros(2000001)), "2.000001");
+}
+
+TEST(Text, Numbers)
+{
+    char buffer[64];
+    const auto write = [&](char *(*f)(char *, uint32_t), uint32_t v) { return std::string(buffer, f(buffer, v)); };
+    const auto decimal = [](char *p, uint32_t v) { return text::Decimal(p, v); };
+    EXPECT_EQ(write(decimal, 0), "0");
+    EXPECT_EQ(write(decimal, 4294967295u), "4294967295");
+    EXPECT_EQ(write(text::Hex, 0), "0x0");
+    EXPECT_EQ(write(text::Hex, 0x20A), "0x20A");
+    EXPECT_EQ(write(text::Hex, 0xFFFFFFFF), "0xFFFFFFFF");
+    EXPECT_EQ(write(text::Hex8, 0x2A), "0x0000002A");
+    EXPECT_EQ(std::string(buffer, text::Decimal(buffer, uint64_t(18446744073709551615ull))), "18446744073709551615");
+    EXPECT_EQ(std::string(buffer, text::Digits(buffer, 7, 6)), "000007");
+}
+
+// Each byte's role as the box frames them, across chunk boundaries: start
+// bytes inside a frame are payload, noise only between frames.
+TEST(FrameTracker, Roles)
+{
+    using R = FrameTracker::Role;
+    const std::vector<uint8_t> bytes = {0x13, 0xFF, 0xE8, 0xFF, 0x00, 0x01, 0xE9, 0x07, 0x00, 0x00, 0x00, 0x42};
+    const std::vector<R> roles = {R::Noise,  R::Start,  R::Inside, R::Inside, R::Inside, R::Complete,
+                                  R::Start,  R::Inside, R::Inside, R::Inside, R::Complete, R::Noise};
+    const std::vector<unsigned> positions = {0, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0};
+    FrameTracker t;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        EXPECT_EQ(t.Step(bytes[i]), roles[i]) << "byte " << i;
+        EXPECT_EQ(t.position(), positions[i]) << "byte " << i;
+        if (i == 5) {
+            EXPECT_TRUE(t.IsStamp());
+            EXPECT_EQ(t.value(), 0x0100FFE8u);
+        }
+        if (i == 10) {
+            EXPECT_FALSE(t.IsStamp());
+            EXPECT_EQ(t.start(), 0xE9);
+            EXPECT_EQ(t.value(), 7u);
+        }
+    }
+    EXPECT_EQ(t.open(), 0u);
+    t.Step(0xEF);
+    t.Step(0x01);
+    EXPECT_EQ(t.open(), 2u); // a source that ends here cut a frame
+}
+
+} // namespace

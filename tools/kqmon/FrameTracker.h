@@ -1,0 +1,58 @@
+#pragma once
+#include <cstdint>
+
+// A box's byte stream as the box frames it, followed byte by byte: between
+// frames any byte that is no start byte is noise; a start byte (0xE8 to 0xEF
+// for an event, 0xFF for a time stamp) opens a frame of five bytes whose last
+// four are the value, least significant first. Start bytes inside a frame
+// are payload. The summary counts with it, the hex output marks with it and
+// the loop tells time-stamp frames with it; each keeps one per box.
+class FrameTracker {
+public:
+    enum Role : uint8_t {
+        Noise,    // a byte between frames that opens none
+        Start,    // the start byte of a frame
+        Inside,   // a value byte that does not end the frame
+        Complete, // the last byte: start() and value() hold the frame
+    };
+
+    static bool IsStartByte(uint8_t b) { return b == 0xFF || (b >= 0xE8 && b <= 0xEF); }
+
+    // Takes the next byte and says what it was.
+    Role Step(uint8_t b)
+    {
+        if (fill_ == 0) {
+            if (!IsStartByte(b)) {
+                position_ = 0;
+                return Noise;
+            }
+            start_ = b;
+            value_ = 0;
+            position_ = 0;
+            fill_ = 1;
+            return Start;
+        }
+        value_ |= uint32_t(b) << (8 * (fill_ - 1));
+        position_ = fill_;
+        if (++fill_ < 5)
+            return Inside;
+        fill_ = 0;
+        return Complete;
+    }
+
+    // The last byte's place in its frame: 0 for the start byte (and noise),
+    // 4 for the last value byte.
+    unsigned position() const { return position_; }
+    // Bytes of a frame still open after the last byte (0 between frames): a
+    // source that ends here cut a frame.
+    unsigned open() const { return fill_; }
+    // The frame's start byte and value (the value so far while it is open).
+    uint8_t start() const { return start_; }
+    uint32_t value() const { return value_; }
+    bool IsStamp() const { return start_ == 0xFF; }
+
+private:
+    unsigned fill_ = 0, position_ = 0;
+    uint8_t start_ = 0;
+    uint32_t value_ = 0;
+};

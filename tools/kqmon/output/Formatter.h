@@ -1,0 +1,59 @@
+#pragma once
+// One output format: how each kind of line kqmon prints looks in it. Each
+// format is a file of its own in this folder and a row in the table of
+// Formats.cpp; nothing else in kqmon knows the formats.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+class OutputQueue;
+class Summary;
+
+// An event the library handed out, taken apart.
+struct EventLine {
+    unsigned box, kind, line;
+    uint32_t code, value;
+};
+
+// The name of an event's kind in jsonl and csv.
+inline std::string_view EventName(unsigned kind)
+{
+    switch (kind) {
+    case 2: return "event2";
+    case 3: return "event3";
+    case 4: return "start";
+    default: return "unknown";
+    }
+}
+
+// What every format is told once, when it is made.
+struct FormatSettings {
+    bool showTime = true;  // lines carry the arrival time
+    size_t timeWidth = 0;  // the widest arrival text, for aligned columns
+    bool color = false;    // terminal colours (the table and hex only)
+};
+
+// Each method writes whole lines into the queue. `time` is the arrival's
+// text, the same for every line of one chunk; empty without times.
+class Formatter {
+public:
+    virtual ~Formatter() = default;
+    // Before anything else: column names, where the format has them.
+    virtual void Header(OutputQueue & /*out*/) {}
+    virtual void Event(OutputQueue &out, std::string_view time, const EventLine &e) = 0;
+    // A time-stamp frame as it arrived (--show-stamps).
+    virtual void StampFrame(OutputQueue &out, std::string_view time, unsigned box, uint32_t stamp) = 0;
+    // The raw bytes of a chunk as they arrived; only formats that show bytes
+    // rather than events print them.
+    virtual void Chunk(OutputQueue & /*out*/, std::string_view /*time*/, unsigned /*box*/,
+                       const unsigned char * /*bytes*/, size_t /*size*/)
+    {
+    }
+    // A box's last time stamp, at the end (--stamps).
+    virtual void LastStamp(OutputQueue &out, unsigned box, uint32_t stamp) = 0;
+    // The summary of the run, at the end (--summary).
+    virtual void Summary(OutputQueue &out, const ::Summary &summary) = 0;
+    // After everything else.
+    virtual void Footer(OutputQueue & /*out*/) {}
+};

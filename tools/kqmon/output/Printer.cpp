@@ -1,0 +1,25 @@
+#include "Printer.h"
+
+#include "kqlib.h"
+
+void Printer::Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size)
+{
+    if (time_)
+        time_->Start(arrival);
+    if (only_.MatchesBox(box))
+        format_.Chunk(out_, Time(arrival), box, bytes, size);
+}
+
+void Printer::Stamp(unsigned box, UtcMicros arrival, uint32_t stamp)
+{
+    // A time stamp belongs to a box, but has no kind or line to filter on.
+    if (showStamps_ && only_.MatchesBox(box))
+        format_.StampFrame(out_, Time(arrival), box, stamp);
+}
+
+void Printer::Event(unsigned, UtcMicros arrival, uint32_t code, uint32_t value)
+{
+    const EventLine e{kq_event_box(code), kq_event_kind(code), kq_event_line(code), code, value};
+    if (only_.Matches(e.box, e.kind, e.line))
+        format_.Event(out_, Time(arrival), e);
+}

@@ -1,0 +1,34 @@
+#pragma once
+// Prints what the loop reads, as it reads it, in the chosen format: the
+// events that pass --only, time-stamp frames with --show-stamps, and the raw
+// chunks for formats that show bytes. The summary is another observer.
+#include "../Monitor.h"
+#include "../Options.h"
+#include "Formatter.h"
+#include "TimeText.h"
+
+class Printer : public ChunkObserver {
+public:
+    // Without `time` the lines carry no arrival time.
+    Printer(OutputQueue &out, Formatter &format, TimeText *time, const EventFilter &only, bool showStamps)
+        : out_(out), format_(format), time_(time), only_(only), showStamps_(showStamps)
+    {
+    }
+
+    void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes,
+               size_t size) override;
+    void Stamp(unsigned box, UtcMicros arrival, uint32_t stamp) override;
+    void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;
+
+private:
+    std::string_view Time(UtcMicros arrival)
+    {
+        return time_ ? time_->Of(arrival) : std::string_view();
+    }
+
+    OutputQueue &out_;
+    Formatter &format_;
+    TimeText *time_;
+    EventFilter only_;
+    bool showStamps_;
+};

@@ -1,0 +1,81 @@
+#pragma once
+// Numbers and text written straight into an output line. Each takes the
+// write position and returns the position after what it wrote; the caller
+// has room for it (OutputQueue::Begin). Hand-written because a printf call
+// per field costs more than everything else kqmon does with an event.
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace text {
+
+inline char *Copy(char *p, std::string_view s)
+{
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+}
+
+// Decimal digits of `v`, no padding.
+inline char *Decimal(char *p, uint64_t v)
+{
+    char digits[20];
+    char *d = digits + sizeof digits;
+    do {
+        *--d = char('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    return Copy(p, std::string_view(d, size_t(digits + sizeof digits - d)));
+}
+
+// Exactly `count` decimal digits of `v`, with leading zeros.
+inline char *Digits(char *p, uint64_t v, unsigned count)
+{
+    for (unsigned i = count; i-- > 0; v /= 10)
+        p[i] = char('0' + v % 10);
+    return p + count;
+}
+
+inline constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// "0x0000012C": eight hex digits.
+inline char *Hex8(char *p, uint32_t v)
+{
+    *p++ = '0';
+    *p++ = 'x';
+    for (int shift = 28; shift >= 0; shift -= 4)
+        *p++ = kHexDigits[(v >> shift) & 15];
+    return p;
+}
+
+// "0x20A": as few hex digits as the value needs.
+inline char *Hex(char *p, uint32_t v)
+{
+    *p++ = '0';
+    *p++ = 'x';
+    int shift = 28;
+    while (shift > 0 && (v >> shift) == 0)
+        shift -= 4;
+    for (; shift >= 0; shift -= 4)
+        *p++ = kHexDigits[(v >> shift) & 15];
+    return p;
+}
+
+// Two hex digits of a byte.
+inline char *HexByte(char *p, uint8_t b)
+{
+    *p++ = kHexDigits[b >> 4];
+    *p++ = kHexDigits[b & 15];
+    return p;
+}
+
+// Spaces after a field that began at `start` until it is `width` wide, and
+// at least one.
+inline char *PadTo(char *p, const char *start, size_t width)
+{
+    do
+        *p++ = ' ';
+    while (size_t(p - start) < width);
+    return p;
+}
+
+} // namespace text

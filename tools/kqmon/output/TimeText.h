@@ -1,0 +1,48 @@
+#pragma once
+// The arrival column's text, to the microsecond, in the chosen form. The
+// events of one chunk share its arrival, so the text is made once per chunk.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "../UtcTime.h"
+
+enum class TimeMode {
+    Utc,      // 2026-03-02T09:00:00.125000Z
+    Local,    // 2026-03-02T10:00:00.125000+01:00
+    Relative, // 12.345678: seconds since the first byte of the run
+    Epoch,    // 1772442000.125000: seconds since 1970
+};
+
+class TimeText {
+public:
+    explicit TimeText(TimeMode mode) : mode_(mode) {}
+
+    // The widest text (relative times are padded to a run of a day).
+    size_t Width() const;
+    // The first byte of the run arrived: relative times count from here.
+    void Start(UtcMicros t)
+    {
+        if (!origin_)
+            origin_ = Micros(t);
+    }
+    std::string_view Of(UtcMicros t)
+    {
+        if (size_ == 0 || t != last_) {
+            last_ = t;
+            size_ = size_t(Format(text_, Micros(t)) - text_);
+        }
+        return {text_, size_};
+    }
+
+private:
+    static int64_t Micros(UtcMicros t) { return t.time_since_epoch().count(); }
+    char *Format(char *p, int64_t us) const;
+
+    TimeMode mode_;
+    std::optional<int64_t> origin_;
+    UtcMicros last_;
+    char text_[48];
+    size_t size_ = 0;
+};
