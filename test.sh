@@ -15,7 +15,7 @@ require_packages cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:
     /usr/src/googletest/CMakeLists.txt:googletest /usr/include/gtest/gtest.h:libgtest-dev \
     /usr/include/benchmark/benchmark.h:libbenchmark-dev \
     i686-w64-mingw32-g++-posix:g++-mingw-w64-i686 x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 \
-    /usr/lib/wine/wine64:wine64 flock:util-linux valgrind:valgrind \
+    /usr/lib/wine/wine64:wine64 flock:util-linux prlimit:util-linux valgrind:valgrind \
     /usr/bin/python3:python3 /usr/lib/python3/dist-packages/pytest/__init__.py:python3-pytest \
     /usr/lib/python3/dist-packages/setuptools/__init__.py:python3-setuptools \
     /usr/lib/python3/dist-packages/wheel/__init__.py:python3-wheel \

@@ -17,7 +17,7 @@ echo "yesterday's index" > "$work/withindex/session.idx"
 echo "a session index of some other program" > "$work/badindex/session.idx"
 printf 'kqmon session index 1\nstart 0\nbox 1 x\nend\n' > "$work/nobox/session.idx"
 mkdir "$work/v3" && printf 'kqmon session index 3\nstart 0\nbox 0 x\nend\n' > "$work/v3/session.idx"
-good="$examples/box0.bin"
+good="$examples/box0.bin" good2="$examples/box1.bin"
 failures=0
 
 # status | message fragment | arguments (one string, split on spaces)
@@ -87,13 +87,21 @@ else
     )
 fi
 if [ "$system" = posix ]; then
-    # Session files are regular files: a named pipe would block forever.
-    mkdir "$work/fifo" "$work/fifobox"
-    mkfifo "$work/fifo/session.idx" "$work/fifobox/box0.bin"
+    # Session files are regular files: a named pipe would block forever, a
+    # device swallows what is written. Refused before an earlier session's
+    # files are touched.
+    mkdir "$work/fifo" "$work/fifobox" "$work/fiforec" "$work/devnull"
+    mkfifo "$work/fifo/session.idx" "$work/fifobox/box0.bin" "$work/fiforec/box0.bin"
     printf 'kqmon session index 2\nstart 0\nbox 0 x\nend\n' > "$work/fifobox/session.idx"
+    ln -s /dev/null "$work/devnull/box1.bin"
+    echo "yesterday's index" > "$work/fiforec/session.idx"
+    echo "yesterday's index" > "$work/devnull/session.idx"
     cases+=(
         "1|cannot replay $work/fifo: $work/fifo/session.idx is not a regular file|--replay $work/fifo"
         "1|cannot replay $work/fifobox: $work/fifobox/box0.bin is not a regular file|--replay $work/fifobox"
+        "1|cannot record into $work/fiforec/box0.bin: it is not a regular file|--box 0=$good --record $work/fiforec --overwrite"
+        "1|cannot record into $work/fifo/session.idx: it is not a regular file|--box 0=$good --record $work/fifo --overwrite"
+        "1|cannot record into $work/devnull/box1.bin: it is not a regular file|--box 0=$good --box 1=$good2 --record $work/devnull --overwrite"
     )
 fi
 if [ "$system" = posix ] && [ "$(id -u)" -ne 0 ]; then # root reads and writes anything
@@ -104,7 +112,7 @@ fi
 for case in "${cases[@]}"; do
     IFS='|' read -r want message args <<<"$case"
     # shellcheck disable=SC2086
-    "$kqmon" $args </dev/null >"$work/out" 2>"$work/err"
+    timeout -k 5 60 "$kqmon" $args </dev/null >"$work/out" 2>"$work/err"
     status=$?
     problem=""
     [ "$status" = "$want" ] || problem="exit status $status, not $want"
@@ -137,5 +145,14 @@ fi
 cmp -s "$good" "$work/rec/box0.bin" || { echo "FAIL a source was overwritten"; failures=$((failures + 1)); }
 [ "$(ls "$work/withindex")" = session.idx ] && [ "$(cat "$work/withindex/session.idx")" = "yesterday's index" ] ||
     { echo "FAIL a refused start touched an earlier session"; failures=$((failures + 1)); }
+
+if [ "$system" = posix ]; then
+    for dir in fiforec devnull; do
+        [ "$(cat "$work/$dir/session.idx")" = "yesterday's index" ] ||
+            { echo "FAIL a start refused at a file that is not regular changed $dir/session.idx"; failures=$((failures + 1)); }
+    done
+    [ ! -e "$work/fifo/box0.bin" ] && [ ! -e "$work/devnull/box0.bin" ] ||
+        { echo "FAIL a refused start left a new recording behind"; failures=$((failures + 1)); }
+fi
 
 [ "$failures" -eq 0 ]

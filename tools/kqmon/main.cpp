@@ -9,7 +9,7 @@
 #include "Monitor.h"
 #include "Options.h"
 #include "OutputQueue.h"
-#include "Recorder.h"
+#include "Recording.h"
 #include "Session.h"
 #include "SessionReplay.h"
 #include "Summary.h"
@@ -94,8 +94,7 @@ int main(int argc, char **argv)
 
     std::unique_ptr<SessionReplay> replay;
     std::unique_ptr<SessionFeed> feed;
-    std::unique_ptr<Recorder> recorder;
-    std::unique_ptr<SessionIndexRecorder> index;
+    std::unique_ptr<Recording> recording;
     try {
         if (options.replayDir) {
             replay = std::make_unique<SessionReplay>(*options.replayDir);
@@ -104,25 +103,9 @@ int main(int argc, char **argv)
         }
         const std::vector<BoxIdentity> sources = OpenSources(io, monitor, options);
         if (options.recordDir) {
-            const std::vector<std::string> folders = CreateFolders(*options.recordDir);
-            try {
-                recorder = std::make_unique<Recorder>(*options.recordDir, sources, options.overwrite);
-                try {
-                    index = std::make_unique<SessionIndexRecorder>(
-                        *options.recordDir, SessionHeaderOf(options, UtcNow()), sources, options.overwrite,
-                        *recorder);
-                    // Every check passed: only now are earlier recordings replaced.
-                    recorder->Start();
-                } catch (...) {
-                    if (index)
-                        index->Abandon();
-                    recorder->Abandon();
-                    throw;
-                }
-            } catch (...) {
-                RemoveFolders(folders);
-                throw;
-            }
+            recording = std::make_unique<Recording>(*options.recordDir, SessionHeaderOf(options, UtcNow()), sources,
+                                                    options.overwrite);
+            recording->Commit();
         }
     } catch (const platform::StartError &e) {
         Report(e.message);
@@ -135,11 +118,8 @@ int main(int argc, char **argv)
         summary.AddBox(box);
     for (const BoxSource &b : options.boxes)
         summary.AddBox(b.box);
-    // The raw files are made durable before the index that lists them.
-    if (recorder)
-        monitor.AddObserver(recorder.get());
-    if (index)
-        monitor.AddObserver(index.get());
+    if (recording)
+        monitor.AddObserver(recording.get());
 
     bool ok = monitor.Run();
     if (replay)

@@ -63,6 +63,9 @@ void PrepareProcess()
         sigaction(SIGHUP, &action, nullptr);
     // A closed reader of standard output is a write error like any other.
     signal(SIGPIPE, SIG_IGN);
+    // Likewise a recording past the file size limit (ulimit -f): the write
+    // fails and is reported, instead of the signal ending kqmon.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 std::optional<FileIdentity> IdentifyPath(const std::string &path)
@@ -92,15 +95,23 @@ RecordFile RecordFile::Create(const std::string &path, bool overwrite)
         return RecordFile(std::move(handle), true);
     int error = errno;
     if (error == EEXIST) {
+        // A recording is a regular file: a named pipe would block the start
+        // (or take the bytes away), a device would swallow them.
         struct stat st;
         if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             error = EISDIR;
+        else if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            throw StartError{"cannot record into " + path + ": it is not a regular file"};
         else if (!overwrite)
             throw StartError{"cannot record into " + path + ": the file exists (--overwrite replaces it)"};
         else {
-            handle->fd = Descriptor(open(path.c_str(), O_WRONLY | O_CLOEXEC));
-            if (handle->fd.Valid())
+            // Not blocking, should it have become a named pipe since.
+            handle->fd = Descriptor(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            if (handle->fd.Valid()) {
+                if (fstat(handle->fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+                    throw StartError{"cannot record into " + path + ": it is not a regular file"};
                 return RecordFile(std::move(handle), false);
+            }
             error = errno;
         }
     }
@@ -129,7 +140,17 @@ std::string RecordFile::Write(const unsigned char *bytes, size_t size)
     return "";
 }
 
-std::string RecordFile::Sync() { return fdatasync(handle_->fd.Get()) == 0 ? "" : Reason(errno); }
+std::string RecordFile::Sync()
+{
+    if (fdatasync(handle_->fd.Get()) != 0)
+        return Reason(errno);
+    // A file without a name (its folder removed while recording) takes
+    // every write and keeps none of it.
+    struct stat st;
+    if (fstat(handle_->fd.Get(), &st) == 0 && st.st_nlink == 0)
+        return "it was deleted (was the recording folder removed?); what it held is gone";
+    return "";
+}
 
 std::string RecordFile::Close()
 {

@@ -1,0 +1,53 @@
+#include "DurableFile.h"
+
+#include <cstdio>
+
+DurableFile::DurableFile(std::string path, platform::RecordFile file)
+    : path_(std::move(path)), file_(std::move(file)), lastSync_(std::chrono::steady_clock::now())
+{
+}
+
+void DurableFile::Fail(const std::string &what, const std::string &reason)
+{
+    if (failed())
+        return;
+    failure_ = "cannot " + what + " " + path_ + ": " + reason;
+    std::fprintf(stderr, "kqmon: %s\n", failure_.c_str());
+}
+
+bool DurableFile::Write(const void *bytes, size_t size)
+{
+    if (failed())
+        return false;
+    if (const std::string reason = file_.Write(static_cast<const unsigned char *>(bytes), size); !reason.empty()) {
+        Fail("write", reason);
+        return false;
+    }
+    dirty_ = true;
+    return true;
+}
+
+void DurableFile::Sync()
+{
+    // Sync also notices a file that was deleted (its folder removed):
+    // what is written to it from then on is lost.
+    if (const std::string reason = file_.Sync(); !reason.empty())
+        Fail("make durable", reason);
+    dirty_ = false;
+    lastSync_ = std::chrono::steady_clock::now();
+}
+
+void DurableFile::Tick()
+{
+    if (dirty_ && !failed() && std::chrono::steady_clock::now() - lastSync_ >= std::chrono::seconds(1))
+        Sync();
+}
+
+bool DurableFile::Finish()
+{
+    if (!failed())
+        Sync();
+    if (const std::string reason = file_.Close(); !reason.empty())
+        Fail("close", reason);
+    return !failed();
+}

@@ -1,0 +1,58 @@
+#pragma once
+// --record DIR as one transaction. Every byte received from box N goes to
+// DIR/boxN.bin, exactly as received, and DIR/session.idx says when each
+// chunk arrived. Everything that can refuse is checked before any existing
+// file is changed; a refused start removes only what this run created.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DurableFile.h"
+#include "Monitor.h"
+#include "SessionIndex.h"
+#include "Source.h"
+
+class Recording : public ChunkObserver {
+public:
+    // Creates DIR and the parents it lacks, and opens each raw file and the
+    // index: a new file, or with `overwrite` an existing regular file, never
+    // one of `sources`. Nothing existing is changed yet. Throws
+    // platform::StartError naming what refused, after removing the files
+    // and folders it made.
+    Recording(const std::string &dir, const SessionHeader &header, const std::vector<BoxIdentity> &sources,
+              bool overwrite);
+    // Undoes a start that was never committed.
+    ~Recording() override;
+    Recording(const Recording &) = delete;
+    Recording &operator=(const Recording &) = delete;
+
+    // Every check passed: empties the recordings --overwrite replaces and
+    // writes the index header. Throws platform::StartError.
+    void Commit();
+
+    void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
+    void SourceGone(unsigned box, UtcMicros time, const std::string &reason) override;
+    void SourceBack(unsigned box, UtcMicros time) override;
+    // The raw files are made durable before the index that lists them.
+    void Tick(platform::Clock::time_point now) override;
+    // Ends the index with how the recording ended: cleanly, or the first
+    // file that failed and why.
+    bool Finish() override;
+
+private:
+    struct RawFile {
+        unsigned box;
+        DurableFile file;
+    };
+    DurableFile Open(const std::string &path, const std::vector<BoxIdentity> &sources, bool overwrite);
+    void WriteIndex();
+    void Abandon();
+
+    SessionHeader header_;
+    std::vector<std::string> createdFolders_;
+    std::vector<RawFile> raw_;
+    std::unique_ptr<DurableFile> index_;
+    SessionIndexWriter writer_;
+    std::string record_;
+    bool committed_ = false;
+};
