@@ -93,6 +93,19 @@ check "start in the year 5138" diff -u <(printf '%s\n' \
     '{"time":"5138-11-16T09:46:39.999000Z","box":0,"kind":2,"line":0,"code":512,"value":1,"event":"event2"}') \
     <("$kqmon" --replay "$work/future" --format jsonl)
 
+# A clock stepped forward by a day during a recording: --max-pause cuts the
+# pause (without it this replay would wait a day; the timeout only guards
+# against that).
+mkdir "$work/stepped"
+printf 'kqmon session index 2\nstart 1772442000000000\nbox 0 x\nend\n\x84\x00\x00\x00\x80\x80\xbb\xdd\x83\x05\x05' \
+    > "$work/stepped/session.idx"
+printf '\xe8\x01\0\0\0\xe8\x02\0\0\0' > "$work/stepped/box0.bin"
+check "a day's pause cut by --max-pause" diff -u <(printf '%s\n' \
+    '{"time":"2026-03-02T09:00:00.000000Z","box":0,"kind":4,"line":0,"code":1024,"value":1000,"event":"start"}' \
+    '{"time":"2026-03-02T09:00:00.000000Z","box":0,"kind":2,"line":0,"code":512,"value":1,"event":"event2"}' \
+    '{"time":"2026-03-03T09:00:00.000000Z","box":0,"kind":2,"line":0,"code":512,"value":2,"event":"event2"}') \
+    <(timeout 60 "$kqmon" --replay "$work/stepped" --format jsonl --speed realtime --max-pause 0.05 2>/dev/null)
+
 # A recording goes into a folder made for it; replaying the folder prints
 # what the run printed, times included, and the raw files are the bytes.
 "$kqmon" "${sample[@]}" --record "$work/new/rec" --format jsonl --stamps > "$work/first.jsonl"
