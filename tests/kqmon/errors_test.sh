@@ -62,6 +62,8 @@ cases=(
     "2|--only takes box=, kind= or line= with values, got 'foo=1'|--box 0=$good --only foo=1"
     "2|--only box= needs values|--box 0=$good --only box"
     "2|--only box= is given twice|--box 0=$good --only box=1 --only box=2"
+    "2|'tcp://rig3' is not tcp://HOST:PORT: the port is missing|--box 0=tcp://rig3"
+    "2|'rfc2217://rig3:99999' is not rfc2217://HOST:PORT: the port must be a number from 1 to 65535|--box 0=rfc2217://rig3:99999"
     "2|--summary prints no lines while the run goes on; leave out --show-stamps|--box 0=$good --summary --show-stamps"
 )
 if [ "$system" = windows ]; then

@@ -263,6 +263,11 @@ try:
     with Ser2net(work) as server:
         live_box(server, "rfc2217", 19200, termios.B19200)
         live_box(server, "tcp", 19200, None)
+        url = server.url("tcp")
+        twice = subprocess.run([kqmon, "--box", "0=" + url, "--box", "1=" + url], capture_output=True, timeout=60)
+        check("one server port for two boxes is refused",
+              twice.returncode == 1 and ("cannot read %s for box 1: it is already the source of box 0" % url).encode()
+              in twice.stderr, twice)
         if not windows:
             server_lost(server)
     refusals()

@@ -190,8 +190,12 @@ const std::vector<Option> &Table()
         {"--box", nullptr, "N=SOURCE", "Sources",
          "box number N (0 to 4) reads from SOURCE: a serial device "
          "(set to raw 8 data bits, no parity, 1 stop bit), a file "
-         "holding a capture of received bytes, or - for standard "
-         "input. Each box is opened with OpenBox before its first "
+         "holding a capture of received bytes, - for standard "
+         "input, or a serial server on the network: "
+         "rfc2217://HOST:PORT (Telnet, RFC 2217; the server is asked "
+         "for the same line settings and its answers checked) or "
+         "tcp://HOST:PORT (the bytes as they come, no settings). "
+         "Each box is opened with OpenBox before its first "
          "byte. A box may be given once.",
          Completion::Box, nullptr,
          [](ParseState &s, const std::string &v) {
@@ -206,7 +210,7 @@ const std::vector<Option> &Table()
              s.o.boxes.push_back(source);
          }},
         {"--baud", nullptr, "RATE", "Sources",
-         "serial line speed for devices (default 9600). One of " + BaudRateList() + ".",
+         "serial line speed for devices and rfc2217:// servers (default 9600). One of " + BaudRateList() + ".",
          Completion::Text, nullptr,
          [](ParseState &s, const std::string &v) {
              s.o.baud = ParseNumber(v, "--baud");
@@ -317,8 +321,9 @@ Box 4: kqlib assembles box 4's frames and keeps its time stamp (see
 kqmon ends when every source has reached its end; while a serial device is
 open it runs until interrupted (Ctrl-C or SIGTERM; on Windows also
 Ctrl-Break or closing the console), then flushes its output and recordings.
-A device that hangs up is reported and the others go on. Reading and
-recording never wait for standard output.
+A device that hangs up, or a serial server's connection that is lost, is
+reported and the others go on. Reading and recording never wait for
+standard output.
 
 Exit status: 0 on success, 1 when a source or recording cannot be used, a
 device failed, a write failed or output lines were dropped, 2 for a command
