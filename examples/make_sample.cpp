@@ -7,6 +7,8 @@
 //       kqmon --box 0=box0.bin --box 1=box1.bin --box 4=box4.bin --no-time --stamps --format F
 //   expected-summary.csv                           the summary of
 //       kqmon --replay DIR --summary --format csv
+//   expected.hex                                   the bytes of
+//       kqmon --replay DIR --format hex --no-time
 //
 //   make_sample OUTPUT_DIR
 #include <cstdint>
@@ -32,6 +34,7 @@ struct Box {
 
     unsigned number;
     std::vector<uint8_t> bytes;
+    std::string marks; // per byte: ~ noise, [ or { a frame's start, ] or } its end, . inside
     std::vector<Line> events;
     uint32_t stamp = 1000; // each box is opened before its first byte
     bool noticeSent = false;
@@ -44,10 +47,12 @@ struct Box {
         bytes.push_back(start);
         for (int shift = 0; shift < 32; shift += 8)
             bytes.push_back(uint8_t(value >> shift));
+        marks += start == 0xFF ? "{...}" : "[...]";
     }
     void Noise(std::vector<uint8_t> idle)
     {
         bytes.insert(bytes.end(), idle.begin(), idle.end());
+        marks.append(idle.size(), '~');
         noise += idle.size();
     }
     void Stamp(uint32_t value)
@@ -73,23 +78,31 @@ struct Box {
 
 const char *Name(unsigned kind) { return kind == 4 ? "start" : kind == 2 ? "event2" : "event3"; }
 
+unsigned Code(const Line &l) { return l.kind * 256 + l.box * 4 + l.line; }
+
+std::string CodeHex(const Line &l)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", Code(l));
+    return text;
+}
+
 std::string Jsonl(const Line &l)
 {
     if (l.stamp)
         return "{\"box\":" + std::to_string(l.box) + ",\"value\":" + std::to_string(l.value) +
                ",\"event\":\"stamp\"}";
     return "{\"box\":" + std::to_string(l.box) + ",\"kind\":" + std::to_string(l.kind) + ",\"line\":" +
-           std::to_string(l.line) + ",\"code\":" + std::to_string(l.kind * 256 + l.box * 4 + l.line) +
-           ",\"value\":" + std::to_string(l.value) + ",\"event\":\"" + Name(l.kind) + "\"}";
+           std::to_string(l.line) + ",\"code\":" + std::to_string(Code(l)) + ",\"code_hex\":\"" + CodeHex(l) +
+           "\",\"value\":" + std::to_string(l.value) + ",\"event\":\"" + Name(l.kind) + "\"}";
 }
 
 std::string Csv(const Line &l)
 {
     if (l.stamp)
-        return std::to_string(l.box) + ",,,," + std::to_string(l.value) + ",stamp";
+        return std::to_string(l.box) + ",,,,," + std::to_string(l.value) + ",stamp";
     return std::to_string(l.box) + "," + std::to_string(l.kind) + "," + std::to_string(l.line) + "," +
-           std::to_string(l.kind * 256 + l.box * 4 + l.line) + "," + std::to_string(l.value) + "," +
-           Name(l.kind);
+           std::to_string(Code(l)) + "," + CodeHex(l) + "," + std::to_string(l.value) + "," + Name(l.kind);
 }
 
 std::string Table(const Line &l)
@@ -97,11 +110,25 @@ std::string Table(const Line &l)
     char text[96];
     if (l.stamp)
         std::snprintf(text, sizeof text, "box %u last time stamp 0x%08X %u", l.box, l.value, l.value);
-    else if (l.kind == 4)
-        std::snprintf(text, sizeof text, "%-4u start notice, time stamp 0x%08X %u", l.box, l.value, l.value);
     else
-        std::snprintf(text, sizeof text, "%-4u %-5u %-5u 0x%08X %u", l.box, l.kind, l.line, l.value, l.value);
+        std::snprintf(text, sizeof text, "%-4u %-5u %-5u %-6s 0x%08X %u", l.box, l.kind, l.line, CodeHex(l).c_str(),
+                      l.value, l.value);
     return text;
+}
+
+// One piece of a box as --format hex shows it: each byte in hex, a frame
+// in brackets ({} a time stamp's), a noise byte after a tilde.
+std::string Hex(const Box &b, size_t from, size_t length)
+{
+    std::string line = std::to_string(b.number) + "    ";
+    for (size_t i = from; i < from + length; ++i) {
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "%02X", b.bytes[i]);
+        const char mark = b.marks[i];
+        line += (i == from ? "" : " ") + std::string(mark == '~' || mark == '[' || mark == '{' ? 1 : 0, mark) +
+                byte + std::string(mark == ']' || mark == '}' ? 1 : 0, mark);
+    }
+    return line;
 }
 
 bool Write(const std::string &path, const void *data, size_t size)
@@ -182,7 +209,9 @@ int main(int argc, char **argv)
     std::vector<int64_t> first(5, -1), last(5, -1);
     std::vector<size_t> indexed(5, 0);
     bool wentAway = false;
+    std::string hex = "box  bytes: [event frame] {time-stamp frame} ~noise\n";
     for (const Piece &p : pieces) {
+        hex += Hex(*p.box, indexed[p.box->number], p.length) + "\n";
         if (p.atUs > backUs && !wentAway) {
             writer.SourceGone(index, 1, startUs + goneUs, "device hung up");
             writer.SourceBack(index, 1, startUs + backUs);
@@ -206,7 +235,7 @@ int main(int argc, char **argv)
         lines.insert(lines.end(), b->events.begin(), b->events.end());
     for (const Box *b : boxes)
         lines.push_back({b->number, 0, 0, b->stamp, true});
-    std::string jsonl, csv = "box,kind,line,code,value,event\n", table = "box  kind  line  value\n";
+    std::string jsonl, csv = "box,kind,line,code,code_hex,value,event\n", table = "box  kind  line  code   value\n";
     for (const Line &l : lines) {
         jsonl += Jsonl(l) + "\n";
         csv += Csv(l) + "\n";
@@ -235,6 +264,6 @@ int main(int argc, char **argv)
         ok = ok && Write(dir + "/box" + std::to_string(b->number) + ".bin", b->bytes.data(), b->bytes.size());
     ok = ok && Write(dir + "/" + kSessionIndexName, index) && Write(dir + "/expected.jsonl", jsonl) &&
          Write(dir + "/expected.csv", csv) && Write(dir + "/expected.table", table) &&
-         Write(dir + "/expected-summary.csv", summary);
+         Write(dir + "/expected-summary.csv", summary) && Write(dir + "/expected.hex", hex);
     return ok ? 0 : 1;
 }

@@ -59,7 +59,7 @@ def main():
             kqlib.feed(number, data)
             for event in kqlib.events():
                 print_line(box=event.box, kind=event.kind, line=event.line, code=event.code,
-                           value=event.value, event=EVENT_NAMES.get(event.kind, "unknown"))
+                           code_hex=f"0x{event.code:X}", value=event.value, event=EVENT_NAMES.get(event.kind, "unknown"))
 
     if args.stamps:
         for number in sorted(boxes):

@@ -123,7 +123,8 @@ def test_sample_capture_gives_the_expected_events(kq):
     got = []
     for box in (0, 1, 4):
         kq.feed(box, (EXAMPLES / f"box{box}.bin").read_bytes())
-        got += [{"box": e.box, "kind": e.kind, "line": e.line, "code": e.code, "value": e.value,
+        got += [{"box": e.box, "kind": e.kind, "line": e.line, "code": e.code, "code_hex": f"0x{e.code:X}",
+                 "value": e.value,
                  "event": "start" if e.is_start else f"event{e.kind}"} for e in kq.events()]
     stamps = [{"box": box, "value": kq.time_stamp(box), "event": "stamp"} for box in (0, 1, 4)]
     assert got + stamps == expected

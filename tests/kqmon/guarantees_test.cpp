@@ -48,7 +48,7 @@ bool WaitUntil(const std::function<bool()> &done, std::chrono::milliseconds limi
 // `count` random event frames on box 0 and the CSV lines kqmon must print.
 struct Frames {
     Bytes bytes;
-    std::vector<std::string> lines{"box,kind,line,code,value,event", "0,4,0,1024,1000,start"};
+    std::vector<std::string> lines{"box,kind,line,code,code_hex,value,event", "0,4,0,1024,0x400,1000,start"};
 };
 Frames RandomFrames(size_t count)
 {
@@ -59,9 +59,11 @@ Frames RandomFrames(size_t count)
         f.bytes.insert(f.bytes.end(), {(unsigned char)start, (unsigned char)value, (unsigned char)(value >> 8),
                                        (unsigned char)(value >> 16), (unsigned char)(value >> 24)});
         const unsigned kind = start < 0xEC ? 2 : 3, line = start & 3;
+        char codeHex[16];
+        std::snprintf(codeHex, sizeof codeHex, "0x%X", kind * 256 + line);
         f.lines.push_back("0," + std::to_string(kind) + "," + std::to_string(line) + "," +
-                          std::to_string(kind * 256 + line) + "," + std::to_string(value) + ",event" +
-                          std::to_string(kind));
+                          std::to_string(kind * 256 + line) + "," + codeHex + "," + std::to_string(value) +
+                          ",event" + std::to_string(kind));
     }
     return f;
 }

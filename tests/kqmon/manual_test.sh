@@ -34,9 +34,19 @@ for option in "${ahead[@]}"; do
         { echo "FAIL $option is in kqmon --help now: take it off the list 'ahead' in $0"; fail=1; }
 done
 
+# The formats --help lists under --format (kqmon's table of formats) are the
+# ones described under OUTPUT FORMATS.
+help_formats=$("$kqmon" --help | awk '/^  --format /{on=1; next} on && /^                      [a-z]/{print $1; next} {on=0}' | sort)
+page_formats=$(sed -n '/^\.SH OUTPUT FORMATS/,/^\.SH /p' "$page" | sed -n '/^\.TP/{n;p;}' | awk '{print $2}' | sort)
+[ -n "$help_formats" ] || { echo "FAIL found no formats in kqmon --help"; fail=1; }
+[ "$help_formats" = "$page_formats" ] || {
+    echo "FAIL the formats of kqmon --help ($(echo $help_formats)) and of OUTPUT FORMATS ($(echo $page_formats)) differ"
+    fail=1
+}
+
 if command -v groff >/dev/null; then
     warnings=$(groff -man -ww -z "$page" 2>&1)
     [ -z "$warnings" ] || { echo "FAIL troff warnings in $page:"; echo "$warnings"; fail=1; }
 fi
-[ "$fail" = 0 ] && echo "manual_test: kqmon --help and $page offer the same options"
+[ "$fail" = 0 ] && echo "manual_test: kqmon --help and $page offer the same options and formats"
 exit "$fail"

@@ -66,8 +66,8 @@ TEST_F(SerialLine, EventsArriveLiveAndRecordingMatchesUntilHangUp)
     std::this_thread::sleep_for(50ms);
     Send({0xEA, 0x7F, 0x0A, 0x1A, 0x04}); // kind 2, line 2
     EXPECT_EQ(kqmon.ReadLines(2), (std::vector<std::string>{
-        R"({"box":2,"kind":4,"line":0,"code":1032,"value":319884547,"event":"start"})",
-        R"({"box":2,"kind":2,"line":2,"code":522,"value":68815487,"event":"event2"})"}))
+        R"({"box":2,"kind":4,"line":0,"code":1032,"code_hex":"0x408","value":319884547,"event":"start"})",
+        R"({"box":2,"kind":2,"line":2,"code":522,"code_hex":"0x20A","value":68815487,"event":"event2"})"}))
         << "events must be printed while the line is open";
 
     Send({0xEF, 0x01});
@@ -81,7 +81,7 @@ TEST_F(SerialLine, EventsArriveLiveAndRecordingMatchesUntilHangUp)
         << kqmon.Errors();
     const auto lines = kqmon.ReadLines(4, 0ms);
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[2], R"({"box":2,"kind":3,"line":3,"code":779,"value":2147483649,"event":"event3"})");
+    EXPECT_EQ(lines[2], R"({"box":2,"kind":3,"line":3,"code":779,"code_hex":"0x30B","value":2147483649,"event":"event3"})");
     EXPECT_EQ(lines[3], R"({"box":2,"value":319884547,"event":"stamp"})");
     EXPECT_EQ(Recorded(2), sent_);
 }
@@ -94,7 +94,7 @@ TEST_F(SerialLine, RunsUntilTerminatedThenFlushesEverything)
     Send({0xE8, 5, 0, 0, 0});
     const auto early = kqmon.ReadLines(6 + 2);
     ASSERT_EQ(early.size(), 8u) << "kqmon must keep running while a device is open";
-    EXPECT_EQ(early.back(), "1,2,0,516,5,event2");
+    EXPECT_EQ(early.back(), "1,2,0,516,0x204,5,event2");
 
     Send({0xFF, 9, 0}); // a partial frame stays partial
     std::this_thread::sleep_for(100ms);
@@ -102,8 +102,8 @@ TEST_F(SerialLine, RunsUntilTerminatedThenFlushesEverything)
     EXPECT_EQ(kqmon.Wait(), 0) << kqmon.Errors();
     const auto lines = kqmon.ReadLines(10, 0ms);
     ASSERT_EQ(lines.size(), 10u);
-    EXPECT_EQ(lines[8], "0,,,,5250,stamp");
-    EXPECT_EQ(lines[9], "1,,,,1000,stamp");
+    EXPECT_EQ(lines[8], "0,,,,,5250,stamp");
+    EXPECT_EQ(lines[9], "1,,,,,1000,stamp");
     EXPECT_EQ(Recorded(1), sent_);
 }
 
@@ -123,7 +123,7 @@ TEST_F(SerialLine, OtherBoxesGoOnAfterOneHangsUp)
     other.Send({0, 0});
     const auto lines = kqmon.ReadLines(6);
     ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[5], "3,2,3,527,3,event2");
+    EXPECT_EQ(lines[5], "3,2,3,527,0x20F,3,event2");
 
     other.HangUp();
     EXPECT_EQ(kqmon.Wait(), 1);

@@ -30,16 +30,22 @@ for format in table jsonl csv; do
         <("$kqmon" --replay "$examples" --summary --format "$format")
 done
 
+# The bytes as they arrived, piece by piece: frames cut by a piece's end
+# are left open and closed on the box's next line.
+check "replay hex" diff -u "$examples/expected.hex" <("$kqmon" --replay "$examples" --format hex --no-time)
+check "hex marks box 0's six noise bytes" test \
+    "$("$kqmon" --box 0="$examples/box0.bin" --format hex | grep -o '~[0-9A-F]' | wc -l)" -eq 6
+
 # One box, its clock watched live, seconds since the first byte of the run
 # (box 0's, 125 ms before box 1's first).
 check "relative times, time stamps, one box" diff -u - \
     <("$kqmon" --replay "$examples" --time relative --show-stamps --only box=1 --stamps) <<'EOF'
-time         box  kind  line  value
-0.125000     1    start notice, time stamp 0x000003E8 1000
-0.125000     1    3     0     0x0000002A 42
-1.500000     box 1 time stamp 0x00ABCDEF 11259375
-2.751000     1    2     1     0x00000007 7
-2.751000     1    3     3     0xFFFFFFFF 4294967295
+time         box  kind  line  code   value
+0.125000     1    4     0     0x404  0x000003E8 1000
+0.125000     1    3     0     0x304  0x0000002A 42
+1.500000     1    stamp -     -      0x00ABCDEF 11259375
+2.751000     1    2     1     0x205  0x00000007 7
+2.751000     1    3     3     0x307  0xFFFFFFFF 4294967295
 box 1 last time stamp 0x00ABCDEF 11259375
 EOF
 # Filters together: each must match.
@@ -89,8 +95,8 @@ mkdir "$work/future"
 printf 'kqmon session index 1\nstart 99999999999999\nbox 0 x\nend\n\x00\x00\x05' > "$work/future/session.idx"
 printf '\xe8\x01\0\0\0' > "$work/future/box0.bin"
 check "start in the year 5138" diff -u <(printf '%s\n' \
-    '{"time":"5138-11-16T09:46:39.999000Z","box":0,"kind":4,"line":0,"code":1024,"value":1000,"event":"start"}' \
-    '{"time":"5138-11-16T09:46:39.999000Z","box":0,"kind":2,"line":0,"code":512,"value":1,"event":"event2"}') \
+    '{"time":"5138-11-16T09:46:39.999000Z","box":0,"kind":4,"line":0,"code":1024,"code_hex":"0x400","value":1000,"event":"start"}' \
+    '{"time":"5138-11-16T09:46:39.999000Z","box":0,"kind":2,"line":0,"code":512,"code_hex":"0x200","value":1,"event":"event2"}') \
     <("$kqmon" --replay "$work/future" --format jsonl)
 
 # A clock stepped forward by a day during a recording: --max-pause cuts the
@@ -136,7 +142,8 @@ done
 
 mkdir "$work/gen"
 "$make_sample" "$work/gen"
-for f in box0.bin box1.bin box4.bin session.idx expected.jsonl expected.table expected.csv expected-summary.csv; do
+for f in box0.bin box1.bin box4.bin session.idx expected.jsonl expected.table expected.csv expected-summary.csv \
+    expected.hex; do
     check "generated $f matches" cmp "$examples/$f" "$work/gen/$f"
 done
 

@@ -123,6 +123,9 @@ std::vector<OptionChoice> TimeChoices()
             {"epoch", "1772442000.125000, seconds since 1970"}};
 }
 
+// In the order of ColorMode.
+std::vector<OptionChoice> ColorChoices() { return {{"auto", ""}, {"always", ""}, {"never", ""}}; }
+
 // --only FIELD=V[,V...]
 void ParseFilter(EventFilter &filter, const std::string &text)
 {
@@ -268,6 +271,13 @@ const std::vector<Option> &Table()
          "line, start notices, first and last time stamp, arrival "
          "times (in the chosen --format).",
          Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.summary = true; }},
+        {"--color", nullptr, "WHEN", "Output",
+         "colour the table and hex output by kind of line: auto (when standard output is a terminal and "
+         "NO_COLOR is not set; the default), always or never.",
+         Completion::Choices, ColorChoices,
+         [](ParseState &s, const std::string &v) {
+             s.o.color = ColorMode(ParseChoice(v, ColorChoices(), "colour setting"));
+         }},
         {"--max-pending", nullptr, "SIZE", "Output",
          "output held in memory while standard output is slow "
          "(default 256M; K, M and G suffixes). Past it, output "

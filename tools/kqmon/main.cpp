@@ -2,6 +2,7 @@
 // devices, captures or standard input, hands them to the library one by one
 // and prints the events it hands out.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,8 +79,11 @@ int main(int argc, char **argv)
     platform::Io io;
     OutputQueue out(options.maxPending);
     TimeText time(options.time);
+    const char *noColor = std::getenv("NO_COLOR");
+    const bool colour = options.color == ColorMode::Always ||
+                        (options.color == ColorMode::Auto && !(noColor && *noColor) && platform::OutputTakesColour());
     const std::unique_ptr<Formatter> format =
-        FindFormat(options.format)->make({options.showTime, time.Width(), false});
+        FindFormat(options.format)->make({options.showTime, time.Width(), colour});
     Printer printer(out, *format, options.showTime ? &time : nullptr, options.only, options.showStamps);
     Monitor monitor(io, out);
     Summary summary;

@@ -66,7 +66,7 @@ try:
                             "--no-time", "--stamps", "--record", record],
                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     header = read_lines(run.stdout.fileno(), 1, 60)
-    check("kqmon.exe starts on COM9", header == b"box,kind,line,code,value,event\n", repr(header))
+    check("kqmon.exe starts on COM9", header == b"box,kind,line,code,code_hex,value,event\n", repr(header))
     sent = b""
     pieces = [b"\x00\x0d\x0a", b"\xff\x03\x0d", b"\x11\x13", b"\xea\x7f\x0a\x1a", b"\x04",
               b"\xef\x01", b"\x00\x00\x80\x42"]
@@ -75,9 +75,9 @@ try:
         sent += piece
         time.sleep(0.1)
     events = read_lines(run.stdout.fileno(), 3, 20)
-    expected = (b"2,4,0,1032,319884547,start\n"
-                b"2,2,2,522,68815487,event2\n"
-                b"2,3,3,779,2147483649,event3\n")
+    expected = (b"2,4,0,1032,0x408,319884547,start\n"
+                b"2,2,2,522,0x20A,68815487,event2\n"
+                b"2,3,3,779,0x30B,2147483649,event3\n")
     check("frames in pieces come out as events while the port is open", events == expected, repr(events))
     run.send_signal(signal.SIGINT)
     try:
@@ -88,7 +88,7 @@ try:
     rest = run.stdout.read()
     errors = run.stderr.read()
     check("SIGINT ends kqmon.exe with status 0", status == 0, "%s %r" % (status, errors))
-    check("the time stamp is printed at the end", rest == b"2,,,,319884547,stamp\n",
+    check("the time stamp is printed at the end", rest == b"2,,,,,319884547,stamp\n",
           repr(rest))
     with open(os.path.join(record, "box2.bin"), "rb") as f:
         check("the recording equals the bytes sent", f.read() == sent)
@@ -114,8 +114,8 @@ try:
     errors = gone.stderr.read().decode(errors="replace")
     check("a port that goes away is reported by name",
           "box 0 (COM9): the port went away" in errors, errors)
-    check("the other box goes on", first + later == b"0,4,0,1024,1000,start\n0,2,0,512,1,event2\n"
-          b"1,4,0,1028,1000,start\n1,2,1,517,5,event2\n", repr(first + later))
+    check("the other box goes on", first + later == b"0,4,0,1024,0x400,1000,start\n0,2,0,512,0x200,1,event2\n"
+          b"1,4,0,1028,0x404,1000,start\n1,2,1,517,0x205,5,event2\n", repr(first + later))
     check("a port gone makes the exit status 1", status == 1, str(status))
 finally:
     subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=env, check=False)

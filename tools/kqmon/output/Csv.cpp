@@ -6,7 +6,6 @@
 #include "../Summary.h"
 #include "Formatter.h"
 #include "Text.h"
-#include "kqlib.h"
 
 using namespace text;
 
@@ -18,7 +17,7 @@ public:
 
     void Header(OutputQueue &out) override
     {
-        out.Push(s_.showTime ? "time,box,kind,line,code,value,event\n" : "box,kind,line,code,value,event\n");
+        out.Push(s_.showTime ? "time,box,kind,line,code,code_hex,value,event\n" : "box,kind,line,code,code_hex,value,event\n");
     }
 
     void Event(OutputQueue &out, std::string_view time, const EventLine &e) override
@@ -31,6 +30,8 @@ public:
         p = Decimal(p, e.line);
         *p++ = ',';
         p = Decimal(p, e.code);
+        *p++ = ',';
+        p = Hex(p, e.code);
         *p++ = ',';
         p = Decimal(p, e.value);
         *p++ = ',';
@@ -78,7 +79,7 @@ private:
     static char *Stamp(char *p, unsigned box, uint32_t stamp, std::string_view event)
     {
         p = Decimal(p, box);
-        p = Copy(p, ",,,,");
+        p = Copy(p, ",,,,,");
         p = Decimal(p, stamp);
         *p++ = ',';
         p = Copy(p, event);

@@ -4,6 +4,7 @@
 std::unique_ptr<Formatter> MakeTableFormat(const FormatSettings &settings);
 std::unique_ptr<Formatter> MakeJsonlFormat(const FormatSettings &settings);
 std::unique_ptr<Formatter> MakeCsvFormat(const FormatSettings &settings);
+std::unique_ptr<Formatter> MakeHexFormat(const FormatSettings &settings);
 
 const std::vector<FormatEntry> &Formats()
 {
@@ -12,6 +13,7 @@ const std::vector<FormatEntry> &Formats()
         {"table", "aligned columns for reading", MakeTableFormat},
         {"jsonl", "one JSON object a line", MakeJsonlFormat},
         {"csv", "comma-separated values under a header line", MakeCsvFormat},
+        {"hex", "the bytes as they arrive, frames and noise marked", MakeHexFormat},
     };
     return formats;
 }

@@ -5,7 +5,6 @@
 #include "../Summary.h"
 #include "Formatter.h"
 #include "Text.h"
-#include "kqlib.h"
 
 using namespace text;
 
@@ -26,6 +25,9 @@ public:
         p = Decimal(p, e.line);
         p = Copy(p, ",\"code\":");
         p = Decimal(p, e.code);
+        p = Copy(p, ",\"code_hex\":\"");
+        p = Hex(p, e.code);
+        *p++ = '"';
         p = Copy(p, ",\"value\":");
         p = Decimal(p, e.value);
         p = Copy(p, ",\"event\":\"");

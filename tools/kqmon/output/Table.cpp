@@ -6,8 +6,8 @@
 
 #include "../OutputQueue.h"
 #include "../Summary.h"
+#include "Color.h"
 #include "Text.h"
-#include "kqlib.h"
 
 using namespace text;
 
@@ -22,43 +22,34 @@ public:
         char *const line = out.Begin(s_.timeWidth + 64), *p = line;
         if (s_.showTime)
             p = PadTo(Copy(p, "time"), line, s_.timeWidth + 1);
-        p = Copy(p, "box  kind  line  value\n");
+        p = Copy(p, "box  kind  line  code   value\n");
         out.End(p);
     }
 
+    // Every row has the same columns, so that a column is the same field on
+    // every row (awk '{print $3}'): a start notice is kind 4 with its time
+    // stamp as the value, a time stamp has "stamp" for its kind.
     void Event(OutputQueue &out, std::string_view time, const EventLine &e) override
     {
-        char *p = out.Begin(time.size() + 96);
-        p = Time(p, time);
+        char *p = Open(out.Begin(time.size() + 128), time, color::OfKind(e.kind));
         const char *field = p;
         p = PadTo(Decimal(p, e.box), field, 5);
-        if (e.kind == KQ_KIND_START) {
-            p = Copy(p, "start notice, time stamp ");
-        } else {
-            field = p;
-            p = PadTo(Decimal(p, e.kind), field, 6);
-            field = p;
-            p = PadTo(Decimal(p, e.line), field, 6);
-        }
-        p = Hex8(p, e.value);
-        *p++ = ' ';
-        p = Decimal(p, e.value);
-        *p++ = '\n';
-        out.End(p);
+        field = p;
+        p = PadTo(Decimal(p, e.kind), field, 6);
+        field = p;
+        p = PadTo(Decimal(p, e.line), field, 6);
+        field = p;
+        p = PadTo(Hex(p, e.code), field, 7);
+        out.End(Close(Value(p, e.value)));
     }
 
     void StampFrame(OutputQueue &out, std::string_view time, unsigned box, uint32_t stamp) override
     {
-        char *p = out.Begin(time.size() + 96);
-        p = Time(p, time);
-        p = Copy(p, "box ");
-        p = Decimal(p, box);
-        p = Copy(p, " time stamp ");
-        p = Hex8(p, stamp);
-        *p++ = ' ';
-        p = Decimal(p, stamp);
-        *p++ = '\n';
-        out.End(p);
+        char *p = Open(out.Begin(time.size() + 128), time, color::kStamp);
+        const char *field = p;
+        p = PadTo(Decimal(p, box), field, 5);
+        p = Copy(p, "stamp -     -      ");
+        out.End(Close(Value(p, stamp)));
     }
 
     void LastStamp(OutputQueue &out, unsigned box, uint32_t stamp) override
@@ -67,9 +58,7 @@ public:
         p = Copy(p, "box ");
         p = Decimal(p, box);
         p = Copy(p, " last time stamp ");
-        p = Hex8(p, stamp);
-        *p++ = ' ';
-        p = Decimal(p, stamp);
+        p = Value(p, stamp);
         *p++ = '\n';
         out.End(p);
     }
@@ -80,13 +69,29 @@ public:
     }
 
 private:
-    // The time column: relative times are of many widths.
-    char *Time(char *p, std::string_view time) const
+    // The time column (relative times are of many widths), then the row's
+    // colour.
+    char *Open(char *p, std::string_view time, std::string_view colour) const
     {
-        if (!s_.showTime)
-            return p;
-        const char *start = p;
-        return PadTo(Copy(p, time), start, s_.timeWidth + 1);
+        if (s_.showTime) {
+            const char *start = p;
+            p = PadTo(Copy(p, time), start, s_.timeWidth + 1);
+        }
+        return s_.color ? Copy(p, colour) : p;
+    }
+    char *Close(char *p) const
+    {
+        if (s_.color)
+            p = Copy(p, color::kReset);
+        *p++ = '\n';
+        return p;
+    }
+    // The value in hex and in decimal.
+    static char *Value(char *p, uint32_t value)
+    {
+        p = Hex8(p, value);
+        *p++ = ' ';
+        return Decimal(p, value);
     }
 
     FormatSettings s_;

@@ -64,7 +64,9 @@ public:
     Io(const Io &) = delete;
     Io &operator=(const Io &) = delete;
 
-    Clock::time_point Now() override { return Clock::now(); }
+    // The system's clock at its finest: clock_gettime(CLOCK_REALTIME),
+    // GetSystemTimePreciseAsFileTime.
+    Clock::time_point Now() override;
     std::optional<FileIdentity> Identify(const std::string &path) override { return IdentifyPath(path); }
     Opened OpenStandardInput() override;
     Opened Open(const std::string &path) override;
@@ -81,6 +83,10 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// Standard output is a terminal that shows colours (on Windows, one that
+// takes ANSI sequences once asked to).
+bool OutputTakesColour();
 
 // The serial ports present, one description a line.
 std::vector<std::string> ListPorts();

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -373,6 +375,20 @@ size_t Io::WriteOutput(const char *bytes, size_t size, std::string &error)
             error = Reason(errno);
         return 0;
     }
+}
+
+Clock::time_point Io::Now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(now.tv_sec) +
+                                                                         std::chrono::nanoseconds(now.tv_nsec)));
+}
+
+bool OutputTakesColour()
+{
+    const char *term = std::getenv("TERM");
+    return isatty(STDOUT_FILENO) == 1 && !(term && std::strcmp(term, "dumb") == 0);
 }
 
 } // namespace platform

@@ -635,4 +635,29 @@ size_t Io::WriteOutput(const char *bytes, size_t size, std::string &error)
     return 0;
 }
 
+Clock::time_point Io::Now()
+{
+    // Windows 8 and later have the precise clock; Windows 7's ticks in
+    // steps of up to 16 ms.
+    using GetTime = void(WINAPI *)(LPFILETIME);
+    static const GetTime getTime = [] {
+        const FARPROC precise =
+            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetSystemTimePreciseAsFileTime");
+        return precise ? reinterpret_cast<GetTime>(reinterpret_cast<void *>(precise)) : GetSystemTimeAsFileTime;
+    }();
+    FILETIME now;
+    getTime(&now);
+    // 100 ns steps since 1601.
+    const uint64_t ticks = (uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    const int64_t sinceEpoch = int64_t(ticks) - 116444736000000000;
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(sinceEpoch / 10)));
+}
+
+bool OutputTakesColour()
+{
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    return GetConsoleMode(out, &mode) && SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
 } // namespace platform
