@@ -107,9 +107,9 @@ printf 'kqmon session index 2\nstart 1772442000000000\nbox 0 x\nend\n\x84\x00\x0
     > "$work/stepped/session.idx"
 printf '\xe8\x01\0\0\0\xe8\x02\0\0\0' > "$work/stepped/box0.bin"
 check "a day's pause cut by --max-pause" diff -u <(printf '%s\n' \
-    '{"time":"2026-03-02T09:00:00.000000Z","box":0,"kind":4,"line":0,"code":1024,"value":1000,"event":"start"}' \
-    '{"time":"2026-03-02T09:00:00.000000Z","box":0,"kind":2,"line":0,"code":512,"value":1,"event":"event2"}' \
-    '{"time":"2026-03-03T09:00:00.000000Z","box":0,"kind":2,"line":0,"code":512,"value":2,"event":"event2"}') \
+    '{"time":"2026-03-02T09:00:00.000000Z","box":0,"kind":4,"line":0,"code":1024,"code_hex":"0x400","value":1000,"event":"start"}' \
+    '{"time":"2026-03-02T09:00:00.000000Z","box":0,"kind":2,"line":0,"code":512,"code_hex":"0x200","value":1,"event":"event2"}' \
+    '{"time":"2026-03-03T09:00:00.000000Z","box":0,"kind":2,"line":0,"code":512,"code_hex":"0x200","value":2,"event":"event2"}') \
     <(timeout 60 "$kqmon" --replay "$work/stepped" --format jsonl --speed realtime --max-pause 0.05 2>/dev/null)
 
 # A recording goes into a folder made for it; replaying the folder prints
