@@ -143,7 +143,7 @@ def live_box(server, scheme, baud, speed):
     folder = os.path.join(work, scheme)
     run = Run(["--box", "3=" + server.url(scheme), "--baud", str(baud), "--format", "csv", "--no-time",
                "--stamps", "--record", folder])
-    check(scheme + ": kqmon starts", run.lines(1) == ["box,kind,line,code,value,event"], run.err)
+    check(scheme + ": kqmon starts", run.lines(1) == ["box,kind,line,code,code_hex,value,event"], run.err)
     if speed is not None:
         check(scheme + ": the speed asked for reaches the line", wait_for_speed(server, speed),
               termios.tcgetattr(server.slave)[5])
@@ -154,7 +154,7 @@ def live_box(server, scheme, baud, speed):
           "%r != %r" % (got, expected[:-1]))
     # A value by hand too: the oracle reads the same bytes without Telnet.
     check(scheme + ": an all-0xFF payload is the value 4294967295",
-          "3,2,1,525,4294967295,event2" in got, got)
+          "3,2,1,525,0x20D,4294967295,event2" in got, got)
     status = run.stop()
     check(scheme + ": SIGINT ends kqmon with status 0", status == 0, "%s %r" % (status, run.err))
     check(scheme + ": the time stamp is printed at the end", run.out.decode().splitlines() == expected,
