@@ -8,10 +8,9 @@ RFC 2217 reaches the pseudo-terminal; ser2net stopped and started again
 mid-run is a line that goes and comes back; a server that does not take the
 settings, or is not there, is refused by name.
 
-    network_test.py KQMON [windows]
-KQMON is the program to run (kqmon, or a wrapper that runs kqmon.exe under
-Wine); with "windows" the checks that rely on POSIX signals to kqmon are
-left out. Time limits are liveness limits: a hang fails, speed is not
+    network_test.py KQMON
+KQMON is the program to run: kqmon, or a wrapper that runs kqmon.exe under
+Wine. Time limits are liveness limits: a hang fails, speed is not
 measured."""
 import os
 import signal
@@ -27,7 +26,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ser2net_server import Ser2net  # noqa: E402
 
 kqmon = sys.argv[1]
-windows = sys.argv[2:3] == ["windows"]
 failures = 0
 
 
@@ -268,8 +266,7 @@ try:
         check("one server port for two boxes is refused",
               twice.returncode == 1 and ("cannot read %s for box 1: it is already the source of box 0" % url).encode()
               in twice.stderr, twice)
-        if not windows:
-            server_lost(server)
+        server_lost(server)
     refusals()
 finally:
     subprocess.run(["rm", "-rf", work])
