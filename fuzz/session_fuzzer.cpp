@@ -41,7 +41,8 @@ const std::string &Folder()
 
 void Put(const std::string &path, const uint8_t *data, size_t size)
 {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(data), std::streamsize(size));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(data), std::streamsize(size));
 }
 
 void Check(bool condition, const char *what)
