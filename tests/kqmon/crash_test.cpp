@@ -166,8 +166,8 @@ TEST(Crash, EveryKilledRecordingReplays)
         for (unsigned box = 0; box < kBoxes; ++box) {
             const bool beyond = ReadFile(dir + "/box" + std::to_string(box) + ".bin").size() > indexed[box];
             beyondSeen += beyond;
-            EXPECT_EQ(replay.err.find("box" + std::to_string(box) + ".bin: bytes beyond the index") != std::string::npos,
-                      beyond)
+            const std::string note = "box" + std::to_string(box) + ".bin: bytes beyond the index";
+            EXPECT_EQ(replay.err.find(note) != std::string::npos, beyond)
                 << where << ": box " << box << ": " << replay.err;
         }
         // The replay handed the library what the raw files hold, box by box.

@@ -1,4 +1,7 @@
 // The session index, its replay and the summary, as kqmon uses them.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -66,7 +69,10 @@ std::vector<IndexRecord> ReadAll(const std::string &index, bool *truncated = nul
     return records;
 }
 
-IndexRecord Chunk(unsigned box, int64_t timeUs, uint64_t length) { return {IndexRecord::Chunk, box, timeUs, length, ""}; }
+IndexRecord Chunk(unsigned box, int64_t timeUs, uint64_t length)
+{
+    return {IndexRecord::Chunk, box, timeUs, length, ""};
+}
 
 std::string Write(const SessionHeader &h, const std::vector<IndexRecord> &records)
 {
@@ -224,7 +230,8 @@ TEST(SessionIndex, MalformedIndexIsRefused)
         {"kqmon session index 1\nstart 9300000000000000\nbox 0 a\nend\n", "is not a real time"},
         {"kqmon session index 1\nstart 253402300800000\nbox 0 a\nend\n", "is not a real time"},
         {header + std::string("\x00\x01\x01", 3), "record 1: its time (-1 us since 1970) is not a real time"},
-        {lastMicrosecond + std::string("\x80\x01\x00", 3), "record 1: its time (253402300800000000 us since 1970) is not a real time"},
+        {lastMicrosecond + std::string("\x80\x01\x00", 3),
+         "record 1: its time (253402300800000000 us since 1970) is not a real time"},
         {lastDay + std::string("\x00\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01\x01", 12), "record 1: its time overflows"},
         {lastDay + std::string("\x80\x00\x00\x80\x00\x00\x00\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01\x01", 18),
          "record 3: its time overflows"},
@@ -236,7 +243,8 @@ TEST(SessionIndex, MalformedIndexIsRefused)
         {header + std::string("\x80\x01\x00\x00\x02\x00", 6), "record 2: empty chunk"},
         {header + "\x10" + std::string(10, '\xFF'), "record 1: number too large"},
         {header + "\x10" + std::string(9, '\x80') + "\x81", "record 1: number too long"},
-        {header + std::string("\x01\xFF\xFF\x7F", 4), "record 1: a record of 2097151 bytes is longer than any kqmon writes"},
+        {header + std::string("\x01\xFF\xFF\x7F", 4),
+         "record 1: a record of 2097151 bytes is longer than any kqmon writes"},
         {header + std::string("\x01\x00", 2), "record 1: a record too short for its time"},
         {header + std::string("\x0F\x01\x00\x80\x00\x00", 6), "record 2: it comes after the end record"},
     };
@@ -367,7 +375,8 @@ TEST_F(ReplayFolder, RecordLongerThanTheRawFileEndsThatBox)
     SessionHeader h = SampleHeader(0);
     h.boxes = {{0, "a"}};
     File("box0.bin", "abc");
-    File(kSessionIndexName, Write(h, {Chunk(0, 1, 2), Chunk(0, 2, uint64_t(1) << 40), {IndexRecord::End, 0, 3, 0, ""}}));
+    File(kSessionIndexName,
+         Write(h, {Chunk(0, 1, 2), Chunk(0, 2, uint64_t(1) << 40), {IndexRecord::End, 0, 3, 0, ""}}));
     std::vector<std::string> notes;
     const auto chunks = ReplayAll(&notes);
     ASSERT_EQ(chunks.size(), 2u);
@@ -467,6 +476,20 @@ TEST(Summary, ArrivalSpanWithTheClockSetBack)
         s.Bytes(0, t, &noise, 1);
     const std::string csv = Formatted(s, "csv", true);
     EXPECT_NE(csv.find(",1970-01-01T00:00:05.000Z,1970-01-01T00:00:03.000Z,7000\n"), std::string::npos) << csv;
+}
+
+// Arrivals as far apart as the type allows: the span is still exact.
+TEST(Summary, ArrivalSpanOfTheWidestTimes)
+{
+    Summary s;
+    const unsigned char noise = 0;
+    for (int64_t t : {INT64_MIN, INT64_MAX})
+        s.Bytes(0, t, &noise, 1);
+    const auto fields = Summary::Fields(true);
+    const auto span = std::find_if(fields.begin(), fields.end(),
+                                   [](const SummaryField &f) { return f.name == "arrival_span_ms"; });
+    ASSERT_NE(span, fields.end());
+    EXPECT_EQ(span->text(s.box(0)), std::to_string(UINT64_MAX / 1000));
 }
 
 TEST(Summary, CountsEventsByBoxKindAndLine)
