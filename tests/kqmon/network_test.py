@@ -266,6 +266,11 @@ try:
         check("one server port for two boxes is refused",
               twice.returncode == 1 and ("cannot read %s for box 1: it is already the source of box 0" % url).encode()
               in twice.stderr, twice)
+        wrong = server.url("tcp").replace("tcp://", "rfc2217://")
+        silent = subprocess.run([kqmon, "--box", "0=" + wrong], capture_output=True, timeout=60)
+        check("a raw port given as rfc2217:// is refused after a few seconds",
+              silent.returncode == 1 and ("cannot configure %s as a serial line: the server did not answer the "
+                                          "COM-PORT-OPTION within 5 s" % wrong).encode() in silent.stderr, silent)
         server_lost(server)
     refusals()
 finally:

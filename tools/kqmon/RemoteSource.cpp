@@ -1,5 +1,7 @@
 #include "RemoteSource.h"
 
+#include <algorithm>
+
 using namespace std::chrono_literals;
 using platform::StartError;
 
@@ -53,33 +55,41 @@ std::string RemoteLink::Overdue(platform::Clock::time_point now) const
     return "the server did not answer " + telnet_->Unanswered() + " within 5 s (a raw TCP port is read with tcp://)";
 }
 
-void RemoteLink::AwaitReady()
+std::string RemoteLink::Advance()
 {
-    while (!Ready()) {
-        const auto now = io_.Now();
-        const std::string late = Overdue(now);
-        if (!late.empty())
-            throw StartError{(io_.Connected(opened_.source) ? "cannot configure " + name_ + " as a serial line: "
-                                                            : "cannot connect to " + name_ + ": ") + late};
-        const platform::Wake wake = io_.Wait({opened_.source}, false,
-                                             std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now));
-        if (wake.stop)
-            throw StartError{"stopped while connecting to " + name_};
-        unsigned char buffer[4096];
-        const platform::ReadResult r = io_.Read(opened_.source, buffer, sizeof buffer);
-        if (r.kind == platform::ReadResult::Gone || r.kind == platform::ReadResult::Failed ||
-            r.kind == platform::ReadResult::Ended)
-            throw StartError{(io_.Connected(opened_.source) ? "cannot use " : "cannot connect to ") + name_ + ": " +
-                             r.error};
-        if (r.kind != platform::ReadResult::Bytes)
-            continue;
+    unsigned char buffer[4096];
+    const platform::ReadResult r = io_.Read(opened_.source, buffer, sizeof buffer);
+    const bool connected = io_.Connected(opened_.source);
+    if (r.kind == platform::ReadResult::Gone || r.kind == platform::ReadResult::Failed ||
+        r.kind == platform::ReadResult::Ended)
+        return (connected ? "cannot use " : "cannot connect to ") + name_ + ": " + r.error;
+    if (r.kind == platform::ReadResult::Bytes) {
         const bool first = early.empty();
         const std::string problem = Take(buffer, r.size, early);
         if (first && !early.empty())
             earlyArrival = io_.Now();
         if (telnet_ && !telnet_->Refusal().empty())
-            throw StartError{"cannot configure " + name_ + " as a serial line: " + telnet_->Refusal()};
+            return "cannot configure " + name_ + " as a serial line: " + telnet_->Refusal();
         if (!problem.empty())
-            throw StartError{"cannot use " + name_ + ": " + problem};
+            return "cannot use " + name_ + ": " + problem;
+    }
+    const std::string late = Overdue(io_.Now());
+    if (!late.empty())
+        return (connected ? "cannot configure " + name_ + " as a serial line: " : "cannot connect to " + name_ + ": ") +
+               late;
+    return "";
+}
+
+void RemoteLink::AwaitReady()
+{
+    for (;;) {
+        const std::string problem = Advance();
+        if (!problem.empty())
+            throw StartError{problem};
+        if (Ready())
+            return;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - io_.Now());
+        if (io_.Wait({opened_.source}, false, std::max(left, std::chrono::milliseconds(0))).stop)
+            throw StartError{"stopped while connecting to " + name_};
     }
 }

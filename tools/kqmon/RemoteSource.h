@@ -29,9 +29,13 @@ public:
     // do in time.
     std::string Overdue(platform::Clock::time_point now) const;
 
-    // Waits until Ready (a few seconds at most), keeping the box's bytes
-    // that come meanwhile in `early`. Throws platform::StartError naming
-    // what the server did not take or answer.
+    // Before Ready: reads what the connection has now (never waiting),
+    // keeping the box's bytes in `early`. Returns "" while all goes well,
+    // else the reason the source cannot be used, naming it and what the
+    // server did not take or answer.
+    std::string Advance();
+    // Advances until Ready, waiting a few seconds at most. Throws
+    // platform::StartError with the reason.
     void AwaitReady();
     std::vector<unsigned char> early;
     platform::Clock::time_point earlyArrival;
