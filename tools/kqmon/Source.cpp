@@ -59,13 +59,26 @@ std::string Missed(const platform::LineSettings &wanted, const platform::LineSet
 
 OpenSource OpenBoxSource(LoopIo &io, const SourceSpec &spec, unsigned baud, const std::vector<BoxIdentity> &taken)
 {
+    const OpenSource source = StartBoxSource(io, spec, baud, taken);
+    if (source.remote) {
+        try {
+            source.remote->AwaitReady();
+        } catch (...) {
+            io.Close(source.io);
+            throw;
+        }
+    }
+    return source;
+}
+
+OpenSource StartBoxSource(LoopIo &io, const SourceSpec &spec, unsigned baud, const std::vector<BoxIdentity> &taken)
+{
     std::string error;
     if (const auto address = ParseNetworkAddress(spec.text, error)) {
         auto remote = std::make_shared<RemoteLink>(io, *address, spec.text, baud);
         const OpenSource source{remote->Source(), SourceKind::Network, remote->Identity(), remote};
         try {
             RefuseTaken(spec, source.identity, taken);
-            remote->AwaitReady();
         } catch (...) {
             io.Close(source.io);
             throw;

@@ -58,3 +58,9 @@ inline bool Reconnects(SourceKind kind) { return kind == SourceKind::SerialLine 
 // platform::StartError.
 OpenSource OpenBoxSource(LoopIo &io, const SourceSpec &spec, unsigned baud,
                          const std::vector<BoxIdentity> &taken);
+// The same, except that a serial server's connection and set-up are only
+// started: they go on while the loop runs (RemoteLink::Advance until
+// Ready), so that looking for a server that went away never holds up the
+// other boxes.
+OpenSource StartBoxSource(LoopIo &io, const SourceSpec &spec, unsigned baud,
+                          const std::vector<BoxIdentity> &taken);
