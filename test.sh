@@ -28,12 +28,15 @@ require_packages cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:
 require_packages "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a):libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
 
 # The benchmarks are built optimised and run once, briefly, to prove they work;
-# their times are not checked. The instruction counts are exact, and are.
+# their times are not checked. The instruction counts are exact, and are (the
+# library's, and kqmon's printing against a printf host).
 echo "== bench"
 cmake --preset bench
 cmake --build --preset bench
 build/bench/kqlib_bench --benchmark_min_time=0.01 >/dev/null
 bench/instructions.sh
+# kqmon's printing against a host that printfs the same fields.
+bench/output.sh
 
 # The Windows workflows build the DLLs, their tests and their zips. The
 # native suite below runs the 32-bit build/win32/kqlib.dll built here on the

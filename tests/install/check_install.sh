@@ -16,7 +16,7 @@ prefix=$work/moved
 
 for f in include/kqlib.h lib/libkqlib.so lib/libkqlib.so.1 lib/cmake/kqlib/kqlibConfig.cmake \
     lib/pkgconfig/kqlib.pc bin/kqmon share/man/man1/kqmon.1.gz \
-    share/doc/kqlib/README.md share/doc/kqlib/LICENSE; do
+    share/doc/kqlib/README.md share/doc/kqlib/LICENSE share/bash-completion/completions/kqmon; do
     [ -e "$prefix/$f" ] || fail "missing $f"
 done
 for f in "$prefix/lib/libkqlib.so.1" "$prefix/bin/kqmon"; do

@@ -40,6 +40,7 @@ $lib/libkqlib.so -> libkqlib.so.1
 $lib/libkqlib.so.1 -> libkqlib.so.$version
 $lib/libkqlib.so.$version
 $lib/pkgconfig/kqlib.pc
+usr/share/bash-completion/completions/kqmon
 usr/share/doc/kqlib/LICENSE
 usr/share/doc/kqlib/README.md
 usr/share/doc/kqlib/changelog.gz

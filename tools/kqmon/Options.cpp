@@ -123,6 +123,16 @@ std::vector<OptionChoice> TimeChoices()
             {"epoch", "1772442000.125000, seconds since 1970"}};
 }
 
+// The rates for the shell to offer; --help lists them in its text.
+std::vector<OptionChoice> BaudChoices()
+{
+    std::vector<OptionChoice> choices;
+    const std::string list = BaudRateList() + ",";
+    for (size_t start = 0, comma; (comma = list.find(',', start)) != std::string::npos; start = comma + 2)
+        choices.push_back({list.substr(start, comma - start), ""});
+    return choices;
+}
+
 // In the order of ColorMode.
 std::vector<OptionChoice> ColorChoices() { return {{"auto", ""}, {"always", ""}, {"never", ""}}; }
 
@@ -214,7 +224,7 @@ const std::vector<Option> &Table()
          }},
         {"--baud", nullptr, "RATE", "Sources",
          "serial line speed for devices and rfc2217:// servers (default 9600). One of " + BaudRateList() + ".",
-         Completion::Text, nullptr,
+         Completion::Choices, BaudChoices,
          [](ParseState &s, const std::string &v) {
              s.o.baud = ParseNumber(v, "--baud");
              if (!IsSupportedBaud(s.o.baud))

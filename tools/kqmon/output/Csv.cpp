@@ -35,7 +35,7 @@ public:
         *p++ = ',';
         p = Decimal(p, e.value);
         *p++ = ',';
-        p = Copy(p, EventName(e.kind));
+        p = EventName(p, e.kind);
         *p++ = '\n';
         out.End(p);
     }

@@ -4,6 +4,7 @@
 // Formats.cpp; nothing else in kqmon knows the formats.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -16,15 +17,17 @@ struct EventLine {
     uint32_t code, value;
 };
 
-// The name of an event's kind in jsonl and csv.
-inline std::string_view EventName(unsigned kind)
+// The name of an event's kind in jsonl and csv ("start", "event2",
+// "event3"), written as Text.h's helpers write.
+inline char *EventName(char *p, unsigned kind)
 {
-    switch (kind) {
-    case 2: return "event2";
-    case 3: return "event3";
-    case 4: return "start";
-    default: return "unknown";
+    if (kind == 4) {
+        std::memcpy(p, "start", 5);
+        return p + 5;
     }
+    std::memcpy(p, "event", 5);
+    p[5] = char('0' + kind);
+    return p + 6;
 }
 
 // What every format is told once, when it is made.

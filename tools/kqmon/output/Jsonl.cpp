@@ -31,7 +31,7 @@ public:
         p = Copy(p, ",\"value\":");
         p = Decimal(p, e.value);
         p = Copy(p, ",\"event\":\"");
-        p = Copy(p, EventName(e.kind));
+        p = EventName(p, e.kind);
         out.End(Copy(p, "\"}\n"));
     }
 

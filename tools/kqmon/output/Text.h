@@ -15,16 +15,31 @@ inline char *Copy(char *p, std::string_view s)
     return p + s.size();
 }
 
-// Decimal digits of `v`, no padding.
+// Decimal digits of `v`, no padding: counted first, then written from the
+// end two at a time.
 inline char *Decimal(char *p, uint64_t v)
 {
-    char digits[20];
-    char *d = digits + sizeof digits;
-    do {
-        *--d = char('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    return Copy(p, std::string_view(d, size_t(digits + sizeof digits - d)));
+    static constexpr char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                     "8081828384858687888990919293949596979899";
+    unsigned digits = 1;
+    for (uint64_t bound = 10; digits < 20 && v >= bound; bound *= 10)
+        ++digits;
+    char *const end = p + digits;
+    char *d = end;
+    while (v >= 100) {
+        const unsigned pair = unsigned(v % 100) * 2;
+        v /= 100;
+        *--d = kPairs[pair + 1];
+        *--d = kPairs[pair];
+    }
+    if (v >= 10) {
+        *--d = kPairs[v * 2 + 1];
+        *--d = kPairs[v * 2];
+    } else {
+        *--d = char('0' + v);
+    }
+    return end;
 }
 
 // Exactly `count` decimal digits of `v`, with leading zeros.

@@ -351,13 +351,6 @@ RecordFile RecordFile::Create(const std::string &path, bool overwrite)
                             FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle->h != INVALID_HANDLE_VALUE)
         return RecordFile(std::move(handle), true);
-    // A recording is a file on disk, never a device or pipe that a name
-    // like NUL or \\.\pipe\x opens.
-    auto onDisk = [&] {
-        if (GetFileType(handle->h) == FILE_TYPE_DISK)
-            return RecordFile(std::move(handle), false);
-        throw StartError{"cannot record into " + path + ": it is not a regular file"};
-    };
     DWORD error = GetLastError();
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
         const DWORD attributes = GetFileAttributesA(path.c_str());
@@ -367,8 +360,12 @@ RecordFile RecordFile::Create(const std::string &path, bool overwrite)
             throw StartError{"cannot record into " + path + ": the file exists (--overwrite replaces it)"};
         handle->h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle->h != INVALID_HANDLE_VALUE)
-            return onDisk();
+        if (handle->h != INVALID_HANDLE_VALUE) {
+            // A recording is a file on disk, never a device or pipe.
+            if (GetFileType(handle->h) != FILE_TYPE_DISK)
+                throw StartError{"cannot record into " + path + ": it is not a regular file"};
+            return RecordFile(std::move(handle), false);
+        }
         error = GetLastError();
     }
     throw StartError{"cannot record into " + path + ": " + ErrorText(error)};
