@@ -53,6 +53,8 @@ struct Options {
     TimeMode time = TimeMode::Utc;
     ColorMode color = ColorMode::Auto;
     EventFilter only;
+    std::optional<double> boxClock;     // --box-clock: the boxes' clock, ticks per second
+    std::optional<std::string> plotFile; // --plot FILE.svg
     bool overwrite = false;             // --overwrite: an existing recording may be replaced
     uint64_t maxPending = 256ull << 20; // bytes of output held while standard output is slow
     bool list = false;
