@@ -195,10 +195,10 @@ struct Traces {
     size_t rejectedStamps = 0;
 };
 
-Traces Detect(const SyntheticBox &box, std::optional<double> rate = std::nullopt)
+Traces Detect(const SyntheticBox &box)
 {
     FrameTracker tracker;
-    SlipDetector detector(rate);
+    SlipDetector detector;
     Traces t;
     size_t at = 0;
     for (const SyntheticBox::Piece &piece : box.pieces)
@@ -217,11 +217,9 @@ TEST(SlipDetector, AnHourOfCleanFramesHasNone)
     for (uint32_t seed : {1u, 2u}) {
         SyntheticParams p;
         p.seed = seed;
-        for (std::optional<double> rate : {std::optional<double>(), std::optional<double>(1000)}) {
-            const Traces t = Detect(MakeSyntheticBox(p), rate);
-            EXPECT_EQ(t.counted, 0u);
-            EXPECT_TRUE(t.slips.empty()) << t.slips.front().What() << " at " << t.slips.front().offset;
-        }
+        const Traces t = Detect(MakeSyntheticBox(p));
+        EXPECT_EQ(t.counted, 0u);
+        EXPECT_TRUE(t.slips.empty()) << t.slips.front().What() << " at " << t.slips.front().offset;
     }
 }
 
@@ -253,43 +251,55 @@ TEST(SlipDetector, OneByteLostOrAddedInAnHourIsFlaggedThereAndNowhereElse)
 
 TEST(SlipDetector, Traces)
 {
-    // A box's bytes, all arriving at once with the clock given as 1000 Hz;
-    // what is found, and at which byte.
+    // A box's bytes, arriving at once; with `clocked`, after twelve seconds
+    // of a 1000 Hz clock whose next stamp is 12000 (0x2EE0). What is found,
+    // and at which of these bytes.
     struct Case {
         const char *what;
+        bool clocked;
         std::vector<uint8_t> bytes;
         std::optional<Slip::Kind> kind;
         uint64_t offset;
     };
     const Case cases[] = {
-        {"clean", {0xFF, 0x10, 0, 0, 0, 0xE8, 1, 2, 3, 4, 0xFF, 0x10, 0, 0, 0}, {}, 0},
-        {"noise before the first frame", {0x0D, 0x0A, 0xE8, 1, 2, 3, 4}, {}, 0},
-        {"one byte added between frames", {0xE8, 1, 2, 3, 4, 0x42, 0xE9, 1, 2, 3, 4}, Slip::Noise, 5},
-        {"one byte added inside a frame", {0xE8, 1, 0x42, 2, 3, 4, 0xE9, 1, 2, 3, 4}, Slip::Noise, 5},
-        {"five bytes of line noise", {0xE8, 1, 2, 3, 4, 1, 2, 3, 4, 5, 0xE9, 1, 2, 3, 4}, {}, 0},
-        {"noise at the end", {0xE8, 1, 2, 3, 4, 0x42}, {}, 0},
+        {"clean", true, {0xFF, 0xE0, 0x2E, 0, 0, 0xE8, 1, 2, 3, 4, 0xFF, 0xE1, 0x2E, 0, 0}, {}, 0},
+        {"noise before the first frame", false, {0x0D, 0x0A, 0xE8, 1, 2, 3, 4}, {}, 0},
+        {"one byte added between frames", false, {0xE8, 1, 2, 3, 4, 0x42, 0xE9, 1, 2, 3, 4}, Slip::Noise, 5},
+        {"one byte added inside a frame", false, {0xE8, 1, 0x42, 2, 3, 4, 0xE9, 1, 2, 3, 4}, Slip::Noise, 5},
+        {"five bytes of line noise", false, {0xE8, 1, 2, 3, 4, 1, 2, 3, 4, 5, 0xE9, 1, 2, 3, 4}, {}, 0},
+        {"noise at the end", false, {0xE8, 1, 2, 3, 4, 0x42}, {}, 0},
         // E8 1 2 3 [4 lost]: the frame takes E9 as its last byte and the
         // value bytes after it are noise; a frame from E9 would have ended
         // right before EA.
-        {"a byte lost", {0xE8, 1, 2, 3, 0xE9, 5, 6, 7, 8, 0xEA, 1, 2, 3, 4}, Slip::FrameInsideFrame, 5},
-        {"stamp backwards", {0xFF, 0x00, 0x10, 0, 0, 0xFF, 0x00, 0x01, 0, 0}, Slip::StampBackwards, 5},
-        {"stamp a minute ahead", {0xFF, 0x00, 0x10, 0, 0, 0xFF, 0x00, 0x00, 0x01, 0}, Slip::StampOffClock, 5},
-        {"stamp four seconds ahead", {0xFF, 0x00, 0x10, 0, 0, 0xFF, 0x00, 0x20, 0, 0}, {}, 0},
+        {"a byte lost", false, {0xE8, 1, 2, 3, 0xE9, 5, 6, 7, 8, 0xEA, 1, 2, 3, 4}, Slip::FrameInsideFrame, 5},
+        {"stamp backwards", false, {0xFF, 0x00, 0x10, 0, 0, 0xFF, 0x00, 0x01, 0, 0}, Slip::StampBackwards, 5},
+        {"stamp a minute ahead", true, {0xFF, 0xE0, 0x2E, 0x01, 0}, Slip::StampOffClock, 0},
+        {"stamp four seconds ahead", true, {0xFF, 0x80, 0x3E, 0, 0}, {}, 0},
+        // Without a clock learnt there is nothing to be far from.
+        {"stamp a minute ahead, no clock yet", false, {0xFF, 0xE0, 0x2E, 0, 0, 0xFF, 0xE0, 0x2E, 0x01, 0}, {}, 0},
     };
     for (const Case &c : cases) {
         FrameTracker tracker;
-        SlipDetector detector(1000.0);
+        SlipDetector detector;
         std::vector<Slip> found;
-        for (uint8_t b : c.bytes)
-            if (auto s = detector.Byte(tracker.Step(b), tracker, b, 1000000))
+        uint64_t before = 0;
+        auto feed = [&](uint8_t b, int64_t us) {
+            if (auto s = detector.Byte(tracker.Step(b), tracker, b, us))
                 found.push_back(*s);
+        };
+        for (uint32_t second = 0; c.clocked && second < 12; ++second, before += 5)
+            for (uint8_t b : {uint8_t(0xFF), uint8_t(second * 1000), uint8_t(second * 1000 >> 8), uint8_t(0),
+                              uint8_t(0)})
+                feed(b, 1000000ll * second);
+        for (uint8_t b : c.bytes)
+            feed(b, 12000000);
         if (!c.kind) {
             EXPECT_TRUE(found.empty()) << c.what << ": " << found.front().What();
             continue;
         }
         ASSERT_EQ(found.size(), 1u) << c.what;
         EXPECT_EQ(found[0].kind, *c.kind) << c.what << ": " << found[0].What();
-        EXPECT_EQ(found[0].offset, c.offset) << c.what;
+        EXPECT_EQ(found[0].offset, before + c.offset) << c.what;
         EXPECT_EQ(detector.slips(), 1u) << c.what;
     }
 }

@@ -301,16 +301,26 @@ const std::vector<Option> &Table()
                  throw UsageError{"--plot needs a file name"};
              s.o.plotFile = v;
          }},
-        {"--box-clock", nullptr, "HZ", "Output",
-         "the boxes' clock in ticks per second: the rate --summary "
-         "measures the drift against (without it, the round rate "
-         "nearest the measured one).",
+        {"--box-clock", nullptr, "[N=]HZ", "Output",
+         "a box's clock in ticks per second (N=HZ for box N, HZ "
+         "alone for every box; given again for other boxes): the "
+         "rate --summary measures the drift against. Without it, "
+         "the round rate nearest the measured one.",
          Completion::Text, nullptr,
          [](ParseState &s, const std::string &v) {
-             const std::optional<double> hz = ParseDecimal(v);
+             const auto eq = v.find('=');
+             const std::optional<double> hz = ParseDecimal(eq == std::string::npos ? v : v.substr(eq + 1));
              if (!hz || !(*hz >= 1 && *hz <= 1e9))
-                 throw UsageError{"--box-clock takes ticks per second from 1 to 1000000000, got '" + v + "'"};
-             s.o.boxClock = *hz;
+                 throw UsageError{"--box-clock takes N=HZ or HZ, ticks per second from 1 to 1000000000, got '" +
+                                  v + "'"};
+             if (eq == std::string::npos) {
+                 s.o.boxClocks.fill(*hz);
+                 return;
+             }
+             const unsigned box = ParseNumber(v.substr(0, eq), "--box-clock's box number");
+             if (box > 4)
+                 throw UsageError{"--box-clock: box number " + v.substr(0, eq) + " is outside 0 to 4"};
+             s.o.boxClocks[box] = *hz;
          }},
         {"--max-pending", nullptr, "SIZE", "Output",
          "output held in memory while standard output is slow "

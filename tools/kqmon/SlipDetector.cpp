@@ -32,12 +32,6 @@ std::string Slip::What() const
     return "";
 }
 
-SlipDetector::SlipDetector(std::optional<double> givenRate, bool timed) : timed_(timed)
-{
-    if (givenRate && *givenRate > 0)
-        givenUsPerTick_ = 1e6 / *givenRate;
-}
-
 std::optional<Slip> SlipDetector::Count(Slip slip)
 {
     slip.sameAsLast = lastSlip_ && slip.offset <= *lastSlip_ + kSameSlipBytes;
@@ -95,16 +89,14 @@ std::optional<Slip> SlipDetector::Stamp(uint32_t value, int64_t arrivalUs, uint6
     auto judge = [&](const Point &from, const Point &p) -> std::optional<Slip::Kind> {
         if (p.ticks < from.ticks)
             return Slip::StampBackwards;
-        std::optional<double> usPerTick = givenUsPerTick_;
-        double share = 0.001; // a given rate is good to 1000 ppm
-        if (!usPerTick && first_ && from.us - first_->us >= kRateSpanUs && from.ticks > first_->ticks) {
-            usPerTick = double(from.us - first_->us) / double(from.ticks - first_->ticks);
-            share = 0.001 + 2 * kOffClockUs / double(from.us - first_->us);
-        }
-        if (!usPerTick || !timed_)
+        if (!timed_ || !first_ || from.us - first_->us < kRateSpanUs || from.ticks <= first_->ticks)
             return std::nullopt;
+        // The rate between the first stamp and the last, each as late as
+        // the host made it: good to twice the largest delay over the span.
+        const double usPerTick = double(from.us - first_->us) / double(from.ticks - first_->ticks);
+        const double share = 0.001 + 2 * kOffClockUs / double(from.us - first_->us);
         const double elapsed = double(p.us - from.us);
-        const double off = std::fabs(double(p.ticks - from.ticks) * *usPerTick - elapsed);
+        const double off = std::fabs(double(p.ticks - from.ticks) * usPerTick - elapsed);
         if (off > kOffClockUs + share * std::fabs(elapsed))
             return Slip::StampOffClock;
         return std::nullopt;

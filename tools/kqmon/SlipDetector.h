@@ -32,10 +32,11 @@ public:
     // Traces within this many bytes of the last belong to the same slip.
     static constexpr uint64_t kSameSlipBytes = 64;
 
-    // `givenRate`: the box clock's ticks per second, when known. Without
-    // `timed` the arrival times say nothing (a capture file read at once),
-    // and stamps are only checked for going backwards.
-    explicit SlipDetector(std::optional<double> givenRate = std::nullopt, bool timed = true);
+    // The box clock's rate is learnt from the stamps themselves (a rate
+    // given wrongly would make every stamp a slip). Without `timed` the
+    // arrival times say nothing (a capture file read at once), and stamps
+    // are only checked for going backwards.
+    explicit SlipDetector(bool timed = true) : timed_(timed) {}
 
     // After `tracker` took the box's next byte and said `role`; the byte
     // arrived at `arrivalUs`. Returns the slip this byte makes evident.
@@ -50,7 +51,6 @@ private:
     std::optional<Slip> Stamp(uint32_t value, int64_t arrivalUs, uint64_t offset);
     std::optional<Slip> Count(Slip slip);
 
-    std::optional<double> givenUsPerTick_;
     bool timed_ = true;
     uint64_t bytes_ = 0, slips_ = 0;
     std::optional<uint64_t> lastSlip_;

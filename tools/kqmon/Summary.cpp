@@ -82,23 +82,19 @@ std::vector<SummaryField> ClockFields()
 
 } // namespace
 
-Summary::Summary(std::optional<double> boxClock) : boxClock_(boxClock)
-{
-    for (BoxTally &t : boxes_)
-        t.slips = SlipDetector(boxClock, true);
-}
+Summary::Summary(const std::array<std::optional<double>, 5> &boxClocks) : boxClocks_(boxClocks) {}
 
 void Summary::SetUntimed(unsigned box)
 {
     boxes_[box].untimed = true;
-    boxes_[box].slips = SlipDetector(boxClock_, false);
+    boxes_[box].slips = SlipDetector(false);
 }
 
 void Summary::FitClocks()
 {
-    for (BoxTally &t : boxes_)
-        if (t.seen && !t.untimed)
-            t.fit = ClockFit::Fit(t.stamps, boxClock_);
+    for (unsigned b = 0; b < boxes_.size(); ++b)
+        if (boxes_[b].seen && !boxes_[b].untimed)
+            boxes_[b].fit = ClockFit::Fit(boxes_[b].stamps, boxClocks_[b]);
 }
 
 std::vector<SummaryField> Summary::Fields(bool showTime)

@@ -49,8 +49,8 @@ struct SummaryField {
 
 class Summary {
 public:
-    // `boxClock`: the boxes' clock rate in ticks per second, when known.
-    explicit Summary(std::optional<double> boxClock = std::nullopt);
+    // `boxClocks`: each box's clock rate in ticks per second, when known.
+    explicit Summary(const std::array<std::optional<double>, 5> &boxClocks = {});
     void AddBox(unsigned box) { boxes_[box].seen = true; }
     // The box's arrival times say nothing of when its bytes were sent.
     void SetUntimed(unsigned box);
@@ -70,6 +70,6 @@ public:
     static std::vector<SummaryField> Fields(bool showTime);
 
 private:
-    std::optional<double> boxClock_;
+    std::array<std::optional<double>, 5> boxClocks_;
     std::array<BoxTally, 5> boxes_;
 };

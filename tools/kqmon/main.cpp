@@ -89,7 +89,7 @@ int main(int argc, char **argv)
         FindFormat(options.format)->make({options.showTime, time.Width(), colour});
     Printer printer(out, *format, options.showTime ? &time : nullptr, options.only, options.showStamps);
     Monitor monitor(io, out);
-    Summary summary(options.boxClock);
+    Summary summary(options.boxClocks);
     // With --summary the events are counted, not printed.
     if (!options.summary) {
         format->Header(out);
