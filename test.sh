@@ -23,7 +23,7 @@ require_packages cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:
     /usr/lib/python3.11/ensurepip/__init__.py:python3-venv \
     dpkg-shlibdeps:dpkg-dev file:file lintian:lintian unzip:unzip abidw:abigail-tools groff:groff-base \
     /usr/sbin/ser2net:ser2net \
-    /usr/include/unicorn/unicorn.h:libunicorn-dev
+    /usr/include/unicorn/unicorn.h:libunicorn-dev chromium:chromium
 # libFuzzer's runtime, wherever this clang keeps it.
 require_packages "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a):libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
 

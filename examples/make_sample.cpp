@@ -38,12 +38,19 @@ struct Box {
     std::vector<Line> events;
     uint32_t stamp = 1000; // each box is opened before its first byte
     bool noticeSent = false;
-    uint64_t noise = 0, stampFrames = 0;
+    uint64_t noise = 0, stampFrames = 0, slips = 0;
+    bool afterFrame = false, shortNoiseAfterFrame = false;
     std::vector<uint32_t> stamps;
     uint64_t byKind[2][4] = {};
 
     void Value(uint8_t start, uint32_t value)
     {
+        // A short run of noise between two frames is what a lost or added
+        // byte leaves: kqmon counts it as a framing slip.
+        if (shortNoiseAfterFrame)
+            ++slips;
+        shortNoiseAfterFrame = false;
+        afterFrame = true;
         bytes.push_back(start);
         for (int shift = 0; shift < 32; shift += 8)
             bytes.push_back(uint8_t(value >> shift));
@@ -51,6 +58,8 @@ struct Box {
     }
     void Noise(std::vector<uint8_t> idle)
     {
+        shortNoiseAfterFrame = afterFrame && idle.size() <= 4;
+        afterFrame = false;
         bytes.insert(bytes.end(), idle.begin(), idle.end());
         marks.append(idle.size(), '~');
         noise += idle.size();
@@ -246,7 +255,9 @@ int main(int argc, char **argv)
     for (unsigned kind = 2; kind <= 3; ++kind)
         for (unsigned line = 0; line < 4; ++line)
             summary += ",kind" + std::to_string(kind) + "_line" + std::to_string(line);
-    summary += ",first_stamp,last_stamp,first_arrival,last_arrival,arrival_span_ms\n";
+    summary += ",first_stamp,last_stamp,first_arrival,last_arrival,arrival_span_ms,slips,clock_fit,stamps_per_s,"
+               "box_clock_hz,box_clock_given,rate_hz,drift_ppm,drift_uncertainty_ppm,clock_zero,jitter_median_ms,"
+               "jitter_p99_ms,jitter_max_ms,largest_delay_at\n";
     for (const Box *b : boxes) {
         const unsigned n = b->number;
         summary += std::to_string(n) + "," + std::to_string(b->bytes.size()) + "," + std::to_string(b->noise) +
@@ -256,7 +267,15 @@ int main(int argc, char **argv)
                 summary += "," + std::to_string(count);
         summary += "," + (b->stamps.empty() ? "" : std::to_string(b->stamps.front())) + "," +
                    (b->stamps.empty() ? "" : std::to_string(b->stamps.back())) + "," + FormatUtc(first[n], 3) +
-                   "," + FormatUtc(last[n], 3) + "," + std::to_string((last[n] - first[n]) / 1000) + "\n";
+                   "," + FormatUtc(last[n], 3) + "," + std::to_string((last[n] - first[n]) / 1000) + "," +
+                   std::to_string(b->slips) + ",too few stamps (" + std::to_string(b->stamps.size()) + " of 5)" +
+                   std::string(11, ',') + "\n";
+        // Five stamps over a second would make a clock fit, which this
+        // generator does not work out.
+        if (b->stamps.size() >= 5) {
+            std::fprintf(stderr, "make_sample: box %u has enough time stamps for a clock fit\n", n);
+            return 1;
+        }
     }
 
     bool ok = true;

@@ -182,10 +182,10 @@ TEST_F(SerialLine, ReplayOfRecordedSessionPrintsWhatTheLiveRunPrinted)
     EXPECT_EQ(summary.Wait(), 0) << summary.Errors();
     EXPECT_EQ(summary.ReadLines(4, 0ms), (std::vector<std::string>{
         "box,bytes,noise,stamp_frames,start_notices,kind2_line0,kind2_line1,kind2_line2,kind2_line3,"
-        "kind3_line0,kind3_line1,kind3_line2,kind3_line3,first_stamp,last_stamp",
-        "0,16,1,1,1,0,1,0,1,0,0,0,0,10000,10000",
-        "1,10,0,0,1,1,0,0,0,1,0,0,0,,",
-        "3,11,1,0,1,0,0,1,0,0,0,0,1,,"}));
+        "kind3_line0,kind3_line1,kind3_line2,kind3_line3,first_stamp,last_stamp,slips",
+        "0,16,1,1,1,0,1,0,1,0,0,0,0,10000,10000,1",
+        "1,10,0,0,1,1,0,0,0,1,0,0,0,,,0",
+        "3,11,1,0,1,0,0,1,0,0,0,0,1,,,0"}));
 }
 
 // --speed keeps the recorded pauses (here stretched four times): the event

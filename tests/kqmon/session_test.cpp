@@ -475,7 +475,7 @@ TEST(Summary, ArrivalSpanWithTheClockSetBack)
     for (int64_t t : {5'000'000, 9'000'000, 2'000'000, 3'000'000})
         s.Bytes(0, t, &noise, 1);
     const std::string csv = Formatted(s, "csv", true);
-    EXPECT_NE(csv.find(",1970-01-01T00:00:05.000Z,1970-01-01T00:00:03.000Z,7000\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",1970-01-01T00:00:05.000Z,1970-01-01T00:00:03.000Z,7000,"), std::string::npos) << csv;
 }
 
 // Arrivals as far apart as the type allows: the span is still exact.
@@ -510,13 +510,17 @@ TEST(Summary, AbsentValuesInEachFormat)
 {
     Summary s;
     s.AddBox(1);
-    EXPECT_NE(Formatted(s, "csv", true).find("\n1,0,0,0,0,0,0,0,0,0,0,0,0,,,,,\n"), std::string::npos)
-        << Formatted(s, "csv", true);
-    EXPECT_NE(Formatted(s, "jsonl", false).find(R"("first_stamp":null,"last_stamp":null,"event":"summary"})"),
+    EXPECT_NE(Formatted(s, "csv", true).find("\n1,0,0,0,0,0,0,0,0,0,0,0,0,,,,,,0,,,,,,,,,,,,\n"),
               std::string::npos)
+        << Formatted(s, "csv", true);
+    EXPECT_NE(
+        Formatted(s, "jsonl", false).find(R"("first_stamp":null,"last_stamp":null,"slips":0,"event":"summary"})"),
+        std::string::npos)
         << Formatted(s, "jsonl", false);
-    EXPECT_NE(Formatted(s, "table", true).find("first arrival          -\n"), std::string::npos)
-        << Formatted(s, "table", true);
+    const std::string table = Formatted(s, "table", true);
+    const size_t row = table.find("first arrival ");
+    ASSERT_NE(row, std::string::npos) << table;
+    EXPECT_EQ(table.substr(table.find_first_not_of(' ', row + 14), 2), "-\n") << table;
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "ClockFit.h"
+#include "FrameTracker.h"
+#include "SlipDetector.h"
 #include "SyntheticSession.h"
 
 namespace {
@@ -140,22 +142,22 @@ TEST(ClockFit, TooLittleToFit)
     };
     const int64_t t0 = 1772442000000000;
     const Case cases[] = {
-        {"none", {}, "too few time stamps for a clock fit (0; 5 over 1 s needed)"},
+        {"none", {}, "too few stamps (0 of 5)"},
         {"four",
          {{0, t0}, {1000, t0 + 1000000}, {2000, t0 + 2000000}, {3000, t0 + 3000000}},
-         "too few time stamps for a clock fit (4; 5 over 1 s needed)"},
+         "too few stamps (4 of 5)"},
         {"five in half a second",
          {{0, t0}, {100, t0 + 100000}, {200, t0 + 200000}, {300, t0 + 300000}, {400, t0 + 400000}},
-         "too few time stamps for a clock fit (5; 5 over 1 s needed)"},
+         "time stamps span under 1 s"},
         {"five, one left out",
          {{0, t0}, {1000, t0 + 1000000}, {2000, t0 + 2000000, true}, {3000, t0 + 3000000}, {4000, t0 + 4000000}},
-         "too few time stamps for a clock fit (4; 5 over 1 s needed)"},
+         "too few stamps (4 of 5)"},
         {"a clock that stands still",
          {{7, t0}, {7, t0 + 1000000}, {7, t0 + 2000000}, {7, t0 + 3000000}, {7, t0 + 4000000}},
-         "the time stamps do not advance with the host clock"},
+         "time stamps do not advance"},
         {"a clock that runs backwards",
          {{5000, t0}, {4000, t0 + 1000000}, {3000, t0 + 2000000}, {2000, t0 + 3000000}, {1000, t0 + 4000000}},
-         "the time stamps do not advance with the host clock"},
+         "time stamps do not advance"},
     };
     for (const Case &c : cases) {
         const ClockFit fit = ClockFit::Fit(c.stamps);
@@ -181,6 +183,153 @@ TEST(ClockFit, RoundRates)
     };
     for (const auto &[rate, round] : cases)
         EXPECT_EQ(RoundRate(rate), round) << rate;
+}
+
+} // namespace
+
+namespace {
+
+struct Traces {
+    std::vector<Slip> slips;
+    uint64_t counted = 0;
+    size_t rejectedStamps = 0;
+};
+
+Traces Detect(const SyntheticBox &box)
+{
+    FrameTracker tracker;
+    SlipDetector detector;
+    Traces t;
+    size_t at = 0;
+    for (const SyntheticBox::Piece &piece : box.pieces)
+        for (size_t i = 0; i < piece.length; ++i, ++at) {
+            const uint8_t b = box.bytes[at];
+            if (auto slip = detector.Byte(tracker.Step(b), tracker, b, piece.arrivalUs))
+                t.slips.push_back(*slip);
+            t.rejectedStamps += detector.stampRejected();
+        }
+    t.counted = detector.slips();
+    return t;
+}
+
+TEST(SlipDetector, AnHourOfCleanFramesHasNone)
+{
+    for (uint32_t seed : {1u, 2u}) {
+        SyntheticParams p;
+        p.seed = seed;
+        const Traces t = Detect(MakeSyntheticBox(p));
+        EXPECT_EQ(t.counted, 0u);
+        EXPECT_TRUE(t.slips.empty()) << t.slips.front().What() << " at " << t.slips.front().offset;
+    }
+}
+
+// One byte lost (or added) somewhere in an hour: one slip, there.
+TEST(SlipDetector, OneByteLostOrAddedInAnHourIsFlaggedThereAndNowhereElse)
+{
+    SyntheticParams p;
+    const SyntheticBox clean = MakeSyntheticBox(p);
+    // Every place in a frame, in stamps and events, early and late.
+    std::vector<uint64_t> places;
+    for (uint64_t frame : {20000ull, 20001ull, 20002ull, 20003ull, 49000ull, 7ull})
+        for (uint64_t inFrame = 0; inFrame < 5; ++inFrame)
+            places.push_back(frame * 5 + inFrame);
+    for (bool drop : {true, false})
+        for (uint64_t place : places) {
+            SCOPED_TRACE((drop ? "dropped at " : "added at ") + std::to_string(place) + ", frame start 0x" +
+                         std::to_string(clean.bytes[place / 5 * 5]));
+            SyntheticParams damaged = p;
+            (drop ? damaged.dropAt : damaged.insertAt) = {place};
+            const Traces t = Detect(MakeSyntheticBox(damaged));
+            EXPECT_EQ(t.counted, 1u);
+            ASSERT_FALSE(t.slips.empty());
+            for (const Slip &s : t.slips) {
+                EXPECT_GE(s.offset + 5, place) << s.What();
+                EXPECT_LE(s.offset, place + 64) << s.What();
+            }
+        }
+}
+
+TEST(SlipDetector, Traces)
+{
+    // A box's bytes, arriving at once; with `clocked`, after twelve seconds
+    // of a 1000 Hz clock whose next stamp is 12000 (0x2EE0). What is found,
+    // and at which of these bytes.
+    struct Case {
+        const char *what;
+        bool clocked;
+        std::vector<uint8_t> bytes;
+        std::optional<Slip::Kind> kind;
+        uint64_t offset;
+    };
+    const Case cases[] = {
+        {"clean", true, {0xFF, 0xE0, 0x2E, 0, 0, 0xE8, 1, 2, 3, 4, 0xFF, 0xE1, 0x2E, 0, 0}, {}, 0},
+        {"noise before the first frame", false, {0x0D, 0x0A, 0xE8, 1, 2, 3, 4}, {}, 0},
+        {"one byte added between frames", false, {0xE8, 1, 2, 3, 4, 0x42, 0xE9, 1, 2, 3, 4}, Slip::Noise, 5},
+        {"one byte added inside a frame", false, {0xE8, 1, 0x42, 2, 3, 4, 0xE9, 1, 2, 3, 4}, Slip::Noise, 5},
+        {"five bytes of line noise", false, {0xE8, 1, 2, 3, 4, 1, 2, 3, 4, 5, 0xE9, 1, 2, 3, 4}, {}, 0},
+        {"noise at the end", false, {0xE8, 1, 2, 3, 4, 0x42}, {}, 0},
+        // E8 1 2 3 [4 lost]: the frame takes E9 as its last byte and the
+        // value bytes after it are noise; a frame from E9 would have ended
+        // right before EA.
+        {"a byte lost", false, {0xE8, 1, 2, 3, 0xE9, 5, 6, 7, 8, 0xEA, 1, 2, 3, 4}, Slip::FrameInsideFrame, 5},
+        {"stamp backwards", false, {0xFF, 0x00, 0x10, 0, 0, 0xFF, 0x00, 0x01, 0, 0}, Slip::StampBackwards, 5},
+        {"stamp a minute ahead", true, {0xFF, 0xE0, 0x2E, 0x01, 0}, Slip::StampOffClock, 0},
+        {"stamp four seconds ahead", true, {0xFF, 0x80, 0x3E, 0, 0}, {}, 0},
+        // Without a clock learnt there is nothing to be far from.
+        {"stamp a minute ahead, no clock yet", false, {0xFF, 0xE0, 0x2E, 0, 0, 0xFF, 0xE0, 0x2E, 0x01, 0}, {}, 0},
+    };
+    for (const Case &c : cases) {
+        FrameTracker tracker;
+        SlipDetector detector;
+        std::vector<Slip> found;
+        uint64_t before = 0;
+        auto feed = [&](uint8_t b, int64_t us) {
+            if (auto s = detector.Byte(tracker.Step(b), tracker, b, us))
+                found.push_back(*s);
+        };
+        for (uint32_t second = 0; c.clocked && second < 12; ++second, before += 5)
+            for (uint8_t b : {uint8_t(0xFF), uint8_t(second * 1000), uint8_t(second * 1000 >> 8), uint8_t(0),
+                              uint8_t(0)})
+                feed(b, 1000000ll * second);
+        for (uint8_t b : c.bytes)
+            feed(b, 12000000);
+        if (!c.kind) {
+            EXPECT_TRUE(found.empty()) << c.what << ": " << found.front().What();
+            continue;
+        }
+        ASSERT_EQ(found.size(), 1u) << c.what;
+        EXPECT_EQ(found[0].kind, *c.kind) << c.what << ": " << found[0].What();
+        EXPECT_EQ(found[0].offset, before + c.offset) << c.what;
+        EXPECT_EQ(detector.slips(), 1u) << c.what;
+    }
+}
+
+// A box reset restarts its clock: a slip, then its new clock is taken up.
+TEST(SlipDetector, ABoxThatRestartsItsClockIsTakenUp)
+{
+    FrameTracker tracker;
+    SlipDetector detector;
+    auto stamp = [&](uint32_t value, int64_t us) {
+        const uint8_t frame[] = {0xFF, uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                                 uint8_t(value >> 24)};
+        std::optional<Slip> found;
+        for (uint8_t b : frame)
+            if (auto s = detector.Byte(tracker.Step(b), tracker, b, us))
+                found = s;
+        // Events between stamps keep the traces apart.
+        for (uint8_t b : {0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0,
+                          0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0,
+                          0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0})
+            detector.Byte(tracker.Step(uint8_t(b)), tracker, uint8_t(b), us);
+        return found;
+    };
+    for (int s = 0; s < 30; ++s)
+        EXPECT_FALSE(stamp(50000 + 1000 * s, 1000000ll * s));
+    for (int s = 30; s < 33; ++s)
+        EXPECT_TRUE(stamp(1000 * (s - 30), 1000000ll * s)) << s;
+    for (int s = 33; s < 40; ++s)
+        EXPECT_FALSE(stamp(1000 * (s - 30), 1000000ll * s)) << s;
+    EXPECT_EQ(detector.slips(), 3u);
 }
 
 } // namespace

@@ -49,9 +49,7 @@ std::optional<long double> RoughSlope(const std::vector<Point> &p)
 
 std::string TooFew(size_t n)
 {
-    return "too few time stamps for a clock fit (" + std::to_string(n) + "; " +
-           std::to_string(ClockFit::kMinStamps) + " over " + std::to_string(int(ClockFit::kMinSpanS)) +
-           " s needed)";
+    return "too few stamps (" + std::to_string(n) + " of " + std::to_string(ClockFit::kMinStamps) + ")";
 }
 
 } // namespace
@@ -113,7 +111,7 @@ ClockFit ClockFit::Fit(const std::vector<StampArrival> &stamps, std::optional<do
     // line, or absurdly late.
     const std::optional<long double> rough = RoughSlope(points);
     if (!rough || !(*rough > 0)) {
-        fit.why = "the time stamps do not advance with the host clock";
+        fit.why = "time stamps do not advance";
         return fit;
     }
     std::vector<long double> off;
@@ -136,8 +134,12 @@ ClockFit ClockFit::Fit(const std::vector<StampArrival> &stamps, std::optional<do
         xSum += p.x;
     }
     fit.spanS = double(yMax - yMin) / 1e6;
-    if (kept.size() < kMinStamps || fit.spanS < kMinSpanS) {
+    if (kept.size() < kMinStamps) {
         fit.why = TooFew(kept.size());
+        return fit;
+    }
+    if (fit.spanS < kMinSpanS) {
+        fit.why = "time stamps span under " + std::to_string(int(kMinSpanS)) + " s";
         return fit;
     }
 
@@ -151,7 +153,7 @@ ClockFit ClockFit::Fit(const std::vector<StampArrival> &stamps, std::optional<do
         hull.push_back(p);
     }
     if (hull.size() < 2) {
-        fit.why = "the time stamps do not advance";
+        fit.why = "time stamps do not advance";
         return fit;
     }
     const long double xMean = xSum / kept.size();
@@ -161,7 +163,7 @@ ClockFit ClockFit::Fit(const std::vector<StampArrival> &stamps, std::optional<do
     const Point &a = hull[edge], &b = hull[edge + 1];
     const long double slope = (b.y - a.y) / (b.x - a.x); // host µs per tick
     if (!(slope > 0)) {
-        fit.why = "the time stamps do not advance with the host clock";
+        fit.why = "time stamps do not advance";
         return fit;
     }
     const long double intercept = a.y - slope * a.x;

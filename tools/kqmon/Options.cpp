@@ -279,7 +279,8 @@ const std::vector<Option> &Table()
          "print, instead of the events, a summary per box at the "
          "end: bytes, noise, time-stamp frames, events by kind and "
          "line, start notices, first and last time stamp, arrival "
-         "times (in the chosen --format).",
+         "times, framing slips, and the box clock against the "
+         "host's: rate, drift, jitter (in the chosen --format).",
          Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.summary = true; }},
         {"--color", nullptr, "WHEN", "Output",
          "colour the table and hex output by kind of line: auto (when standard output is a terminal and "
@@ -287,6 +288,39 @@ const std::vector<Option> &Table()
          Completion::Choices, ColorChoices,
          [](ParseState &s, const std::string &v) {
              s.o.color = ColorMode(ParseChoice(v, ColorChoices(), "colour setting"));
+         }},
+        {"--plot", nullptr, "FILE.svg", "Output",
+         "also draw the run into FILE.svg (a picture for a browser): "
+         "a lane per box and line with a mark per event, time "
+         "stamps, framing slips and gaps in a source, events per "
+         "second, and how late each box's time stamps came against "
+         "its clock fit.",
+         Completion::Text, nullptr,
+         [](ParseState &s, const std::string &v) {
+             if (v.empty())
+                 throw UsageError{"--plot needs a file name"};
+             s.o.plotFile = v;
+         }},
+        {"--box-clock", nullptr, "[N=]HZ", "Output",
+         "a box's clock in ticks per second (N=HZ for box N, HZ "
+         "alone for every box; given again for other boxes): the "
+         "rate --summary measures the drift against. Without it, "
+         "the round rate nearest the measured one.",
+         Completion::Text, nullptr,
+         [](ParseState &s, const std::string &v) {
+             const auto eq = v.find('=');
+             const std::optional<double> hz = ParseDecimal(eq == std::string::npos ? v : v.substr(eq + 1));
+             if (!hz || !(*hz >= 1 && *hz <= 1e9))
+                 throw UsageError{"--box-clock takes N=HZ or HZ, ticks per second from 1 to 1000000000, got '" +
+                                  v + "'"};
+             if (eq == std::string::npos) {
+                 s.o.boxClocks.fill(*hz);
+                 return;
+             }
+             const unsigned box = ParseNumber(v.substr(0, eq), "--box-clock's box number");
+             if (box > 4)
+                 throw UsageError{"--box-clock: box number " + v.substr(0, eq) + " is outside 0 to 4"};
+             s.o.boxClocks[box] = *hz;
          }},
         {"--max-pending", nullptr, "SIZE", "Output",
          "output held in memory while standard output is slow "

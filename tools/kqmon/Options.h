@@ -1,6 +1,7 @@
 #pragma once
 // kqmon's command line: one table of options (Options.cpp) gives the
 // parsing, --help and the bash completion.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -53,6 +54,8 @@ struct Options {
     TimeMode time = TimeMode::Utc;
     ColorMode color = ColorMode::Auto;
     EventFilter only;
+    std::array<std::optional<double>, 5> boxClocks; // --box-clock: each box's clock, ticks per second
+    std::optional<std::string> plotFile; // --plot FILE.svg
     bool overwrite = false;             // --overwrite: an existing recording may be replaced
     uint64_t maxPending = 256ull << 20; // bytes of output held while standard output is slow
     bool list = false;

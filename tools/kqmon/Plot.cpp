@@ -116,6 +116,14 @@ std::string PlotSvg(const PlotData &d)
     for (const Lane &l : lanes)
         body += Format("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#f4f4f4\"/>\n", kLeft, l.y,
                        kPlotWidth, kLaneHeight - 2);
+    // The time axis, in seconds from the start, under everything else.
+    const double step = NiceStep(span / 1e6, 10);
+    for (double s = 0; s <= span / 1e6 + 1e-9; s += step) {
+        const double x = kLeft + kPlotWidth * s * 1e6 / span;
+        body += Format("<line x1=\"%.1f\" x2=\"%.1f\" y1=\"36\" y2=\"%.1f\" stroke=\"#ddd\"/>"
+                       "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n",
+                       x, x, lanesEnd, x, lanesEnd + 12, Seconds(s).c_str());
+    }
     // Gaps under the marks, across the box's lanes.
     for (const auto &g : d.gaps) {
         double top = 1e9, bottom = 0;
@@ -130,7 +138,9 @@ std::string PlotSvg(const PlotData &d)
                            g.box, X(g.fromUs), top, std::max(1.0, X(g.toUs) - X(g.fromUs)), bottom - top, kGap);
     }
     for (const Lane &l : lanes) {
-        body += Format("<g class=\"lane\" data-box=\"%u\" data-line=\"%s\" data-y=\"%.1f\" data-height=\"%.1f\">\n",
+        // Crisp edges: a mark a pixel or two wide keeps its colour.
+        body += Format("<g class=\"lane\" data-box=\"%u\" data-line=\"%s\" data-y=\"%.1f\" data-height=\"%.1f\" "
+                       "shape-rendering=\"crispEdges\">\n",
                        l.box, l.line < 0 ? "stamps" : std::to_string(l.line).c_str(), l.y, kLaneHeight);
         body += Format("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">box %u %s</text>\n", kLeft - 6,
                        l.y + kLaneHeight - 8, l.box,
@@ -140,17 +150,23 @@ std::string PlotSvg(const PlotData &d)
             std::string path;
             for (const auto &s : d.stamps)
                 if (s.box == l.box)
-                    path += Format("M%.1f %.1fv8", X(s.us), l.y + 5);
+                    path += Format("M%.0f %.0fv8", std::round(X(s.us)), l.y + 5);
             if (!path.empty())
                 body += Format("<path class=\"stamps\" stroke=\"%s\" stroke-width=\"1\" d=\"", kStamp) + path +
                         "\"/>\n";
         }
+        // Kind 3 in the upper half of a lane, kind 2 in the lower, so that
+        // one never hides the other; a start notice across its box's
+        // time-stamp lane.
         for (const auto &e : d.events)
-            if (e.box == l.box && (e.kind == 4 ? -1 : int(e.line)) == l.line)
-                body += Format("<rect class=\"event k%u\" x=\"%.1f\" y=\"%.1f\" width=\"2\" height=\"%.1f\" "
+            if (e.box == l.box && (e.kind == 4 ? -1 : int(e.line)) == l.line) {
+                const double half = (kLaneHeight - 4) / 2;
+                const double top = e.kind == 3 ? l.y + 1 : e.kind == 2 ? l.y + 1 + half : l.y + 1;
+                body += Format("<rect class=\"event k%u\" x=\"%.0f\" y=\"%.0f\" width=\"2\" height=\"%.0f\" "
                                "fill=\"%s\"/>\n",
-                               e.kind, X(e.us) - 1, l.y + 2, kLaneHeight - 6,
+                               e.kind, std::round(X(e.us)) - 1, top, e.kind == 4 ? kLaneHeight - 4 : half,
                                e.kind == 2 ? kKind2 : e.kind == 3 ? kKind3 : kNotice);
+            }
         if (l.line < 0)
             for (const auto &s : d.slips)
                 if (s.box == l.box)
@@ -159,14 +175,6 @@ std::string PlotSvg(const PlotData &d)
         body += "</g>\n";
     }
 
-    // The time axis under the lanes, in seconds from the start.
-    const double step = NiceStep(span / 1e6, 10);
-    for (double s = 0; s <= span / 1e6 + 1e-9; s += step) {
-        const double x = kLeft + kPlotWidth * s * 1e6 / span;
-        body += Format("<line x1=\"%.1f\" x2=\"%.1f\" y1=\"36\" y2=\"%.1f\" stroke=\"#ddd\"/>"
-                       "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n",
-                       x, x, lanesEnd, x, lanesEnd + 12, Seconds(s).c_str());
-    }
     y = lanesEnd + 30;
 
     // Events per second, in bins of a round number of seconds.

@@ -1,17 +1,118 @@
 #include "Session.h"
 
 #include <algorithm>
+#include <cstdio>
+
+#include "kqlib.h"
 
 using platform::Clock;
 
+namespace {
+
+std::string Round2(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", v);
+    return text;
+}
+
+} // namespace
+
 void SummaryCounter::Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size)
 {
-    summary_.Bytes(box, arrival.time_since_epoch().count(), bytes, size);
+    const BoxTally &t = summary_.box(box);
+    const size_t before = t.slipsSeen.size();
+    const int64_t us = arrival.time_since_epoch().count();
+    summary_.Bytes(box, us, bytes, size);
+    if (std::find(warnBoxes_.begin(), warnBoxes_.end(), box) == warnBoxes_.end())
+        return;
+    for (size_t i = before; i < t.slipsSeen.size(); ++i) {
+        const Slip &slip = t.slipsSeen[i].slip;
+        if (slip.sameAsLast || (warnedUs_[box] && us - *warnedUs_[box] < 60'000'000))
+            continue;
+        warnedUs_[box] = us;
+        std::fprintf(stderr,
+                     "kqmon: box %u is slipping: %s at byte %llu; the frames around it may be misread (further "
+                     "slips this minute are only counted)\n",
+                     box, slip.What().c_str(), static_cast<unsigned long long>(slip.offset));
+    }
 }
 
 void SummaryCounter::Event(unsigned, UtcMicros, uint32_t code, uint32_t)
 {
     summary_.Event(code);
+}
+
+void PlotRecorder::Chunk(unsigned box, UtcMicros arrival, const unsigned char *, size_t)
+{
+    lastUs_ = arrival.time_since_epoch().count();
+    if (std::find(data_.boxes.begin(), data_.boxes.end(), box) == data_.boxes.end())
+        data_.boxes.push_back(box);
+}
+
+void PlotRecorder::Stamp(unsigned box, UtcMicros arrival, uint32_t)
+{
+    data_.stamps.push_back({arrival.time_since_epoch().count(), box});
+}
+
+void PlotRecorder::Event(unsigned, UtcMicros arrival, uint32_t code, uint32_t)
+{
+    data_.events.push_back(
+        {arrival.time_since_epoch().count(), kq_event_box(code), kq_event_kind(code), kq_event_line(code)});
+}
+
+void PlotRecorder::SourceGone(unsigned box, UtcMicros time, const std::string &)
+{
+    goneUs_[box] = time.time_since_epoch().count();
+}
+
+void PlotRecorder::SourceBack(unsigned box, UtcMicros time)
+{
+    if (goneUs_[box])
+        data_.gaps.push_back({box, *goneUs_[box], time.time_since_epoch().count()});
+    goneUs_[box].reset();
+}
+
+std::string PlotRecorder::Svg(const Summary &summary) const
+{
+    PlotData d = data_;
+    // A source still gone at the end: the gap runs to the last arrival.
+    for (unsigned box = 0; box < goneUs_.size(); ++box)
+        if (goneUs_[box])
+            d.gaps.push_back({box, *goneUs_[box], std::max(lastUs_, *goneUs_[box])});
+    std::vector<unsigned> boxes = summary.Boxes();
+    for (unsigned box : boxes)
+        if (std::find(d.boxes.begin(), d.boxes.end(), box) == d.boxes.end())
+            d.boxes.push_back(box);
+    std::sort(d.boxes.begin(), d.boxes.end());
+    for (unsigned box : d.boxes) {
+        const BoxTally &t = summary.box(box);
+        for (const BoxTally::SlipSeen &s : t.slipsSeen)
+            if (!s.slip.sameAsLast)
+                d.slips.push_back({s.arrivalUs, box});
+        if (t.untimed) {
+            d.fitNotes[box] = "no clock fit: a capture file's arrival times are when kqmon read it";
+            continue;
+        }
+        if (!t.fit.fitted) {
+            d.fitNotes[box] = "no clock fit: " + t.fit.why;
+            continue;
+        }
+        char note[200];
+        std::snprintf(note, sizeof note, "%.4f Hz%s, jitter median %.3f ms, 99th pct %.3f ms, largest %.1f ms",
+                      t.fit.rate,
+                      t.fit.driftPpm ? (" (" + std::to_string(int(t.fit.nominal)) + " Hz " +
+                                        (*t.fit.driftPpm >= 0 ? "+" : "") + Round2(*t.fit.driftPpm) + " ppm)")
+                                           .c_str()
+                                     : "",
+                      t.fit.medianMs, t.fit.p99Ms, t.fit.maxMs);
+        d.fitNotes[box] = note;
+        std::vector<PlotData::Residual> &r = d.residuals[box];
+        for (size_t i = 0; i < t.stamps.size(); ++i)
+            if (t.fit.residualMs[i])
+                r.push_back({t.stamps[i].arrivalUs, *t.fit.residualMs[i]});
+    }
+    return PlotSvg(d);
 }
 
 std::vector<unsigned> SessionFeed::Boxes() const

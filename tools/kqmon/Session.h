@@ -1,6 +1,7 @@
 #pragma once
 // How the loop replays and sums up a session: the summary's counters and a
 // feed that replays a recorded session (recording: Recording.h).
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,18 +10,45 @@
 #include "Monitor.h"
 #include "SessionIndex.h"
 #include "SessionReplay.h"
+#include "Plot.h"
 #include "Summary.h"
 #include "platform/Platform.h"
 
-// --summary: counts what the loop hands to the library and gets back.
+// --summary: counts what the loop hands to the library and gets back. It
+// also sees framing slips as they happen: on a live box (`warnBoxes`) the
+// first of a minute is told on standard error.
 class SummaryCounter : public ChunkObserver {
 public:
-    explicit SummaryCounter(Summary &summary) : summary_(summary) {}
+    explicit SummaryCounter(Summary &summary, std::vector<unsigned> warnBoxes = {})
+        : summary_(summary), warnBoxes_(std::move(warnBoxes))
+    {
+    }
     void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
     void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;
 
 private:
     Summary &summary_;
+    std::vector<unsigned> warnBoxes_;
+    std::array<std::optional<int64_t>, 5> warnedUs_; // when a slip was last told
+};
+
+// --plot FILE: what the picture shows, gathered as the run goes; the
+// slips and the clock fits come from the summary at the end.
+class PlotRecorder : public ChunkObserver {
+public:
+    void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
+    void Stamp(unsigned box, UtcMicros arrival, uint32_t stamp) override;
+    void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;
+    void SourceGone(unsigned box, UtcMicros time, const std::string &reason) override;
+    void SourceBack(unsigned box, UtcMicros time) override;
+
+    // The picture, with the summary's clock fits (FitClocks done) and slips.
+    std::string Svg(const Summary &summary) const;
+
+private:
+    PlotData data_;
+    std::array<std::optional<int64_t>, 5> goneUs_;
+    int64_t lastUs_ = 0;
 };
 
 // --replay DIR: the recorded chunks in arrival order, with their recorded

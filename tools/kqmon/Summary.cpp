@@ -1,6 +1,8 @@
 #include "Summary.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <utility>
 
 #include "UtcTime.h"
@@ -27,7 +29,73 @@ std::optional<std::string> SpanMs(const BoxTally &t)
     return Number((uint64_t(t.latestArrivalUs) - uint64_t(t.earliestArrivalUs)) / 1000);
 }
 
+// A figure of the clock fit, with `decimals` digits after the point.
+std::optional<std::string> Fixed(bool present, double value, int decimals)
+{
+    if (!present || !std::isfinite(value))
+        return std::nullopt;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return std::string(text);
+}
+
+std::vector<SummaryField> ClockFields()
+{
+    return {
+        {"clock_fit", "clock fit",
+         [](const BoxTally &t) -> std::optional<std::string> {
+             if (t.untimed)
+                 return "none for a capture file";
+             if (t.fit.fitted)
+                 return "fitted";
+             return t.fit.why.empty() ? std::nullopt : std::optional<std::string>(t.fit.why);
+         },
+         true},
+        {"stamps_per_s", "time stamps per s",
+         [](const BoxTally &t) { return Fixed(t.fit.fitted, t.fit.stampsPerS, 3); }},
+        {"box_clock_hz", "box clock (Hz)",
+         [](const BoxTally &t) { return Fixed(t.fit.fitted && t.fit.nominal > 0, t.fit.nominal, 0); }},
+        {"box_clock_given", "box clock given",
+         [](const BoxTally &t) -> std::optional<std::string> {
+             if (!t.fit.fitted)
+                 return std::nullopt;
+             return t.fit.nominalGiven ? "true" : "false";
+         }},
+        {"rate_hz", "measured rate (Hz)", [](const BoxTally &t) { return Fixed(t.fit.fitted, t.fit.rate, 4); }},
+        {"drift_ppm", "drift (ppm)",
+         [](const BoxTally &t) { return Fixed(t.fit.driftPpm.has_value(), t.fit.driftPpm.value_or(0), 2); }},
+        {"drift_uncertainty_ppm", "drift uncertainty (ppm)",
+         [](const BoxTally &t) { return Fixed(t.fit.fitted, t.fit.uncertaintyPpm, 2); }},
+        {"clock_zero", "box clock read 0 at",
+         [](const BoxTally &t) {
+             return t.fit.fitted && IsRealTime(t.fit.zeroUs) ? Time(t.fit.zeroUs) : std::nullopt;
+         },
+         true},
+        {"jitter_median_ms", "jitter median (ms)",
+         [](const BoxTally &t) { return Fixed(t.fit.fitted, t.fit.medianMs, 3); }},
+        {"jitter_p99_ms", "jitter 99th pct (ms)", [](const BoxTally &t) { return Fixed(t.fit.fitted, t.fit.p99Ms, 3); }},
+        {"jitter_max_ms", "largest delay (ms)", [](const BoxTally &t) { return Fixed(t.fit.fitted, t.fit.maxMs, 3); }},
+        {"largest_delay_at", "largest delay at",
+         [](const BoxTally &t) { return t.fit.fitted ? Time(t.fit.maxAtUs) : std::nullopt; }, true},
+    };
+}
+
 } // namespace
+
+Summary::Summary(const std::array<std::optional<double>, 5> &boxClocks) : boxClocks_(boxClocks) {}
+
+void Summary::SetUntimed(unsigned box)
+{
+    boxes_[box].untimed = true;
+    boxes_[box].slips = SlipDetector(false);
+}
+
+void Summary::FitClocks()
+{
+    for (unsigned b = 0; b < boxes_.size(); ++b)
+        if (boxes_[b].seen && !boxes_[b].untimed)
+            boxes_[b].fit = ClockFit::Fit(boxes_[b].stamps, boxClocks_[b]);
+}
 
 std::vector<SummaryField> Summary::Fields(bool showTime)
 {
@@ -51,6 +119,11 @@ std::vector<SummaryField> Summary::Fields(bool showTime)
                      true});
         f.push_back({"arrival_span_ms", "arrival span (ms)", SpanMs});
     }
+    f.push_back({"slips", "framing slips", [](const BoxTally &t) { return Number(t.slips.slips()); }});
+    // The clock's figures come from the arrival times.
+    if (showTime)
+        for (SummaryField &field : ClockFields())
+            f.push_back(std::move(field));
     return f;
 }
 
@@ -68,8 +141,11 @@ void Summary::Bytes(unsigned box, int64_t timeUs, const unsigned char *bytes, si
     t.lastArrivalUs = timeUs;
     t.earliestArrivalUs = std::min(t.earliestArrivalUs, timeUs);
     t.latestArrivalUs = std::max(t.latestArrivalUs, timeUs);
-    for (size_t i = 0; i < size; ++i)
-        switch (t.frames.Step(bytes[i])) {
+    for (size_t i = 0; i < size; ++i) {
+        const FrameTracker::Role role = t.frames.Step(bytes[i]);
+        if (const std::optional<Slip> slip = t.slips.Byte(role, t.frames, bytes[i], timeUs))
+            t.slipsSeen.push_back({timeUs, *slip});
+        switch (role) {
         case FrameTracker::Noise:
             ++t.noise;
             break;
@@ -79,11 +155,13 @@ void Summary::Bytes(unsigned box, int64_t timeUs, const unsigned char *bytes, si
                 if (!t.firstStamp)
                     t.firstStamp = t.frames.value();
                 t.lastStamp = t.frames.value();
+                t.stamps.push_back({t.frames.value(), timeUs, t.slips.stampRejected()});
             }
             break;
         default:
             break;
         }
+    }
 }
 
 void Summary::Event(uint32_t code)

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "ClockFit.h"
 #include "FrameTracker.h"
+#include "SlipDetector.h"
 
 struct BoxTally {
     bool seen = false;             // the box was part of the run
@@ -22,6 +24,18 @@ struct BoxTally {
     std::optional<int64_t> firstArrivalUs, lastArrivalUs; // UTC, microseconds since 1970
     int64_t earliestArrivalUs = 0, latestArrivalUs = 0;   // the span's ends (a clock may be set back)
     FrameTracker frames;
+
+    // The box clock against the host's. Arrivals mean nothing for a capture
+    // file (they are when kqmon read it), so such a box is `untimed`.
+    bool untimed = false;
+    SlipDetector slips;
+    std::vector<StampArrival> stamps;
+    struct SlipSeen {
+        int64_t arrivalUs;
+        Slip slip;
+    };
+    std::vector<SlipSeen> slipsSeen;
+    ClockFit fit; // made by Summary::FitClocks
 };
 
 // One field of the summary: a name for JSON and CSV, a label for the table,
@@ -35,11 +49,17 @@ struct SummaryField {
 
 class Summary {
 public:
+    // `boxClocks`: each box's clock rate in ticks per second, when known.
+    explicit Summary(const std::array<std::optional<double>, 5> &boxClocks = {});
     void AddBox(unsigned box) { boxes_[box].seen = true; }
+    // The box's arrival times say nothing of when its bytes were sent.
+    void SetUntimed(unsigned box);
     // A chunk of bytes of `box`, as handed to the library, arrived at `timeUs`.
     void Bytes(unsigned box, int64_t timeUs, const unsigned char *bytes, size_t size);
     // An event the library handed out.
     void Event(uint32_t code);
+    // Fits each box's clock to the arrivals; before the fields are shown.
+    void FitClocks();
 
     const BoxTally &box(unsigned n) const { return boxes_[n]; }
     // The boxes that were part of the run, in order.
@@ -50,5 +70,6 @@ public:
     static std::vector<SummaryField> Fields(bool showTime);
 
 private:
+    std::array<std::optional<double>, 5> boxClocks_;
     std::array<BoxTally, 5> boxes_;
 };

@@ -3,6 +3,7 @@
 // and prints the events it hands out.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,13 +25,15 @@ namespace {
 void Report(const std::string &message) { std::fprintf(stderr, "kqmon: %s\n", message.c_str()); }
 
 // Opens every source, refusing one that another box already reads.
-std::vector<BoxIdentity> OpenSources(LoopIo &io, Monitor &monitor, const Options &options)
+std::vector<BoxIdentity> OpenSources(LoopIo &io, Monitor &monitor, const Options &options,
+                                     std::vector<OpenSource> &kinds)
 {
     std::vector<BoxIdentity> opened;
     for (const BoxSource &b : options.boxes) {
         const SourceSpec spec{b.box, b.path};
         const OpenSource source = OpenBoxSource(io, spec, options.baud, opened);
         opened.push_back({b.box, source.identity});
+        kinds.push_back(source);
         monitor.AddSource(spec, source);
     }
     return opened;
@@ -86,12 +89,9 @@ int main(int argc, char **argv)
         FindFormat(options.format)->make({options.showTime, time.Width(), colour});
     Printer printer(out, *format, options.showTime ? &time : nullptr, options.only, options.showStamps);
     Monitor monitor(io, out);
-    Summary summary;
-    SummaryCounter counter(summary);
+    Summary summary(options.boxClocks);
     // With --summary the events are counted, not printed.
-    if (options.summary) {
-        monitor.AddObserver(&counter);
-    } else {
+    if (!options.summary) {
         format->Header(out);
         monitor.AddObserver(&printer);
     }
@@ -99,13 +99,20 @@ int main(int argc, char **argv)
     std::unique_ptr<SessionReplay> replay;
     std::unique_ptr<SessionFeed> feed;
     std::unique_ptr<Recording> recording;
+    std::unique_ptr<std::ofstream> plot;
+    std::vector<OpenSource> opened;
     try {
         if (options.replayDir) {
             replay = std::make_unique<SessionReplay>(*options.replayDir);
             feed = std::make_unique<SessionFeed>(*replay, options.replaySpeed, options.maxPause);
             monitor.SetFeed(feed.get());
         }
-        const std::vector<BoxIdentity> sources = OpenSources(io, monitor, options);
+        if (options.plotFile) {
+            plot = std::make_unique<std::ofstream>(*options.plotFile, std::ios::binary | std::ios::trunc);
+            if (!*plot)
+                throw platform::StartError{"cannot write the plot " + *options.plotFile};
+        }
+        const std::vector<BoxIdentity> sources = OpenSources(io, monitor, options, opened);
         if (options.recordDir) {
             recording = std::make_unique<Recording>(*options.recordDir, SessionHeaderOf(options, UtcNow()), sources,
                                                     options.overwrite);
@@ -122,6 +129,21 @@ int main(int argc, char **argv)
         summary.AddBox(box);
     for (const BoxSource &b : options.boxes)
         summary.AddBox(b.box);
+    // The summary's counter also sees framing slips; on a live box they are
+    // told as they happen, so it runs whenever a box is live.
+    std::vector<unsigned> live;
+    for (size_t i = 0; i < opened.size(); ++i) {
+        if (opened[i].kind == SourceKind::Capture)
+            summary.SetUntimed(options.boxes[i].box);
+        else
+            live.push_back(options.boxes[i].box);
+    }
+    SummaryCounter counter(summary, live);
+    if (options.summary || plot || !live.empty())
+        monitor.AddObserver(&counter);
+    PlotRecorder plotRecorder;
+    if (plot)
+        monitor.AddObserver(&plotRecorder);
     if (recording)
         monitor.AddObserver(recording.get());
 
@@ -137,8 +159,17 @@ int main(int argc, char **argv)
         for (unsigned box : monitor.Boxes())
             if (options.only.MatchesBox(box))
                 format->LastStamp(out, box, Get_TStamp(box));
+    summary.FitClocks();
     if (options.summary)
         format->Summary(out, summary);
+    if (plot) {
+        *plot << plotRecorder.Svg(summary);
+        plot->close();
+        if (!*plot) {
+            Report("cannot write the plot " + *options.plotFile);
+            ok = false;
+        }
+    }
     format->Footer(out);
     ok = monitor.Finish() && ok;
     return ok ? 0 : 1;

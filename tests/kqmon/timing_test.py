@@ -1,0 +1,199 @@
+#!/usr/bin/python3
+"""kqmon's lab timing end to end, on recorded sessions whose truth is known
+(make_timing_session): the summary's clock fit and slip count, and the
+--plot picture, parsed as SVG (a lane per box and line, a mark per event)
+and rendered by headless Chromium, whose pixels must show every lane.
+
+    timing_test.py KQMON MAKE_TIMING_SESSION EXAMPLES_DIR"""
+import csv
+import io
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+import zlib
+
+kqmon, make_session, examples = sys.argv[1:4]
+failures = 0
+SVG = "{http://www.w3.org/2000/svg}"
+# The plot's colours.
+KIND2, KIND3, NOTICE, STAMP, GAP_ON_LANE = (0x1F, 0x5F, 0xBF), (0xE0, 0x70, 0x00), (0x1A, 0x9A, 0x3A), \
+    (0x66, 0x66, 0x66), (0xD2, 0xD2, 0xD2)
+
+
+def check(name, ok, detail=""):
+    global failures
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + str(detail)))
+    failures += 0 if ok else 1
+
+
+def run(*args):
+    result = subprocess.run([kqmon, *args], capture_output=True, text=True, timeout=120)
+    if result.returncode != 0:
+        raise SystemExit(f"kqmon {' '.join(args)} exited {result.returncode}: {result.stderr}")
+    return result.stdout
+
+
+def summary(session, *extra):
+    rows = csv.DictReader(io.StringIO(run("--replay", session, "--summary", "--format", "csv", *extra)))
+    return {int(row["box"]): row for row in rows}
+
+
+def read_png(path):
+    """The pixels of an 8-bit RGB or RGBA PNG, as rows of (r, g, b)."""
+    data = open(path, "rb").read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    pos, idat = 8, b""
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        chunk = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", chunk)
+            assert depth == 8 and colour in (2, 6) and interlace == 0, "unexpected PNG layout"
+        elif kind == b"IDAT":
+            idat += chunk
+        pos += 12 + length
+    raw, step = zlib.decompress(idat), 3 if colour == 2 else 4
+    stride, rows, previous = width * step, [], bytearray(width * step)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - step] if i >= step else 0
+            up, corner = previous[i], previous[i - step] if i >= step else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+        rows.append([tuple(line[x * step:x * step + 3]) for x in range(width)])
+        previous = line
+    return rows
+
+
+def render(svg_path, work):
+    root = ET.parse(svg_path).getroot()
+    width, height = int(float(root.get("width"))), int(float(root.get("height")))
+    png = os.path.join(work, "plot.png")
+    profile = tempfile.mkdtemp(dir=work)
+    subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                    "--no-first-run", "--user-data-dir=" + profile, "--screenshot=" + png,
+                    f"--window-size={width},{height}", "file://" + os.path.abspath(svg_path)],
+                   capture_output=True, timeout=120, check=True)
+    return read_png(png)
+
+
+def near(pixel, colour, by=24):
+    return all(abs(a - b) <= by for a, b in zip(pixel, colour))
+
+
+def lanes_of(svg_path):
+    """(box, line) -> (y, height, {kind: marks}) of the picture's lanes."""
+    lanes = {}
+    for g in ET.parse(svg_path).getroot().iter(SVG + "g"):
+        if g.get("class") != "lane":
+            continue
+        kinds = {}
+        for mark in g.iter(SVG + "rect"):
+            classes = (mark.get("class") or "").split()
+            if "event" in classes:
+                kind = int(classes[1][1:])
+                kinds[kind] = kinds.get(kind, 0) + 1
+        lanes[(int(g.get("data-box")), g.get("data-line"))] = (float(g.get("data-y")), float(g.get("data-height")),
+                                                               kinds)
+    return lanes
+
+
+def check_plot(name, session, work, rendered=True):
+    svg = os.path.join(work, name + ".svg")
+    events = [json.loads(line) for line in run("--replay", session, "--format", "jsonl", "--plot", svg).splitlines()]
+    want = {}
+    for e in events:
+        lane = (e["box"], "stamps" if e["kind"] == 4 else str(e["line"]))
+        want.setdefault(lane, {}).setdefault(e["kind"], 0)
+        want[lane][e["kind"]] += 1
+    boxes = {int(b) for b in summary(session).keys()}
+    lanes = lanes_of(svg)
+    check(f"{name}: a lane per box and line with events", set(lanes) ==
+          set(want) | {(b, "stamps") for b in boxes}, sorted(lanes))
+    check(f"{name}: a mark per event", all(lanes.get(lane, (0, 0, {}))[2] == kinds for lane, kinds in want.items()),
+          {lane: (lanes.get(lane, (0, 0, {}))[2], kinds) for lane, kinds in want.items()})
+    if not rendered:
+        return svg, None
+
+    pixels = render(svg, work)
+    for lane, (y, height, kinds) in sorted(lanes.items()):
+        band = [p for row in pixels[int(y):int(y + height)] for p in row]
+        colours = {2: KIND2, 3: KIND3, 4: NOTICE}
+        shown = all(any(near(p, colours[k]) for p in band) for k in kinds)
+        if lane[1] == "stamps" and any(s for s in stamp_boxes(svg) if s == lane[0]):
+            shown = shown and any(near(p, STAMP) for p in band)
+        check(f"{name}: lane box {lane[0]} {lane[1]} rendered", shown and (kinds or lane[1] == "stamps"))
+    return svg, pixels
+
+
+def stamp_boxes(svg):
+    return [int(g.get("data-box")) for g in ET.parse(svg).getroot().iter(SVG + "g")
+            if g.get("class") == "lane" and any(p.get("class") == "stamps" for p in g.iter(SVG + "path"))]
+
+
+def main():
+    work = tempfile.mkdtemp()
+    try:
+        session = os.path.join(work, "session")
+        os.mkdir(session)
+        subprocess.run([make_session, session, "600"], check=True)
+
+        # The truth: box 0 a 1000 Hz clock 50 ppm fast, box 1 32768 Hz 120 ppm slow.
+        for extra, given in (((), "false"), (("--box-clock", "0=1000"), "true")):
+            s = summary(session, *extra)
+            check(f"box 0 clock 1000 Hz {' '.join(extra)}", s[0]["box_clock_hz"] == "1000" and
+                  s[0]["box_clock_given"] == given, s[0])
+            check(f"box 0 drift 50 ppm {' '.join(extra)}", abs(float(s[0]["drift_ppm"]) - 50) <= 5, s[0])
+            check(f"box 1 clock 32768 Hz, drift -120 ppm {' '.join(extra)}", s[1]["box_clock_hz"] == "32768" and
+                  s[1]["box_clock_given"] == "false" and abs(float(s[1]["drift_ppm"]) + 120) <= 5, s[1])
+        # A rate given wrongly is only what the drift is measured against.
+        s = summary(session, "--box-clock", "1024")
+        check("drift against a given 1024 Hz", abs(float(s[0]["drift_ppm"]) - (1000.05 / 1024 - 1) * 1e6) <= 5 and
+              s[0]["slips"] == "0" and s[1]["slips"] == "0", s[0])
+        check("no slips in clean frames", s[0]["slips"] == "0" and s[1]["slips"] == "0", s)
+        check("jitter in milliseconds", 0 < float(s[0]["jitter_median_ms"]) < float(s[0]["jitter_p99_ms"]) <=
+              float(s[0]["jitter_max_ms"]), s[0])
+
+        # One byte of box 0 lost in the middle: one slip, box 0 only, marked.
+        dropped = os.path.join(work, "dropped")
+        os.mkdir(dropped)
+        subprocess.run([make_session, dropped, "600", "20003"], check=True)
+        s = summary(dropped)
+        check("a lost byte is one slip", s[0]["slips"] == "1" and s[1]["slips"] == "0", (s[0]["slips"], s[1]["slips"]))
+        svg, _ = check_plot("dropped", dropped, work, rendered=False)
+        slips = [p for p in ET.parse(svg).getroot().iter(SVG + "path") if p.get("class") == "slip"]
+        check("the slip marked in the picture", len(slips) == 1, len(slips))
+
+        # The gap in box 1's source is shaded across its lanes.
+        svg, pixels = check_plot("synthetic", session, work)
+        gaps = [r for r in ET.parse(svg).getroot().iter(SVG + "rect") if r.get("class") == "gap"]
+        check("box 1's gap drawn", [g.get("data-box") for g in gaps] == ["1"], [g.attrib for g in gaps])
+        if gaps:
+            g = gaps[0]
+            x = int(float(g.get("x")) + float(g.get("width")) / 2)
+            top, bottom = int(float(g.get("y"))), int(float(g.get("y")) + float(g.get("height")))
+            column = [pixels[y][x] for y in range(top, bottom)]
+            check("box 1's gap shaded", sum(near(p, GAP_ON_LANE, 8) for p in column) > len(column) / 3, column[:8])
+
+        # The sample session: boxes 0, 1 and 4 (whose events kqlib keeps).
+        check_plot("sample", examples, work)
+    finally:
+        shutil.rmtree(work)
+    return 1 if failures else 0
+
+
+sys.exit(main())
