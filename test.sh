@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the native library and kqmon, the 32- and
-# 64-bit Windows DLLs (64-bit programs run under Wine; the 32-bit DLL's code
-# runs on a CPU emulator in the native suite), the sanitizer build with a
+# 64-bit Windows DLLs (their programs run under 32- and 64-bit Wine; the
+# 32-bit DLL's code also runs on a CPU emulator in the native suite), the
+# sanitizer build with a
 # bounded fuzzing run, the Python package (with Debian's /usr/bin/python3,
 # which may not be the first python3 on PATH), a brief run of the
 # benchmarks with the check of the library's instruction counts against
@@ -24,6 +25,15 @@ require_packages cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:
     dpkg-shlibdeps:dpkg-dev file:file lintian:lintian unzip:unzip abidw:abigail-tools groff:groff-base \
     /usr/sbin/ser2net:ser2net \
     /usr/include/unicorn/unicorn.h:libunicorn-dev chromium:chromium
+# 32-bit Wine, for the win32 preset's programs: Debian's i386 architecture
+# first, once another apt run lets go of dpkg's lock.
+if [ ! -x /usr/lib/wine/wine ] && [ "$(id -u)" -eq 0 ]; then
+    for _ in $(seq 120); do
+        dpkg --print-foreign-architectures | grep -qx i386 && break
+        dpkg --add-architecture i386 || sleep 5
+    done
+fi
+require_packages /usr/lib/wine/wine:wine32:i386
 # libFuzzer's runtime, wherever this clang keeps it.
 require_packages "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a):libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
 
@@ -40,12 +50,39 @@ bench/output.sh
 
 # The Windows workflows build the DLLs, their tests and their zips. The
 # native suite below runs the 32-bit build/win32/kqlib.dll built here on the
-# emulator (without it those tests fail).
-for preset in win32 win64; do
-    echo "== $preset"
-    cmake --workflow --preset "$preset"
-    ctest --preset "$preset"
-done
+# emulator (without it those tests fail), and compares both DLLs' answers
+# with the native library's.
+#
+# 32-bit Wine needs a kernel that executes i386 code. Where a tiny 32-bit
+# program cannot run, the tests labelled wine32 are skipped, and said so
+# loudly here and at the end; the rest of both suites runs.
+wine32_skip=()
+wine32_skipped() {
+    printf '%s\n' "" "!!!!!!!! SKIPPED: 32-bit Windows programs cannot run on this machine ($1)." \
+        "!!!!!!!! Not run: the win32 preset's tests under 32-bit Wine (ctest -L wine32: $2) and" \
+        "!!!!!!!! table_host_hash_win32 of preset default. The 32-bit kqlib.dll is proven on the CPU" \
+        "!!!!!!!! emulator and by reading its files only, never by a real Windows loader." "" >&2
+}
+echo "== win32"
+cmake --workflow --preset win32
+probe_log=build/win32/wine32-probe.log
+if (cd build/win32/tests && ../../../cmake/wine32-run.sh ../exit_status.exe 0) >"$probe_log" 2>&1; then
+    cmake/wine32-run.sh --stop
+    ctest --preset win32
+else
+    if /usr/lib/wine/wine --version >/dev/null 2>&1; then
+        wine32_reason="exit_status.exe fails under 32-bit Wine; see $probe_log"
+    else
+        wine32_reason="the kernel executes no i386 code: /usr/lib/wine/wine --version fails"
+    fi
+    wine32_tests=$(ctest --preset win32 -N -L wine32 | sed -nE 's/^ *Test +#[0-9]+: //p' | paste -sd' ')
+    wine32_skip=(-LE wine32)
+    wine32_skipped "$wine32_reason" "$wine32_tests"
+    ctest --preset win32 "${wine32_skip[@]}"
+fi
+echo "== win64"
+cmake --workflow --preset win64
+ctest --preset win64
 
 echo "== asan"
 cmake --preset asan
@@ -60,4 +97,7 @@ bash tests/packages/check_packages.sh build/packages build
 echo "== default"
 cmake --preset default
 cmake --build --preset default
-ctest --preset default
+if [ ${#wine32_skip[@]} -gt 0 ]; then
+    wine32_skipped "$wine32_reason" "$wine32_tests"
+fi
+ctest --preset default "${wine32_skip[@]}"

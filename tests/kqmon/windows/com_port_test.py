@@ -48,11 +48,10 @@ env = dict(os.environ, KQLIB_WINEPREFIX=os.path.join(work, "prefix"),
 master, slave = os.openpty()
 tty.setraw(slave)
 pts = os.ttyname(slave)
-wine = "/usr/lib/wine/wine64"
 try:
     subprocess.run([wine_run, "cmd", "/c", "exit"], env=env, check=False,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run([wine, "reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM9", "/d", pts, "/f"],
+    subprocess.run([wine_run, "reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM9", "/d", pts, "/f"],
                    env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=env, check=False)
 
