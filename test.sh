@@ -22,7 +22,7 @@ require_packages cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:
     /usr/lib/python3/dist-packages/wheel/__init__.py:python3-wheel \
     /usr/lib/python3/dist-packages/serial/__init__.py:python3-serial \
     /usr/lib/python3.11/ensurepip/__init__.py:python3-venv \
-    dpkg-shlibdeps:dpkg-dev file:file lintian:lintian unzip:unzip abidw:abigail-tools groff:groff-base \
+    dpkg-shlibdeps:dpkg-dev file:file lintian:lintian man:man-db unzip:unzip abidw:abigail-tools groff:groff-base \
     /usr/sbin/ser2net:ser2net \
     /usr/include/unicorn/unicorn.h:libunicorn-dev chromium:chromium
 # 32-bit Wine, for the win32 preset's programs: Debian's i386 architecture
@@ -92,6 +92,7 @@ ctest --preset asan
 echo "== packages"
 cmake --workflow --preset deb
 bash tests/packages/check_packages.sh build/packages build
+bash tests/packages/install_packages.sh build/packages build
 
 # Native last, so the run ends in the summary of the main suite.
 echo "== default"

@@ -1,6 +1,34 @@
-# Install: the library, its header, a CMake package (kqlib::kqlib), a
-# pkg-config file, the README and the licence.
+# Install: the library, its header, a CMake package (kqlib::kqlib and
+# kqlib::kqlib_static), a pkg-config file, the README, docs and licence, and
+# the sample session.
+#
+# Each file belongs to a component, and each Debian package is made of one
+# (Packaging.cmake): runtime, the shared library (libkqlib1); dev, what a
+# host builds with (libkqlib-dev); kqmon, the tool with its manual page and
+# the sample (kqmon); python, the Python package (python3-kqlib, only in
+# the Debian layout, where pip is not the way in). The doc component, the
+# README, docs/ and LICENSE, goes into a plain install and the Windows zips.
 include(CMakePackageConfigHelpers)
+
+option(KQLIB_DEBIAN_LAYOUT
+    "Lay out the install as the Debian packages hold it: a doc folder per package, the Python package" OFF)
+
+set(KQLIB_PACKAGE_runtime libkqlib${PROJECT_VERSION_MAJOR})
+set(KQLIB_PACKAGE_dev libkqlib-dev)
+set(KQLIB_PACKAGE_kqmon kqmon)
+set(KQLIB_PACKAGE_python python3-kqlib)
+
+# The folder a component's documentation goes to: on Debian each package's
+# own, elsewhere kqlib's (Windows: the top of the tree).
+function(kqlib_doc_dir component out)
+    if(KQLIB_DEBIAN_LAYOUT)
+        set(${out} ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KQLIB_PACKAGE_${component}} PARENT_SCOPE)
+    elseif(WIN32)
+        set(${out} . PARENT_SCOPE)
+    else()
+        set(${out} ${CMAKE_INSTALL_DOCDIR} PARENT_SCOPE)
+    endif()
+endfunction()
 
 # Installed programs find the installed library relative to themselves, so
 # the tree runs wherever it is put (--prefix, moved, unpacked from a package).
@@ -10,11 +38,15 @@ set(KQLIB_PROGRAM_RPATH "$ORIGIN/${KQLIB_BIN_TO_LIB}")
 set(KQLIB_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kqlib)
 
 install(TARGETS kqlib EXPORT kqlibTargets
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(EXPORT kqlibTargets NAMESPACE kqlib:: DESTINATION ${KQLIB_CMAKE_DIR})
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+if(TARGET kqlib_static)
+    install(TARGETS kqlib_static EXPORT kqlibTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+endif()
+install(EXPORT kqlibTargets NAMESPACE kqlib:: DESTINATION ${KQLIB_CMAKE_DIR} COMPONENT dev)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kqlibConfig.cmake.in
     ${PROJECT_BINARY_DIR}/kqlibConfig.cmake
@@ -24,19 +56,66 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kqlibConfigVersion.cmake
 install(FILES
     ${PROJECT_BINARY_DIR}/kqlibConfig.cmake
     ${PROJECT_BINARY_DIR}/kqlibConfigVersion.cmake
-    DESTINATION ${KQLIB_CMAKE_DIR})
+    DESTINATION ${KQLIB_CMAKE_DIR} COMPONENT dev)
 
-# The pkg-config file finds its prefix from where it lies, so the install
-# can be moved or made with --prefix.
+# The pkg-config file: under /usr it names the system's folders, which
+# pkg-config then leaves out (`pkg-config --cflags --libs kqlib` prints
+# -lkqlib); under any other prefix it finds the prefix from where it lies,
+# so the install can be moved. Which one is decided when installing, since
+# --prefix may differ from the prefix configured.
 file(RELATIVE_PATH KQLIB_PC_TO_PREFIX
     /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/kqlib.pc.in ${PROJECT_BINARY_DIR}/kqlib.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/kqlib.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(KQLIB_PC_PREFIX "\${pcfiledir}/${KQLIB_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kqlib.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/relocatable/kqlib.pc @ONLY)
+set(KQLIB_PC_PREFIX /usr)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kqlib.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/usr/kqlib.pc @ONLY)
+install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+        set(kqlib_pc ${PROJECT_BINARY_DIR}/pkgconfig/usr/kqlib.pc)
+    else()
+        set(kqlib_pc ${PROJECT_BINARY_DIR}/pkgconfig/relocatable/kqlib.pc)
+    endif()
+    file(COPY_FILE \${kqlib_pc} ${PROJECT_BINARY_DIR}/pkgconfig/kqlib.pc)"
+    COMPONENT dev)
+install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/kqlib.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-# Windows users find the README and the licence at the top of the tree.
-if(WIN32)
-    set(KQLIB_DOC_DIR .)
+# The README with the docs it links to, and the licence. In the Debian
+# layout the licence is each package's copyright file (Packaging.cmake) and
+# the README and docs go with the development package.
+if(KQLIB_DEBIAN_LAYOUT)
+    kqlib_doc_dir(dev readme_dir)
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${readme_dir} COMPONENT dev)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${readme_dir}/docs COMPONENT dev)
 else()
-    set(KQLIB_DOC_DIR ${CMAKE_INSTALL_DOCDIR})
+    kqlib_doc_dir(doc readme_dir)
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION ${readme_dir} COMPONENT doc)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${readme_dir}/docs COMPONENT doc)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${KQLIB_DOC_DIR})
+
+# The sample session, for kqmon's manual page and for trying kqmon out:
+# share/doc/kqlib/examples (Debian: kqmon's doc folder; Windows: examples
+# at the top of the tree).
+if(WIN32)
+    set(KQLIB_EXAMPLES_DIR examples)
+else()
+    kqlib_doc_dir(kqmon examples_doc_dir)
+    set(KQLIB_EXAMPLES_DIR ${examples_doc_dir}/examples)
+endif()
+install(FILES
+    ${PROJECT_SOURCE_DIR}/examples/box0.bin
+    ${PROJECT_SOURCE_DIR}/examples/box1.bin
+    ${PROJECT_SOURCE_DIR}/examples/box4.bin
+    ${PROJECT_SOURCE_DIR}/examples/session.idx
+    DESTINATION ${KQLIB_EXAMPLES_DIR} COMPONENT kqmon)
+
+# Debian's Python finds a package in /usr/lib/python3/dist-packages with
+# nothing set; the library it loads is libkqlib1's, through the loader's
+# cache.
+if(KQLIB_DEBIAN_LAYOUT)
+    install(FILES
+        ${PROJECT_SOURCE_DIR}/python/kqlib/__init__.py
+        ${PROJECT_SOURCE_DIR}/python/kqlib/_library.py
+        ${PROJECT_SOURCE_DIR}/python/kqlib/py.typed
+        DESTINATION lib/python3/dist-packages/kqlib COMPONENT python)
+endif()

@@ -15,7 +15,7 @@ import kqlib
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=" ".join(__doc__.split("\n\n")[0].split()))
     parser.add_argument("device", help="the serial device the box is wired to")
     parser.add_argument("--box", type=int, choices=range(4), default=0, help="box number, 0 to 3 (default 0)")
     parser.add_argument("--baud", type=int, default=9600, help="line speed (default 9600)")

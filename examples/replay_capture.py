@@ -30,7 +30,7 @@ def print_line(**fields):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=" ".join(__doc__.split("\n\n")[0].split()))
     parser.add_argument("--box", type=box_source, action="append", required=True, metavar="N=FILE",
                         help="box N's captured bytes (repeat for more boxes)")
     parser.add_argument("--stamps", action="store_true", help="print each box's last time stamp at the end")

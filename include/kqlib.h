@@ -28,6 +28,14 @@
 
 #include <stdint.h>
 
+/* The release, as a string and as numbers for #if. This is the one place
+ * the version is written: the build reads it from here for the library's
+ * soname and file version, the packages and kqmon. */
+#define KQLIB_VERSION       "1.0.0"
+#define KQLIB_VERSION_MAJOR 1
+#define KQLIB_VERSION_MINOR 0
+#define KQLIB_VERSION_PATCH 0
+
 /* Calling convention: stdcall on 32-bit Windows, as the original drop-in
  * DLL; the platform's C convention everywhere else. */
 #if defined(_WIN32) && (defined(__i386__) || defined(_M_IX86))

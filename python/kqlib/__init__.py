@@ -25,6 +25,10 @@ from typing import Iterator, NamedTuple, Optional
 from ._library import (ENVIRONMENT_VARIABLE, KQEvent, Library, LibraryNotFoundError, PathLike,
                        binding_for, find_and_load)
 
+__version__ = "1.0.0"
+"""The kqlib release this package belongs to: KQLIB_VERSION of kqlib.h (the
+build refuses to configure when the two differ)."""
+
 __all__ = [
     "BOX_COUNT", "ENVIRONMENT_VARIABLE", "Event", "KIND_EVENT2", "KIND_EVENT3", "KIND_START",
     "KQEvent", "Library", "LibraryNotFoundError", "QUEUE_CAPACITY", "binding_for", "events",

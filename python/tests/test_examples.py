@@ -12,6 +12,9 @@ import time
 import tty
 from pathlib import Path
 
+import pytest
+
+import kqlib
 from conftest import EXAMPLES, REPO, frame
 
 KQMON = Path(os.environ.get("KQMON") or REPO / "build/default/kqmon")
@@ -52,6 +55,20 @@ def test_replay_interleaves_long_captures_as_kqmon_does(library_copy, tmp_path):
                                 capture_output=True, text=True, check=True).stdout
     assert from_kqmon.count("\n") == 3 + 2000 + 900 + 10 + 3
     assert replay(library_copy, *args, "--stamps") == from_kqmon
+
+
+@pytest.mark.parametrize("script", ["replay_capture.py", "live_box.py"])
+def test_help_says_the_whole_first_sentence(script):
+    first_paragraph = (EXAMPLES / script).read_text().split('"""')[1].split("\n\n")[0]
+    result = subprocess.run([sys.executable, str(EXAMPLES / script), "--help"], env=dict(
+        os.environ, PYTHONPATH=str(REPO / "python")), capture_output=True, text=True, check=True)
+    assert " ".join(first_paragraph.split()) in " ".join(result.stdout.split())
+
+
+def test_the_package_and_kqmon_are_the_same_release():
+    assert KQMON.exists(), f"build kqmon first: {KQMON} is missing"
+    versions = subprocess.run([str(KQMON), "--version"], capture_output=True, text=True, check=True).stdout
+    assert versions.splitlines()[0] == f"kqmon {kqlib.__version__}"
 
 
 def test_replay_refuses_a_box_given_twice(library_copy):

@@ -11,12 +11,16 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "check_install: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$work/installed" --strip >/dev/null
+# The manual page names the sample where this install put it.
+bash "$tests/install/check_man_example.sh" "$work/installed/share/man/man1/kqmon.1.gz" \
+    "$work/installed/bin" "$examples"
 mv "$work/installed" "$work/moved"
 prefix=$work/moved
 
-for f in include/kqlib.h lib/libkqlib.so lib/libkqlib.so.1 lib/cmake/kqlib/kqlibConfig.cmake \
+for f in include/kqlib.h lib/libkqlib.so lib/libkqlib.so.1 lib/libkqlib.a lib/cmake/kqlib/kqlibConfig.cmake \
     lib/pkgconfig/kqlib.pc bin/kqmon share/man/man1/kqmon.1.gz \
-    share/doc/kqlib/README.md share/doc/kqlib/LICENSE share/bash-completion/completions/kqmon; do
+    share/doc/kqlib/README.md share/doc/kqlib/docs/abi.md share/doc/kqlib/LICENSE \
+    share/doc/kqlib/examples/session.idx share/bash-completion/completions/kqmon; do
     [ -e "$prefix/$f" ] || fail "missing $f"
 done
 for f in "$prefix/lib/libkqlib.so.1" "$prefix/bin/kqmon"; do
@@ -31,8 +35,14 @@ cmake -S "$tests/install" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix
     -DHOST_SOURCE="$tests/c_host.c" >/dev/null
 cmake --build "$work/build" >/dev/null
 env -i "$work/build/host_cmake"
+env -i "$work/build/host_cmake_static"
+! readelf -d "$work/build/host_cmake_static" | grep -q 'NEEDED.*libkqlib' || fail "kqlib::kqlib_static links libkqlib.so"
 env -i "$work/build/host_pkgconfig"
 cc -o "$work/host_cc" "$tests/c_host.c" \
     $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs kqlib) -Wl,-rpath,"$prefix/lib"
 env -i "$work/host_cc"
-echo "check_install: a moved install runs kqmon and find_package, pkg-config and cc hosts"
+cc -static -o "$work/host_static" "$tests/c_host.c" \
+    $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --static --cflags --libs kqlib)
+! readelf -d "$work/host_static" | grep -q NEEDED || fail "the --static host needs shared libraries"
+env -i "$work/host_static"
+echo "check_install: a moved install runs kqmon and find_package, pkg-config, cc and static hosts"
