@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# ./run.sh, the README's first command, in a copy of the source tree: it
+# prints the sample's events, takes kqmon's options (--summary included),
+# and when the build fails it shows the compiler's errors.
+#   run_sh_test.sh SOURCE_DIR KQMON
+set -euo pipefail
+source=$1 kqmon=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "run_sh_test: $*" >&2; exit 1; }
+
+# The checkout's files as they are now, without its builds.
+git -C "$source" ls-files -z --cached --others --exclude-standard |
+    (cd "$source" && xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh) |
+    (cd "$source" && tar --null -T - -cf -) | tar -xf - -C "$work"
+cd "$work"
+
+./run.sh --no-time | diff -u examples/expected.table - || fail "./run.sh prints other events than the sample's"
+sample=(--box 0=examples/box0.bin --box 1=examples/box1.bin --box 4=examples/box4.bin)
+"$kqmon" "${sample[@]}" --summary --no-time >expected-summary
+./run.sh --summary --no-time | diff -u expected-summary - || fail "./run.sh --summary differs from kqmon's summary"
+
+echo 'int deliberately_broken = ;' >>interface/kqlib.cpp
+if ./run.sh >out 2>err; then
+    fail "./run.sh succeeded with a broken source"
+fi
+grep -q 'kqlib\.cpp.*error' err || fail "./run.sh does not show the compile error; it printed:
+$(cat err)"
+[ ! -s out ] || fail "./run.sh printed events from a failed build"
+echo "run_sh_test: ./run.sh prints the sample, takes --summary, shows a compile error"
