@@ -92,6 +92,18 @@ public:
         }
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    // Reads standard error until it holds `fragment` or the limit passes.
+    bool WaitForErrors(const std::string &fragment, std::chrono::milliseconds limit = 10s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (errText_.find(fragment) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !ReadSome(err_, errText_, int(left.count())))
+                return false;
+        }
+        return true;
+    }
     void Signal(int signal) { kill(pid_, signal); }
     const std::string &Errors() const { return errText_; }
 

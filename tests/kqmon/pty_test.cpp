@@ -57,7 +57,7 @@ protected:
 TEST_F(SerialLine, EventsArriveLiveAndRecordingMatchesUntilHangUp)
 {
     Kqmon kqmon({"--box", "2=" + device_, "--format", "jsonl", "--no-time", "--stamps",
-                 "--record", recordDir_});
+                 "--record", recordDir_, "--no-reconnect"});
 
     Send({0x00, 0x0D, 0x0A});        // noise
     Send({0xFF, 0x03, 0x0D});         // a time stamp, in pieces
@@ -107,11 +107,13 @@ TEST_F(SerialLine, RunsUntilTerminatedThenFlushesEverything)
     EXPECT_EQ(Recorded(1), sent_);
 }
 
-// One device hanging up is reported; the other box goes on being read.
+// Without reconnection, one device hanging up is reported; the other box
+// goes on being read.
 TEST_F(SerialLine, OtherBoxesGoOnAfterOneHangsUp)
 {
     Pty other;
-    Kqmon kqmon({"--box", "0=" + device_, "--box", "3=" + other.device, "--format", "csv", "--no-time"});
+    Kqmon kqmon({"--box", "0=" + device_, "--box", "3=" + other.device, "--format", "csv", "--no-time",
+                 "--no-reconnect"});
     Send({0xE8, 1, 0, 0, 0});
     other.Send({0xE8, 2, 0, 0, 0});
     ASSERT_EQ(kqmon.ReadLines(1 + 4).size(), 5u);
@@ -207,6 +209,55 @@ TEST_F(SerialLine, ReplayAtRecordedPaceKeepsPauses)
     EXPECT_EQ(replay.ReadLines(4, 1000ms).size(), 3u) << "the second event came before its pause had passed";
     EXPECT_EQ(replay.ReadLines(4).size(), 4u);
     EXPECT_EQ(replay.Wait(), 0);
+}
+
+// An adapter pulled out and plugged in again: the box reads through a
+// link as /dev/serial/by-id has them; its line hangs up, the link goes, and
+// comes back pointing at another pseudo-terminal. kqmon says so, keeps the
+// other box going throughout, and reads the line again: the events of both
+// sides are printed and recorded.
+TEST_F(SerialLine, ALineThatGoesAwayIsReadAgainWhenItComesBack)
+{
+    const std::string link = recordDir_ + "/usb-Adapter_00A1-if00-port0", rec = recordDir_ + "/rec";
+    ASSERT_EQ(symlink(device_.c_str(), link.c_str()), 0);
+    Pty other;
+    Kqmon kqmon({"--box", "1=" + link, "--box", "3=" + other.device, "--format", "csv", "--no-time", "--record",
+                 rec});
+    Send({0xE8, 1, 0, 0, 0});
+    ASSERT_EQ(kqmon.ReadLines(3).size(), 3u) << kqmon.Errors();
+
+    HangUp();
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    EXPECT_TRUE(kqmon.WaitForErrors("kqmon: box 1 (" + link + "): gone, waiting for it to come back\n"))
+        << kqmon.Errors();
+    other.Send({0xE8, 2, 0, 0, 0});
+    EXPECT_EQ(kqmon.ReadLines(5).size(), 5u) << "the other box must go on while one is gone";
+
+    Pty again;
+    ASSERT_EQ(symlink(again.device.c_str(), link.c_str()), 0);
+    EXPECT_TRUE(kqmon.WaitForErrors("kqmon: box 1: back after ")) << kqmon.Errors();
+    again.Send({0xE9, 3, 0, 0, 0});
+    const auto lines = kqmon.ReadLines(6);
+    ASSERT_EQ(lines.size(), 6u) << kqmon.Errors();
+    EXPECT_EQ(lines[5], "1,2,1,517,3,event2");
+    kqmon.Signal(SIGTERM);
+    EXPECT_EQ(kqmon.Wait(), 0) << kqmon.Errors();
+    EXPECT_EQ(std::count(kqmon.Errors().begin(), kqmon.Errors().end(), '\n'), 2) << kqmon.Errors();
+
+    std::ifstream f(rec + "/box1.bin", std::ios::binary);
+    Bytes both = sent_;
+    both.insert(both.end(), again.sent.begin(), again.sent.end());
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(f), {}), both);
+}
+
+// With --no-reconnect a line that hangs up ends its box, as a failure.
+TEST_F(SerialLine, WithoutReconnectALineThatGoesAwayEndsItsBox)
+{
+    Kqmon kqmon({"--box", "1=" + device_, "--no-reconnect", "--format", "csv", "--no-time"});
+    ASSERT_EQ(kqmon.ReadLines(1).size(), 1u);
+    HangUp();
+    EXPECT_EQ(kqmon.Wait(), 1);
+    EXPECT_EQ(kqmon.Errors(), "kqmon: box 1 (" + device_ + "): device hung up\n");
 }
 
 // The rates --help offers, read off its text.

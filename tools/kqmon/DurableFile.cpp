@@ -1,6 +1,6 @@
 #include "DurableFile.h"
 
-#include <cstdio>
+#include "Messages.h"
 
 DurableFile::DurableFile(std::string path, platform::RecordFile file)
     : path_(std::move(path)), file_(std::move(file)), lastSync_(std::chrono::steady_clock::now())
@@ -12,7 +12,7 @@ void DurableFile::Fail(const std::string &what, const std::string &reason)
     if (failed())
         return;
     failure_ = "cannot " + what + " " + path_ + ": " + reason;
-    std::fprintf(stderr, "kqmon: %s\n", failure_.c_str());
+    messages::Report(failure_);
 }
 
 bool DurableFile::Write(const void *bytes, size_t size)

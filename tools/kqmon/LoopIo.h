@@ -38,16 +38,19 @@ public:
     // not sent yet, without waiting. "" or why they cannot be sent.
     virtual std::string Send(size_t source, const unsigned char *bytes, size_t size) = 0;
 
-    // Waits until one of `sources` has something, standard output takes
-    // more (asked only when `wantOutput`), a stop is asked for, or
-    // `timeout` passes.
-    virtual platform::Wake Wait(const std::vector<size_t> &sources, bool wantOutput,
+    // Waits until one of `sources` has something, standard output or
+    // standard error takes more (asked only when `wantOutput`,
+    // `wantErrors`), a stop is asked for, or `timeout` passes.
+    virtual platform::Wake Wait(const std::vector<size_t> &sources, bool wantOutput, bool wantErrors,
                                 std::chrono::milliseconds timeout) = 0;
     virtual platform::ReadResult Read(size_t source, unsigned char *buffer, size_t capacity) = 0;
     // Closes a source; a serial line gets its saved settings back first.
     virtual void Close(size_t source) = 0;
 
-    // Hands standard output what it takes now, without waiting. Returns the
-    // number of bytes taken (possibly 0); reports a failure in `error`.
-    virtual size_t WriteOutput(const char *bytes, size_t size, std::string &error) = 0;
+    // Hand standard output and standard error what they take now, without
+    // waiting.
+    virtual platform::Written WriteOutput(const char *bytes, size_t size) = 0;
+    virtual platform::Written WriteErrors(const char *bytes, size_t size) = 0;
+    // Standard error is a terminal someone watches (a status line helps).
+    virtual bool ErrorsToTerminal() = 0;
 };

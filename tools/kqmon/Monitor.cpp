@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "Messages.h"
 #include "OutputQueue.h"
 #include "RemoteSource.h"
 #include "kqlib.h"
@@ -15,12 +16,20 @@ namespace {
 // A chunk of this size is what one read takes at most; a large capture is
 // replayed in many, so stop requests and output are served in between.
 constexpr size_t kChunkSize = 4096;
+// How often a line that went away is looked for.
+constexpr auto kRetry = 500ms;
 
 } // namespace
 
 Monitor::Monitor(LoopIo &io, OutputQueue &out) : io_(io), out_(out) {}
 
-void Monitor::AddSource(const SourceSpec &spec, const OpenSource &source) { sources_.push_back({spec, source}); }
+void Monitor::AddSource(const SourceSpec &spec, const OpenSource &source)
+{
+    Box b;
+    b.spec = spec;
+    b.source = source;
+    sources_.push_back(b);
+}
 
 std::vector<unsigned> Monitor::Boxes() const
 {
@@ -45,31 +54,55 @@ bool Monitor::Run()
                  b.source.remote->early.data(), b.source.remote->early.size());
 
     while (!stopped_) {
-        const bool sourcesOpen = std::any_of(sources_.begin(), sources_.end(), [](const Box &b) { return b.open; });
+        const bool sourcesLeft =
+            std::any_of(sources_.begin(), sources_.end(), [](const Box &b) { return b.state != Box::Ended; });
         const bool feeding = feed_ && !feedEnded_;
-        if (!sourcesOpen && !feeding)
+        if (!sourcesLeft && !feeding)
             break;
+        // A reader that went away (`| head`) is the quiet end a filter
+        // expects; any other output failure ends a run that keeps nothing
+        // else, and only says so when a recording goes on.
+        if (out_.Closed())
+            break;
+        if (out_.Failed()) {
+            if (!outputOptional_)
+                break;
+            if (!outputStopReported_) {
+                messages::Report("output stopped; recording goes on until kqmon is stopped");
+                outputStopReported_ = true;
+            }
+        }
+        Clock::time_point now = io_.Now();
         // Live input is read whatever output does; what can wait does.
         const bool readAhead = !out_.Backlogged();
         std::chrono::milliseconds timeout = 1000ms;
         if (feeding && readAhead)
-            timeout = std::min(timeout, feed_->WaitBefore(io_.Now()));
+            timeout = std::min(timeout, feed_->WaitBefore(now));
         std::vector<size_t> wanted;
-        for (const Box &b : sources_)
-            if (b.open && (readAhead || !PacedByOutput(b.source.kind)))
+        for (const Box &b : sources_) {
+            if (b.state == Box::Reading && (readAhead || !PacedByOutput(b.source.kind)))
                 wanted.push_back(b.source.io);
-        const platform::Wake wake = io_.Wait(wanted, !out_.Empty(), timeout);
+            if (b.state == Box::Gone)
+                timeout = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(b.nextTry - now), 0ms, timeout);
+        }
+        const platform::Wake wake = io_.Wait(wanted, !out_.Empty(), messages::Pending(), timeout);
         if (wake.stop) {
             stopped_ = true;
             break;
         }
         if (wake.outputReady)
             out_.Drain(io_);
+        if (wake.errorsReady)
+            messages::Drain(io_);
         for (size_t source : wake.readable)
             for (Box &b : sources_)
-                if (b.open && b.source.io == source)
+                if (b.state == Box::Reading && b.source.io == source)
                     Service(b);
-        if (feeding && readAhead && feed_->WaitBefore(io_.Now()) <= 0ms) {
+        now = io_.Now();
+        for (Box &b : sources_)
+            if (b.state == Box::Gone && b.nextTry <= now)
+                TryReopen(b, now);
+        if (feeding && readAhead && feed_->WaitBefore(now) <= 0ms) {
             Chunk chunk;
             if (!feed_->Next(chunk))
                 feedEnded_ = true;
@@ -80,10 +113,10 @@ bool Monitor::Run()
             else
                 Feed(chunk.box, chunk.arrival, chunk.bytes.data(), chunk.bytes.size());
         }
-        const Clock::time_point now = io_.Now();
         for (ChunkObserver *o : observers_)
             o->Tick(now);
         out_.Drain(io_);
+        messages::Drain(io_);
     }
     return ok_;
 }
@@ -104,25 +137,79 @@ void Monitor::Service(Box &b)
         if (!data.empty())
             Feed(b.spec.box, arrival, data.data(), data.size());
         if (!problem.empty()) {
-            std::fprintf(stderr, "kqmon: box %u (%s): %s\n", b.spec.box, SourceName(b.spec).c_str(), problem.c_str());
+            messages::Report("box " + std::to_string(b.spec.box) + " (" + SourceName(b.spec) + "): " + problem);
             ok_ = false;
             io_.Close(b.source.io);
-            b.open = false;
+            b.state = Box::Ended;
         }
         break;
     }
     case platform::ReadResult::Nothing:
         break;
     case platform::ReadResult::Gone:
+        if (reconnect_ && Reconnects(b.source.kind)) {
+            Lost(b, r.error);
+            break;
+        }
+        [[fallthrough]];
     case platform::ReadResult::Failed:
-        std::fprintf(stderr, "kqmon: box %u (%s): %s\n", b.spec.box, SourceName(b.spec).c_str(), r.error.c_str());
+        messages::Report("box " + std::to_string(b.spec.box) + " (" + SourceName(b.spec) + "): " + r.error);
         ok_ = false;
         [[fallthrough]];
     case platform::ReadResult::Ended:
         io_.Close(b.source.io);
-        b.open = false;
+        b.state = Box::Ended;
         break;
     }
+}
+
+// The line went away: said once, put in the session, and looked for again
+// every little while; the other boxes go on meanwhile.
+void Monitor::Lost(Box &b, const std::string &reason)
+{
+    const Clock::time_point now = io_.Now();
+    messages::Report("box " + std::to_string(b.spec.box) + " (" + SourceName(b.spec) +
+                     "): gone, waiting for it to come back");
+    io_.Close(b.source.io);
+    b.state = Box::Gone;
+    b.goneAt = now;
+    b.nextTry = now + kRetry;
+    SourceGone(b.spec.box, std::chrono::floor<std::chrono::microseconds>(now), reason);
+}
+
+void Monitor::TryReopen(Box &b, Clock::time_point now)
+{
+    b.nextTry = now + kRetry;
+    std::vector<BoxIdentity> taken;
+    for (const Box &other : sources_)
+        if (&other != &b && other.state == Box::Reading)
+            taken.push_back({other.spec.box, other.source.identity});
+    OpenSource source;
+    try {
+        source = OpenBoxSource(io_, b.spec, baud_, taken);
+    } catch (const platform::StartError &e) {
+        // Not there yet, or not usable yet (permissions set a moment
+        // later). A serial server is waited for a few seconds, during which
+        // a stop ends the wait.
+        if (e.message.rfind("stopped while", 0) == 0)
+            stopped_ = true;
+        return;
+    }
+    if (source.kind != b.source.kind) { // something else under its name now
+        io_.Close(source.io);
+        return;
+    }
+    b.source = source;
+    b.state = Box::Reading;
+    const Clock::time_point back = io_.Now();
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f",
+                  std::chrono::duration<double>(std::max(back - b.goneAt, Clock::duration::zero())).count());
+    messages::Report("box " + std::to_string(b.spec.box) + ": back after " + seconds + " s");
+    SourceBack(b.spec.box, std::chrono::floor<std::chrono::microseconds>(back));
+    if (b.source.remote && !b.source.remote->early.empty())
+        Feed(b.spec.box, std::chrono::floor<std::chrono::microseconds>(b.source.remote->earlyArrival),
+             b.source.remote->early.data(), b.source.remote->early.size());
 }
 
 void Monitor::SourceGone(unsigned box, UtcMicros time, const std::string &reason)
@@ -162,10 +249,8 @@ void Monitor::QueueEvents(UtcMicros arrival)
 bool Monitor::Finish()
 {
     for (Box &b : sources_)
-        if (b.open) {
+        if (b.state == Box::Reading)
             io_.Close(b.source.io);
-            b.open = false;
-        }
     bool ok = ok_;
     for (ChunkObserver *o : observers_)
         ok = o->Finish() && ok;
@@ -175,14 +260,18 @@ bool Monitor::Finish()
     // moment is given up, so stopping never hangs.
     out_.Drain(io_);
     while (!out_.Empty()) {
-        const platform::Wake wake = io_.Wait({}, true, stopped_ ? 250ms : 1000ms);
+        const platform::Wake wake = io_.Wait({}, true, messages::Pending(), stopped_ ? 250ms : 1000ms);
         if (wake.stop)
             stopped_ = true;
+        if (wake.errorsReady)
+            messages::Drain(io_);
         if (wake.outputReady)
             out_.Drain(io_);
         else if (stopped_)
             out_.Abandon();
     }
+    if (out_.Closed()) // nobody reads on: nothing to complain of
+        return ok;
     out_.ReportDropped(true);
     return ok && out_.Ok();
 }

@@ -55,18 +55,32 @@ public:
 
 // The loop: reads the sources as they have bytes, hands every byte to the
 // library in arrival order, queues the events for output and writes output
-// as standard output takes it, until every source has ended or a stop is
-// asked for.
+// and messages as standard output and standard error take them, until every
+// source has ended, a stop is asked for or output can no longer go anywhere
+// that matters. A serial line that goes away is waited for and opened again
+// while the other boxes go on.
 class Monitor {
 public:
     Monitor(LoopIo &io, OutputQueue &out);
 
     void AddSource(const SourceSpec &spec, const OpenSource &source);
+    // Serial lines that go away are opened again at `baud` (on by default);
+    // without, a line that goes away ends its box as a failure.
+    void SetReconnect(bool reconnect, unsigned baud)
+    {
+        reconnect_ = reconnect;
+        baud_ = baud;
+    }
+    // Output that fails (other than a reader that went away) ends the run,
+    // unless something else is being kept (a recording).
+    void SetOutputOptional(bool optional) { outputOptional_ = optional; }
     void AddObserver(ChunkObserver *observer) { observers_.push_back(observer); }
     void SetFeed(ChunkFeed *feed) { feed_ = feed; }
 
     // Returns false when a source failed on the way.
     bool Run();
+    // A stop was asked for (it ends waiting for output soon).
+    bool Stopped() const { return stopped_; }
     // Hands one chunk to the library and queues its events.
     void Feed(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size);
     // Tells the observers that the source of `box` went away, or came back.
@@ -83,9 +97,12 @@ private:
     struct Box {
         SourceSpec spec;
         OpenSource source;
-        bool open = true;
+        enum State { Reading, Gone, Ended } state = Reading;
+        platform::Clock::time_point goneAt, nextTry;
     };
     void Service(Box &b);
+    void Lost(Box &b, const std::string &reason);
+    void TryReopen(Box &b, platform::Clock::time_point now);
     void QueueEvents(UtcMicros arrival);
 
     LoopIo &io_;
@@ -95,6 +112,10 @@ private:
     std::vector<ChunkObserver *> observers_;
     ChunkFeed *feed_ = nullptr;
     bool feedEnded_ = false;
+    bool reconnect_ = true;
+    unsigned baud_ = 9600;
+    bool outputOptional_ = false;
+    bool outputStopReported_ = false;
     bool stopped_ = false;
     bool ok_ = true;
 };

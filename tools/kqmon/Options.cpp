@@ -230,6 +230,12 @@ const std::vector<Option> &Table()
              if (!IsSupportedBaud(s.o.baud))
                  throw UsageError{"unsupported baud rate " + v};
          }},
+        {"--no-reconnect", nullptr, nullptr, "Sources",
+         "a serial line that goes away (a hang-up, an adapter "
+         "pulled out) ends its box as a failure. Without it kqmon "
+         "says so, goes on with the other boxes and reads the line "
+         "again when it comes back under the same name.",
+         Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.reconnect = false; }},
         {"--replay", nullptr, "DIR", "Sources",
          "replay a session recorded with --record DIR: the boxes' "
          "bytes in the order they arrived, with the recorded "
@@ -347,6 +353,10 @@ const std::vector<Option> &Table()
          "never touched and kqmon refuses to start, naming it.",
          Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.overwrite = true; }},
 
+        {"--quiet", nullptr, nullptr, "Other",
+         "no banner and no status line when standard error is a "
+         "terminal (messages are still written).",
+         Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.quiet = true; }},
         {"--list", nullptr, nullptr, "Other", "list the serial ports present and exit.", Completion::None, nullptr,
          [](ParseState &s, const std::string &) { s.o.list = true; }},
         {"--version", nullptr, nullptr, "Other", "kqmon's version and the library's.", Completion::None, nullptr,
@@ -373,11 +383,14 @@ Box 4: kqlib assembles box 4's frames and keeps its time stamp (see
 --stamps), but never hands out its events, so box 4 prints no events.
 
 kqmon ends when every source has reached its end; while a serial device is
-open it runs until interrupted (Ctrl-C or SIGTERM; on Windows also
-Ctrl-Break or closing the console), then flushes its output and recordings.
-A device that hangs up, or a serial server's connection that is lost, is
-reported and the others go on. Reading and recording never wait for
-standard output.
+open it runs until stopped (Ctrl-C, SIGTERM or SIGHUP; on Windows also
+Ctrl-Break or closing the console), then flushes its output and recordings
+and puts each serial line's settings back as it found them. A serial line
+or server that goes away is waited for and read again (--no-reconnect).
+Reading and
+recording never wait for standard output or standard error. A reader of
+standard output that goes away (| head) ends the run quietly; another output
+error ends it at once unless it records, which then goes on.
 
 Exit status: 0 on success, 1 when a source or recording cannot be used, a
 device failed, a write failed or output lines were dropped, 2 for a command

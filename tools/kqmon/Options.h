@@ -56,6 +56,8 @@ struct Options {
     EventFilter only;
     std::array<std::optional<double>, 5> boxClocks; // --box-clock: each box's clock, ticks per second
     std::optional<std::string> plotFile; // --plot FILE.svg
+    bool reconnect = true; // serial lines that go away are waited for (--no-reconnect)
+    bool quiet = false;    // --quiet: no banner, no status line
     bool overwrite = false;             // --overwrite: an existing recording may be replaced
     uint64_t maxPending = 256ull << 20; // bytes of output held while standard output is slow
     bool list = false;

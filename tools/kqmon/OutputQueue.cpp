@@ -1,9 +1,9 @@
 #include "OutputQueue.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "LoopIo.h"
+#include "Messages.h"
 
 void OutputQueue::AddBlock(size_t minSize)
 {
@@ -33,15 +33,20 @@ void OutputQueue::Drain(LoopIo &io)
         }
         if (front.size == frontOffset_)
             break; // the last block, kept for the next lines
-        std::string error;
-        const size_t n = io.WriteOutput(front.data.get() + frontOffset_, front.size - frontOffset_, error);
-        if (!error.empty()) {
-            std::fprintf(stderr, "kqmon: cannot write output: %s\n", error.c_str());
+        const platform::Written w = io.WriteOutput(front.data.get() + frontOffset_, front.size - frontOffset_);
+        if (w.closed || !w.error.empty()) {
+            // A reader that went away (`| head`) wants no more and hears no
+            // complaint; any other failure is said once.
+            if (w.closed)
+                closed_ = true;
+            else
+                messages::Report("cannot write output: " + w.error);
             failed_ = true;
             blocks_.clear();
             pending_ = 0;
             return;
         }
+        const size_t n = w.size;
         if (n == 0)
             break;
         wrote = true;
@@ -69,17 +74,17 @@ void OutputQueue::Abandon()
 void OutputQueue::ReportDropped(bool atEnd)
 {
     if (atEnd && unwritten_ > 0) {
-        std::fprintf(stderr, "kqmon: %llu output lines were not written: standard output took nothing more\n",
-                     (unsigned long long)unwritten_);
+        messages::Report(std::to_string(unwritten_) + " output lines were not written: standard output took "
+                         "nothing more");
         failed_ = true;
     }
     if (dropped_ == droppedReported_ && !(atEnd && dropped_ > 0))
         return;
     if (atEnd)
-        std::fprintf(stderr, "kqmon: %llu output lines dropped in all: standard output was slower than the input "
-                             "(--max-pending)\n", (unsigned long long)dropped_);
+        messages::Report(std::to_string(dropped_) + " output lines dropped in all: standard output was slower "
+                         "than the input (--max-pending)");
     else
-        std::fprintf(stderr, "kqmon: %llu output lines dropped: standard output was slower than the input "
-                             "(--max-pending)\n", (unsigned long long)(dropped_ - droppedReported_));
+        messages::Report(std::to_string(dropped_ - droppedReported_) + " output lines dropped: standard output "
+                         "was slower than the input (--max-pending)");
     droppedReported_ = dropped_;
 }

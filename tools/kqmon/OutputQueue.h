@@ -53,16 +53,20 @@ public:
     // ahead, they would only fill the queue past --max-pending.
     bool Backlogged() const { return pending_ > 0 && pending_ >= std::min(kBacklog, maxPending_ / 2); }
 
-    // Writes what standard output takes now. A failed write is reported once;
-    // from then on output is discarded (the run goes on: input and recordings
-    // matter more).
+    // Writes what standard output takes now. A failed write is reported once
+    // (a reader that went away is not: see Closed); from then on output is
+    // discarded.
     void Drain(LoopIo &io);
     // Counts what is still queued as dropped (output that can no longer go).
     void Abandon();
 
     // Reports lines dropped and not reported yet; `atEnd` says it is the total.
     void ReportDropped(bool atEnd);
+    // Ok: nothing failed, nothing dropped. Closed: the reader of standard
+    // output went away, which ends a run quietly. Failed: any other error.
     bool Ok() const { return !failed_ && dropped_ == 0; }
+    bool Closed() const { return closed_; }
+    bool Failed() const { return failed_ && !closed_; }
 
 private:
     static constexpr size_t kBlockSize = 64 * 1024;
@@ -83,4 +87,5 @@ private:
     uint64_t droppedReported_ = 0;
     uint64_t unwritten_ = 0;         // lines abandoned at the end
     bool failed_ = false;
+    bool closed_ = false;
 };

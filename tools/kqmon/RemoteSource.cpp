@@ -89,7 +89,7 @@ void RemoteLink::AwaitReady()
         if (Ready())
             return;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - io_.Now());
-        if (io_.Wait({opened_.source}, false, std::max(left, std::chrono::milliseconds(0))).stop)
+        if (io_.Wait({opened_.source}, false, false, std::max(left, std::chrono::milliseconds(0))).stop)
             throw StartError{"stopped while connecting to " + name_};
     }
 }

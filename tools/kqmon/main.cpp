@@ -1,13 +1,16 @@
 // kqmon: a host for kqlib. Reads the bytes of up to five boxes from serial
 // devices, captures or standard input, hands them to the library one by one
 // and prints the events it hands out.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Messages.h"
 #include "Monitor.h"
 #include "Options.h"
 #include "OutputQueue.h"
@@ -23,6 +26,18 @@
 namespace {
 
 void Report(const std::string &message) { std::fprintf(stderr, "kqmon: %s\n", message.c_str()); }
+
+// Ends --help, --version and --list: what could not be written is said,
+// unless the reader went away (`| head -1`), which wants nothing more.
+int FinishPrinting()
+{
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return 0;
+    if (errno == EPIPE)
+        return 0;
+    Report(std::string("cannot write output: ") + std::strerror(errno));
+    return 1;
+}
 
 // Opens every source, refusing one that another box already reads.
 std::vector<BoxIdentity> OpenSources(LoopIo &io, Monitor &monitor, const Options &options,
@@ -66,17 +81,17 @@ int main(int argc, char **argv)
     }
     if (options.help) {
         std::fputs(HelpText().c_str(), stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        return FinishPrinting();
     }
     if (options.list) {
         for (const std::string &port : platform::ListPorts())
             std::printf("%s\n", port.c_str());
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        return FinishPrinting();
     }
 
     if (options.version) {
         std::printf("kqmon %s\nkqlib %s (the version kqmon was built with)\n", KQMON_VERSION, KQLIB_VERSION);
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        return FinishPrinting();
     }
 
     platform::Io io;
@@ -119,10 +134,12 @@ int main(int argc, char **argv)
             recording->Commit();
         }
     } catch (const platform::StartError &e) {
-        Report(e.message);
+        messages::Report(e.message);
+        messages::Flush(io, false);
         return 1;
     } catch (const SessionIndexError &e) {
-        Report(e.message);
+        messages::Report(e.message);
+        messages::Flush(io, false);
         return 1;
     }
     for (unsigned box : feed ? feed->Boxes() : std::vector<unsigned>{})
@@ -147,12 +164,14 @@ int main(int argc, char **argv)
     if (recording)
         monitor.AddObserver(recording.get());
 
+    monitor.SetReconnect(options.reconnect, options.baud);
+    monitor.SetOutputOptional(recording != nullptr);
     bool ok = monitor.Run();
     if (replay)
         for (const std::string &note : replay->notes())
-            Report(note);
+            messages::Report(note);
     if (feed && !feed->error().empty()) {
-        Report(feed->error());
+        messages::Report(feed->error());
         ok = false;
     }
     if (options.stamps)
@@ -166,11 +185,12 @@ int main(int argc, char **argv)
         *plot << plotRecorder.Svg(summary);
         plot->close();
         if (!*plot) {
-            Report("cannot write the plot " + *options.plotFile);
+            messages::Report("cannot write the plot " + *options.plotFile);
             ok = false;
         }
     }
     format->Footer(out);
     ok = monitor.Finish() && ok;
+    messages::Flush(io, monitor.Stopped());
     return ok ? 0 : 1;
 }

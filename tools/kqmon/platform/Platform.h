@@ -74,10 +74,13 @@ public:
     Opened Connect(const std::string &host, const std::string &port, const std::string &name) override;
     bool Connected(size_t source) override;
     std::string Send(size_t source, const unsigned char *bytes, size_t size) override;
-    Wake Wait(const std::vector<size_t> &sources, bool wantOutput, std::chrono::milliseconds timeout) override;
+    Wake Wait(const std::vector<size_t> &sources, bool wantOutput, bool wantErrors,
+              std::chrono::milliseconds timeout) override;
     ReadResult Read(size_t source, unsigned char *buffer, size_t capacity) override;
     void Close(size_t source) override;
-    size_t WriteOutput(const char *bytes, size_t size, std::string &error) override;
+    Written WriteOutput(const char *bytes, size_t size) override;
+    Written WriteErrors(const char *bytes, size_t size) override;
+    bool ErrorsToTerminal() override;
 
 private:
     struct State;

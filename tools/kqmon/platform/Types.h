@@ -65,7 +65,15 @@ struct ReadResult {
 struct Wake {
     std::vector<size_t> readable; // sources to read (bytes, an end or a failure)
     bool outputReady = false;     // standard output takes more
+    bool errorsReady = false;     // standard error takes more
     bool stop = false;            // a stop was asked for
+};
+
+// What a write to standard output or standard error came to.
+struct Written {
+    size_t size = 0;    // bytes taken (possibly 0: try again when it is ready)
+    bool closed = false; // its reader went away (a closed pipe)
+    std::string error;   // any other failure, in words
 };
 
 } // namespace platform

@@ -188,13 +188,63 @@ NodeType TypeOf(const struct stat &st, int fd)
     return NodeType::Pipe;
 }
 
+// Standard output or standard error, written without waiting.
+struct Stream {
+    int number = -1;     // 1 or 2
+    int fd = -1;         // what is written to
+    Descriptor reopened; // the stream opened again, non-blocking, when it can be
+    int restoreFlags = -1; // else its flags before O_NONBLOCK was set on it
+
+    explicit Stream(int n) : number(n), fd(n)
+    {
+        struct stat st;
+        if (fstat(number, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+            return; // a file takes writes without waiting for a reader
+        // O_NONBLOCK on the descriptor itself would also change it for the
+        // programs that share it (the shell, the other stream on the same
+        // terminal); an open file of our own has its own flags.
+        Descriptor own(open(("/proc/self/fd/" + std::to_string(number)).c_str(),
+                            O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat ownSt;
+        if (own.Valid() && fstat(own.Get(), &ownSt) == 0 && IdentityOf(ownSt) == IdentityOf(st)) {
+            reopened = std::move(own);
+            fd = reopened.Get();
+            return;
+        }
+        const int flags = fcntl(number, F_GETFL);
+        if (flags >= 0 && !(flags & O_NONBLOCK) && fcntl(number, F_SETFL, flags | O_NONBLOCK) == 0)
+            restoreFlags = flags;
+    }
+    ~Stream()
+    {
+        if (restoreFlags >= 0)
+            fcntl(number, F_SETFL, restoreFlags);
+    }
+
+    Written Write(const char *bytes, size_t size)
+    {
+        Written w;
+        for (;;) {
+            const ssize_t n = write(fd, bytes, size);
+            if (n >= 0)
+                w.size = size_t(n);
+            else if (errno == EINTR)
+                continue;
+            else if (errno == EPIPE)
+                w.closed = true;
+            else if (errno != EAGAIN)
+                w.error = Reason(errno);
+            return w;
+        }
+    }
+};
+
 } // namespace
 
 struct Io::State {
     std::vector<Source> sources;
-    int out = STDOUT_FILENO;
-    Descriptor reopenedOut; // standard output opened again, non-blocking, when it can be
-    int restoreFlags = -1;  // else fd 1's flags before O_NONBLOCK was set on it
+    Stream out{STDOUT_FILENO};
+    Stream err{STDERR_FILENO};
 
     Opened Add(Source s)
     {
@@ -208,30 +258,10 @@ struct Io::State {
     }
 };
 
-Io::Io() : state_(std::make_unique<State>())
-{
-    struct stat st;
-    if (fstat(STDOUT_FILENO, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
-        return; // a file takes writes without waiting for a reader
-    // O_NONBLOCK on fd 1 itself would also change it for the programs that
-    // share it (the shell, standard error on the same terminal); an open
-    // file of our own has its own flags.
-    Descriptor own(open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat ownSt;
-    if (own.Valid() && fstat(own.Get(), &ownSt) == 0 && IdentityOf(ownSt) == IdentityOf(st)) {
-        state_->reopenedOut = std::move(own);
-        state_->out = state_->reopenedOut.Get();
-        return;
-    }
-    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
-    if (flags >= 0 && !(flags & O_NONBLOCK) && fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) == 0)
-        state_->restoreFlags = flags;
-}
+Io::Io() : state_(std::make_unique<State>()) {}
 
 Io::~Io()
 {
-    if (state_->restoreFlags >= 0)
-        fcntl(STDOUT_FILENO, F_SETFL, state_->restoreFlags);
     for (size_t i = 0; i < state_->sources.size(); ++i)
         Close(i);
 }
@@ -289,7 +319,8 @@ std::string Io::Send(size_t source, const unsigned char *bytes, size_t size)
     return s.tcp ? s.tcp->Send(bytes, size) : "not connected";
 }
 
-Wake Io::Wait(const std::vector<size_t> &sources, bool wantOutput, std::chrono::milliseconds timeout)
+Wake Io::Wait(const std::vector<size_t> &sources, bool wantOutput, bool wantErrors,
+              std::chrono::milliseconds timeout)
 {
     std::vector<pollfd> fds{{stopPipe[0], POLLIN, 0}};
     std::vector<size_t> polled;
@@ -307,8 +338,12 @@ Wake Io::Wait(const std::vector<size_t> &sources, bool wantOutput, std::chrono::
             polled.push_back(i);
         }
     }
+    const size_t outputAt = fds.size();
     if (wantOutput)
-        fds.push_back({state_->out, POLLOUT, 0});
+        fds.push_back({state_->out.fd, POLLOUT, 0});
+    const size_t errorsAt = fds.size();
+    if (wantErrors)
+        fds.push_back({state_->err.fd, POLLOUT, 0});
 
     if (poll(fds.data(), fds.size(), int(timeout.count())) <= 0)
         return wake; // timed out, or interrupted (a stop shows on the pipe)
@@ -321,8 +356,9 @@ Wake Io::Wait(const std::vector<size_t> &sources, bool wantOutput, std::chrono::
     for (size_t i = 0; i < polled.size(); ++i)
         if (fds[i + 1].revents != 0)
             wake.readable.push_back(polled[i]);
-    if (wantOutput && fds.back().revents != 0)
-        wake.outputReady = true; // a write will say what POLLERR meant
+    // A write will say what POLLERR meant.
+    wake.outputReady = wantOutput && fds[outputAt].revents != 0;
+    wake.errorsReady = wantErrors && fds[errorsAt].revents != 0;
     return wake;
 }
 
@@ -363,19 +399,9 @@ void Io::Close(size_t source)
     s.tcp.reset();
 }
 
-size_t Io::WriteOutput(const char *bytes, size_t size, std::string &error)
-{
-    for (;;) {
-        const ssize_t n = write(state_->out, bytes, size);
-        if (n >= 0)
-            return size_t(n);
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN)
-            error = Reason(errno);
-        return 0;
-    }
-}
+Written Io::WriteOutput(const char *bytes, size_t size) { return state_->out.Write(bytes, size); }
+Written Io::WriteErrors(const char *bytes, size_t size) { return state_->err.Write(bytes, size); }
+bool Io::ErrorsToTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 Clock::time_point Io::Now()
 {
