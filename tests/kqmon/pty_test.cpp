@@ -239,7 +239,7 @@ TEST_F(SerialLine, ALineThatGoesAwayIsReadAgainWhenItComesBack)
     again.Send({0xE9, 3, 0, 0, 0});
     const auto lines = kqmon.ReadLines(6);
     ASSERT_EQ(lines.size(), 6u) << kqmon.Errors();
-    EXPECT_EQ(lines[5], "1,2,1,517,3,event2");
+    EXPECT_EQ(lines[5], "1,2,1,517,0x205,3,event2");
     kqmon.Signal(SIGTERM);
     EXPECT_EQ(kqmon.Wait(), 0) << kqmon.Errors();
     EXPECT_EQ(std::count(kqmon.Errors().begin(), kqmon.Errors().end(), '\n'), 2) << kqmon.Errors();

@@ -4,7 +4,7 @@ port (Wine's registry maps COM9 to it in a throwaway prefix). Frames written
 in pieces with pauses come out as events; SIGINT (Wine's Ctrl-C) ends the run
 cleanly with every event printed and the recording equal to the bytes sent;
 --list shows the port; with a stand-in for a failing read, a port that goes
-away is reported and the other box goes on.
+away is reported, the other box goes on, and the port is opened again.
 
     com_port_test.py WINE_RUN KQMON_EXE KQMON_PORT_GONE_EXE
 Time limits are liveness limits: a hang fails, speed is not measured."""
@@ -92,30 +92,51 @@ try:
     with open(os.path.join(record, "box2.bin"), "rb") as f:
         check("the recording equals the bytes sent", f.read() == sent)
 
-    # The port goes away (the stand-in's second read fails); box 1 goes on.
-    gone = subprocess.Popen([wine_run, port_gone, "--box", "0=COM9", "--box", "1=-", "--format", "csv",
-                             "--no-time"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    read_lines(gone.stdout.fileno(), 1, 60)
-    os.write(master, b"\xe8\x01\x00\x00\x00")
-    first = read_lines(gone.stdout.fileno(), 2, 20)
-    os.write(master, b"\xe8\x02\x00\x00\x00")
-    time.sleep(1)
-    gone.stdin.write(b"\xe9\x05\x00\x00\x00")
-    gone.stdin.flush()
-    later = read_lines(gone.stdout.fileno(), 2, 20)
+    # The port goes away (the stand-in's second read fails) and comes back;
+    # box 1 goes on meanwhile. Without --no-reconnect the port is opened
+    # again, and what is sent then is read.
+    def run_port_gone(extra):
+        run = subprocess.Popen([wine_run, port_gone, "--box", "0=COM9", "--box", "1=-", "--format", "csv",
+                                "--no-time"] + extra, env=env, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        read_lines(run.stdout.fileno(), 1, 60)
+        os.write(master, b"\xe8\x01\x00\x00\x00")
+        first = read_lines(run.stdout.fileno(), 2, 20)
+        time.sleep(1)
+        run.stdin.write(b"\xe9\x05\x00\x00\x00")
+        run.stdin.flush()
+        later = read_lines(run.stdout.fileno(), 2, 20)
+        return run, first + later
+
+    def finish(run):
+        try:
+            status = run.wait(20)
+        except subprocess.TimeoutExpired:
+            run.kill()
+            status = "hang"
+        return status, run.stdout.read(), run.stderr.read().decode(errors="replace")
+
+    both = (b"0,4,0,1024,0x400,1000,start\n0,2,0,512,0x200,1,event2\n"
+            b"1,4,0,1028,0x404,1000,start\n1,2,1,517,0x205,5,event2\n")
+    gone, out = run_port_gone(["--no-reconnect"])
     gone.stdin.close()
-    try:
-        status = gone.wait(20)
-    except subprocess.TimeoutExpired:
-        gone.kill()
-        status = "hang"
-    errors = gone.stderr.read().decode(errors="replace")
-    check("a port that goes away is reported by name",
+    status, rest, errors = finish(gone)
+    check("--no-reconnect: a port that goes away is reported by name",
           "box 0 (COM9): the port went away" in errors, errors)
-    check("the other box goes on", first + later == b"0,4,0,1024,0x400,1000,start\n0,2,0,512,0x200,1,event2\n"
-          b"1,4,0,1028,0x404,1000,start\n1,2,1,517,0x205,5,event2\n", repr(first + later))
-    check("a port gone makes the exit status 1", status == 1, str(status))
+    check("--no-reconnect: the other box goes on", out == both, repr(out))
+    check("--no-reconnect: a port gone makes the exit status 1", status == 1, str(status))
+
+    back, out = run_port_gone([])
+    os.write(master, b"\xea\x07\x00\x00\x00")
+    out += read_lines(back.stdout.fileno(), 1, 20)
+    back.send_signal(signal.SIGINT)
+    status, rest, errors = finish(back)
+    check("a port that goes away is waited for and read again",
+          "kqmon: box 0 (COM9): gone, waiting for it to come back\n" in errors and
+          "kqmon: box 0: back after " in errors, errors)
+    check("the other box goes on, and the port is read after it came back",
+          out == both + b"0,2,2,514,0x202,7,event2\n", repr(out))
+    check("a port that came back ends with status 0", status == 0, "%s %r" % (status, errors))
 finally:
     subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=env, check=False)
     os.close(master)

@@ -1,17 +1,22 @@
 // The Windows side of kqmon: one reader thread per port, pipe or console (a
-// silent one never delays another), a writer thread for standard output (a
-// stalled console or pipe never stalls reading), the Win32 communications
-// API for COM ports, a console control handler for stop requests. Files on
-// disk are read by the loop itself, a piece of each in turn as on POSIX, so
-// the order of their events does not depend on how threads were scheduled.
+// silent one never delays another), a writer thread each for standard output
+// and standard error (a stalled console or pipe never stalls reading), the
+// Win32 communications API for COM ports, a console control handler for stop
+// requests. Files on disk are read by the loop itself, a piece of each in
+// turn as on POSIX, so the order of their events does not depend on how
+// threads were scheduled.
+//
+// A thread owns a share of what it uses (its source or stream, and the lock
+// that all of them share, which is never freed): a reader that cannot be
+// stopped is left running, and nothing it touches is freed under it.
 #include "../Platform.h"
 
-#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <fcntl.h>
 #include <io.h>
+#include <memory>
 #include <mutex>
 
 #include <windows.h>
@@ -29,16 +34,24 @@ constexpr size_t kChunkSize = 4096;
 // never held back (its bytes would be lost in the driver).
 constexpr size_t kReadAhead = 16;
 
-std::mutex lock;                // guards everything the threads share
-std::condition_variable wakeUp; // anything the loop waits for happened
-std::atomic<unsigned> stopRequests{0};
+// Shared with every thread and the console handler, and so never destroyed:
+// at exit a thread may still run, and static objects would be destroyed
+// under it.
+struct Shared {
+    std::mutex lock;                // guards everything the threads share
+    std::condition_variable wakeUp; // anything the loop waits for happened
+    unsigned stopRequests = 0;
+};
+Shared &shared = *new Shared;
+std::mutex &lock = shared.lock;
+std::condition_variable &wakeUp = shared.wakeUp;
 HANDLE finished = nullptr; // set when the run is over, for the close handler
 
 BOOL WINAPI OnConsoleControl(DWORD type)
 {
     {
         std::lock_guard<std::mutex> guard(lock);
-        ++stopRequests;
+        ++shared.stopRequests;
     }
     wakeUp.notify_all();
     // Closing the console, logging off or shutting down ends the process as
@@ -153,26 +166,39 @@ void RestorePort(HANDLE h, const SavedPort &saved)
 struct Source {
     std::string path;
     HANDLE handle = INVALID_HANDLE_VALUE;
-    bool owned = true;   // not standard input
+    bool owned = true; // not standard input
     bool port = false;
-    bool disk = false;    // a file on disk: read by the loop, a piece at a time
+    bool disk = false; // a file on disk: read by the loop, a piece at a time
     SavedPort saved;
     std::unique_ptr<TcpConnection> tcp; // a serial server's connection
     HANDLE thread = nullptr;
+    bool closed = false; // closed by the loop: never read again
     // Shared with the reader thread, under `lock`:
     std::deque<std::vector<unsigned char>> chunks;
     bool ended = false;
     std::string failure; // set with `ended` when the source failed
     bool gone = false;   // ... because the port went away
     bool quit = false;
-    bool closed = false; // closed by the loop: never read again
     bool connected = false;     // the connection is up
     bool connectedSeen = false; // and the loop has been told
+
+    ~Source()
+    {
+        if (owned && handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
+    }
+};
+
+// The reader's share of its source, handed to the thread.
+struct ReaderStart {
+    std::shared_ptr<Source> source;
 };
 
 DWORD WINAPI ReaderThread(void *param)
 {
-    Source &s = *static_cast<Source *>(param);
+    const std::shared_ptr<Source> owner = std::move(static_cast<ReaderStart *>(param)->source);
+    delete static_cast<ReaderStart *>(param);
+    Source &s = *owner;
     std::vector<unsigned char> buffer(kChunkSize);
     for (;;) {
         {
@@ -181,23 +207,28 @@ DWORD WINAPI ReaderThread(void *param)
             if (s.quit)
                 return 0;
         }
+        // Between the check above and the read, a Close may cancel nothing:
+        // it cancels again until this thread has left.
         DWORD n = 0;
         const BOOL ok = s.port ? ReadPort(s.handle, buffer.data(), DWORD(buffer.size()), &n)
                                : ReadFile(s.handle, buffer.data(), DWORD(buffer.size()), &n, nullptr);
         const DWORD error = ok ? 0 : GetLastError();
-        std::lock_guard<std::mutex> guard(lock);
-        if (s.quit)
-            return 0;
-        if (ok && n > 0) {
-            s.chunks.emplace_back(buffer.begin(), buffer.begin() + n);
-        } else if (ok && s.port) {
-            continue; // the read timed out: the port is silent
-        } else {
-            s.ended = true;
-            // The end of a pipe's writers is its plain end.
-            if (!ok && error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF) {
-                s.gone = s.port;
-                s.failure = (s.port ? "the port went away: " : "read error: ") + ErrorText(error);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (s.quit)
+                return 0;
+            if (ok && n > 0) {
+                s.chunks.emplace_back(buffer.begin(), buffer.begin() + n);
+            } else if (ok && s.port) {
+                continue; // the read timed out: the port is silent
+            } else {
+                s.ended = true;
+                // The end of a pipe's writers is its plain end; a port whose
+                // read fails has gone (removed, unplugged).
+                if (!ok && error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF) {
+                    s.gone = s.port;
+                    s.failure = (s.port ? "the port went away: " : "read error: ") + ErrorText(error);
+                }
             }
         }
         wakeUp.notify_all();
@@ -209,7 +240,9 @@ DWORD WINAPI ReaderThread(void *param)
 // Connects to a serial server, then receives from it.
 DWORD WINAPI SocketThread(void *param)
 {
-    Source &s = *static_cast<Source *>(param);
+    const std::shared_ptr<Source> owner = std::move(static_cast<ReaderStart *>(param)->source);
+    delete static_cast<ReaderStart *>(param);
+    Source &s = *owner;
     auto quit = [&] {
         std::lock_guard<std::mutex> guard(lock);
         return s.quit;
@@ -252,21 +285,29 @@ DWORD WINAPI SocketThread(void *param)
     return 0;
 }
 
-// Standard output, written by its own thread. A range handed to it counts
-// as taken only once it is written, so the queue keeps it until then.
+// Standard output or standard error, written by its own thread. A range
+// handed to it counts as taken only once it is written, so the queue keeps
+// it until then.
 struct Output {
     HANDLE handle = INVALID_HANDLE_VALUE;
     HANDLE thread = nullptr;
+    // Shared with the writer thread, under `lock`:
     std::vector<char> buffer;
     enum { Idle, Busy, Done } state = Idle;
     size_t written = 0;
-    std::string error;
+    Written result;
     bool quit = false;
+};
+
+struct WriterStart {
+    std::shared_ptr<Output> output;
 };
 
 DWORD WINAPI WriterThread(void *param)
 {
-    Output &o = *static_cast<Output *>(param);
+    const std::shared_ptr<Output> owner = std::move(static_cast<WriterStart *>(param)->output);
+    delete static_cast<WriterStart *>(param);
+    Output &o = *owner;
     for (;;) {
         std::vector<char> bytes;
         {
@@ -276,24 +317,72 @@ DWORD WINAPI WriterThread(void *param)
                 return 0;
             bytes.swap(o.buffer);
         }
-        size_t done = 0;
-        std::string error;
-        while (done < bytes.size()) {
+        Written result;
+        while (result.size < bytes.size()) {
             DWORD n = 0;
-            if (!WriteFile(o.handle, bytes.data() + done, DWORD(bytes.size() - done), &n, nullptr)) {
-                error = LastErrorText();
+            if (!WriteFile(o.handle, bytes.data() + result.size, DWORD(bytes.size() - result.size), &n, nullptr)) {
+                const DWORD error = GetLastError();
+                if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA)
+                    result.closed = true; // the reader went away
+                else
+                    result.error = ErrorText(error);
                 break;
             }
-            done += n;
+            result.size += n;
         }
         {
             std::lock_guard<std::mutex> guard(lock);
-            o.written = done;
-            o.error = error;
+            o.result = result;
             o.state = Output::Done;
         }
         wakeUp.notify_all();
     }
+}
+
+std::shared_ptr<Output> StartOutput(DWORD which)
+{
+    auto o = std::make_shared<Output>();
+    o->handle = GetStdHandle(which);
+    o->thread = CreateThread(nullptr, 0, WriterThread, new WriterStart{o}, 0, nullptr);
+    return o;
+}
+
+void StopOutput(Output &o)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        o.quit = true;
+    }
+    wakeUp.notify_all();
+    if (!o.thread)
+        return;
+    // A writer stuck in a stalled console keeps its share and ends with the
+    // process; one in a pipe is cancelled.
+    for (int i = 0; i < 5 && WaitForSingleObject(o.thread, 0) != WAIT_OBJECT_0; ++i) {
+        CancelSynchronousIo(o.thread);
+        WaitForSingleObject(o.thread, 50);
+    }
+    CloseHandle(o.thread);
+    o.thread = nullptr;
+}
+
+Written Write(Output &o, const char *bytes, size_t size)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    switch (o.state) {
+    case Output::Busy:
+        return {};
+    case Output::Done:
+        o.state = Output::Idle;
+        return o.result;
+    case Output::Idle:
+        o.buffer.assign(bytes, bytes + std::min<size_t>(size, 64 * 1024));
+        o.state = Output::Busy;
+        guard.unlock();
+        wakeUp.notify_all();
+        return {};
+    }
+    return {};
 }
 
 } // namespace
@@ -408,36 +497,32 @@ void RemoveFile(const std::string &path) { DeleteFileA(path.c_str()); }
 // ---- sources and standard output
 
 struct Io::State {
-    std::deque<Source> sources; // stable addresses: the threads hold them
-    Output output;
+    std::vector<std::shared_ptr<Source>> sources;
+    std::shared_ptr<Output> out = StartOutput(STD_OUTPUT_HANDLE);
+    std::shared_ptr<Output> err = StartOutput(STD_ERROR_HANDLE);
     unsigned stopsSeen = 0;
+
+    Source &Add()
+    {
+        sources.push_back(std::make_shared<Source>());
+        return *sources.back();
+    }
 };
 
-Io::Io() : state_(std::make_unique<State>())
-{
-    state_->stopsSeen = 0;
-    state_->output.handle = GetStdHandle(STD_OUTPUT_HANDLE);
-    state_->output.thread = CreateThread(nullptr, 0, WriterThread, &state_->output, 0, nullptr);
-}
+Io::Io() : state_(std::make_unique<State>()) {}
 
 Io::~Io()
 {
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        state_->output.quit = true;
-    }
-    wakeUp.notify_all();
     for (size_t i = 0; i < state_->sources.size(); ++i)
         Close(i);
-    // A writer stuck in a stalled console is left to the end of the process.
-    if (WaitForSingleObject(state_->output.thread, 1000) == WAIT_OBJECT_0)
-        CloseHandle(state_->output.thread);
+    StopOutput(*state_->out);
+    StopOutput(*state_->err);
     SignalFinished();
 }
 
 Opened Io::OpenStandardInput()
 {
-    Source &s = state_->sources.emplace_back();
+    Source &s = state_->Add();
     s.path = "standard input";
     s.handle = GetStdHandle(STD_INPUT_HANDLE);
     s.owned = false;
@@ -448,7 +533,7 @@ Opened Io::OpenStandardInput()
 
 Opened Io::Open(const std::string &path)
 {
-    Source &s = state_->sources.emplace_back();
+    Source &s = state_->Add();
     s.path = path;
     const size_t number = state_->sources.size() - 1;
     if (const unsigned port = PortNumber(path)) {
@@ -480,71 +565,76 @@ Opened Io::Open(const std::string &path)
 Opened Io::Connect(const std::string &host, const std::string &port, const std::string &name)
 {
     auto tcp = std::make_unique<TcpConnection>(host, port, name);
-    Source &s = state_->sources.emplace_back();
+    Source &s = state_->Add();
     s.path = name;
     s.owned = false; // no handle: the connection closes itself
     s.tcp = std::move(tcp);
-    s.thread = CreateThread(nullptr, 0, SocketThread, &s, 0, nullptr);
+    s.thread = CreateThread(nullptr, 0, SocketThread, new ReaderStart{state_->sources.back()}, 0, nullptr);
     return {state_->sources.size() - 1, NodeType::Pipe, s.tcp->Identity()};
 }
 
 bool Io::Connected(size_t source)
 {
     std::lock_guard<std::mutex> guard(lock);
-    return state_->sources[source].connected;
+    return state_->sources[source]->connected;
 }
 
 std::string Io::Send(size_t source, const unsigned char *bytes, size_t size)
 {
-    Source &s = state_->sources[source];
+    Source &s = *state_->sources[source];
     return s.tcp ? s.tcp->Send(bytes, size) : "not connected";
 }
 
 LineSettings Io::ClaimLine(size_t source, unsigned baud)
 {
-    Source &s = state_->sources[source];
+    Source &s = *state_->sources[source];
     return ConfigurePort(s.handle, s.path, baud, s.saved);
 }
 
-Wake Io::Wait(const std::vector<size_t> &sources, bool wantOutput, std::chrono::milliseconds timeout)
+Wake Io::Wait(const std::vector<size_t> &sources, bool wantOutput, bool wantErrors,
+              std::chrono::milliseconds timeout)
 {
     // A reader starts when its source is first waited for: after a port is
     // set up, never for a source refused at start.
     for (size_t i : sources) {
-        Source &s = state_->sources[i];
-        if (!s.disk && !s.thread && s.handle != INVALID_HANDLE_VALUE && !s.closed) {
-            s.ended = false;
-            s.thread = CreateThread(nullptr, 0, ReaderThread, &s, 0, nullptr);
-        }
+        const std::shared_ptr<Source> &s = state_->sources[i];
+        if (s && !s->disk && !s->thread && !s->closed && s->handle != INVALID_HANDLE_VALUE)
+            s->thread = CreateThread(nullptr, 0, ReaderThread, new ReaderStart{s}, 0, nullptr);
     }
     Wake wake;
     std::unique_lock<std::mutex> guard(lock);
-    auto readable = [&](const Source &s) {
+    auto readable = [&](size_t i) {
+        if (!state_->sources[i])
+            return false;
+        const Source &s = *state_->sources[i];
         if (s.disk) // a file on disk always has its next piece or its end
             return s.handle != INVALID_HANDLE_VALUE;
         return s.thread && (!s.chunks.empty() || s.ended || (s.connected && !s.connectedSeen));
     };
     auto ready = [&] {
-        bool any = stopRequests != state_->stopsSeen || (wantOutput && state_->output.state != Output::Busy);
+        bool any = shared.stopRequests != state_->stopsSeen ||
+                   (wantOutput && state_->out->state != Output::Busy) ||
+                   (wantErrors && state_->err->state != Output::Busy);
         for (size_t i : sources)
-            any = any || readable(state_->sources[i]);
+            any = any || readable(i);
         return any;
     };
     wakeUp.wait_for(guard, timeout, ready);
-    if (stopRequests != state_->stopsSeen) {
-        state_->stopsSeen = stopRequests;
+    if (shared.stopRequests != state_->stopsSeen) {
+        state_->stopsSeen = shared.stopRequests;
         wake.stop = true;
     }
-    wake.outputReady = wantOutput && state_->output.state != Output::Busy;
+    wake.outputReady = wantOutput && state_->out->state != Output::Busy;
+    wake.errorsReady = wantErrors && state_->err->state != Output::Busy;
     for (size_t i : sources)
-        if (readable(state_->sources[i]))
+        if (readable(i))
             wake.readable.push_back(i);
     return wake;
 }
 
 ReadResult Io::Read(size_t source, unsigned char *buffer, size_t capacity)
 {
-    Source &s = state_->sources[source];
+    Source &s = *state_->sources[source];
     ReadResult r;
     if (s.disk) {
         DWORD n = 0;
@@ -584,52 +674,43 @@ ReadResult Io::Read(size_t source, unsigned char *buffer, size_t capacity)
 
 void Io::Close(size_t source)
 {
-    Source &s = state_->sources[source];
+    std::shared_ptr<Source> &slot = state_->sources[source];
+    if (!slot)
+        return;
+    Source &s = *slot;
     s.closed = true;
+    bool running = false;
     if (s.thread) {
         {
             std::lock_guard<std::mutex> guard(lock);
             s.quit = true;
         }
         wakeUp.notify_all();
-        CancelSynchronousIo(s.thread); // a reader waiting on a pipe or console
-        // A port's read ends within its timeout; a reader that does not end is
-        // left to the end of the process, with its handle open.
-        const bool ended = WaitForSingleObject(s.thread, 1000) == WAIT_OBJECT_0;
+        // The reader may be just about to start its read, where a single
+        // cancel finds nothing: cancel until it has left. A port's read
+        // ends within its timeout anyway.
+        for (int i = 0; i < 20 && WaitForSingleObject(s.thread, 0) != WAIT_OBJECT_0; ++i) {
+            CancelSynchronousIo(s.thread);
+            WaitForSingleObject(s.thread, 50);
+        }
+        running = WaitForSingleObject(s.thread, 0) != WAIT_OBJECT_0;
         CloseHandle(s.thread);
         s.thread = nullptr;
-        std::lock_guard<std::mutex> guard(lock);
-        s.chunks.clear();
-        if (!ended)
-            return;
     }
-    if (s.port && s.handle != INVALID_HANDLE_VALUE)
+    if (s.port && !running && s.handle != INVALID_HANDLE_VALUE)
         RestorePort(s.handle, s.saved);
-    if (s.owned && s.handle != INVALID_HANDLE_VALUE)
-        CloseHandle(s.handle);
-    s.handle = INVALID_HANDLE_VALUE;
-    s.tcp.reset();
+    // The handle is closed with the last share: now, or by a reader that
+    // could not be stopped when it ends.
+    slot.reset();
 }
 
-size_t Io::WriteOutput(const char *bytes, size_t size, std::string &error)
+Written Io::WriteOutput(const char *bytes, size_t size) { return Write(*state_->out, bytes, size); }
+Written Io::WriteErrors(const char *bytes, size_t size) { return Write(*state_->err, bytes, size); }
+
+bool Io::ErrorsToTerminal()
 {
-    Output &o = state_->output;
-    std::unique_lock<std::mutex> guard(lock);
-    switch (o.state) {
-    case Output::Busy:
-        return 0;
-    case Output::Done:
-        o.state = Output::Idle;
-        error = o.error;
-        return o.written;
-    case Output::Idle:
-        o.buffer.assign(bytes, bytes + std::min<size_t>(size, 64 * 1024));
-        o.state = Output::Busy;
-        guard.unlock();
-        wakeUp.notify_all();
-        return 0;
-    }
-    return 0;
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
 Clock::time_point Io::Now()
