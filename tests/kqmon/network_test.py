@@ -194,10 +194,11 @@ def restart_mid_run(server):
 
 
 def server_lost(server):
-    """ser2net goes away mid-run: the box's line is lost, said by name."""
+    """ser2net goes away mid-run with --no-reconnect: the box's line is
+    lost, said by name."""
     folder = os.path.join(work, "lost")
     name = server.url("rfc2217")
-    run = Run(["--box", "0=" + name, "--format", "csv", "--no-time", "--record", folder])
+    run = Run(["--box", "0=" + name, "--format", "csv", "--no-time", "--record", folder, "--no-reconnect"])
     run.lines(1)
     send_in_pieces(server, FRAMES)
     expected = events_of(FRAMES, 0)
