@@ -387,10 +387,9 @@ open it runs until stopped (Ctrl-C, SIGTERM or SIGHUP; on Windows also
 Ctrl-Break or closing the console), then flushes its output and recordings
 and puts each serial line's settings back as it found them. A serial line
 or server that goes away is waited for and read again (--no-reconnect).
-Reading and
-recording never wait for standard output or standard error. A reader of
-standard output that goes away (| head) ends the run quietly; another output
-error ends it at once unless it records, which then goes on.
+Reading and recording never wait for standard output or standard error. A
+reader of standard output that goes away (| head) ends the run quietly;
+another output error ends it at once unless it records, which then goes on.
 
 Exit status: 0 on success, 1 when a source or recording cannot be used, a
 device failed, a write failed or output lines were dropped, 2 for a command
