@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "Messages.h"
 #include "kqlib.h"
 
 using platform::Clock;
@@ -31,10 +32,9 @@ void SummaryCounter::Chunk(unsigned box, UtcMicros arrival, const unsigned char 
         if (slip.sameAsLast || (warnedUs_[box] && us - *warnedUs_[box] < 60'000'000))
             continue;
         warnedUs_[box] = us;
-        std::fprintf(stderr,
-                     "kqmon: box %u is slipping: %s at byte %llu; the frames around it may be misread (further "
-                     "slips this minute are only counted)\n",
-                     box, slip.What().c_str(), static_cast<unsigned long long>(slip.offset));
+        messages::Report("box " + std::to_string(box) + " is slipping: " + slip.What() + " at byte " +
+                         std::to_string(slip.offset) +
+                         "; the frames around it may be misread (further slips this minute are only counted)");
     }
 }
 
