@@ -13,6 +13,7 @@
 //   make_sample OUTPUT_DIR
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ struct Box {
     bool noticeSent = false;
     uint64_t noise = 0, stampFrames = 0, slips = 0;
     bool afterFrame = false, shortNoiseAfterFrame = false;
+    size_t noiseRun = 0;
+    // --format hex's line for a slip, by the byte that shows it (none of the
+    // sample's frames holds a start byte where a frame would fit instead).
+    std::map<size_t, std::string> slipLines;
     std::vector<uint32_t> stamps;
     uint64_t byKind[2][4] = {};
 
@@ -47,8 +52,12 @@ struct Box {
     {
         // A short run of noise between two frames is what a lost or added
         // byte leaves: kqmon counts it as a framing slip.
-        if (shortNoiseAfterFrame)
+        if (shortNoiseAfterFrame) {
             ++slips;
+            slipLines[bytes.size()] = "! framing slip at byte " + std::to_string(bytes.size() - noiseRun) + ": " +
+                                      std::to_string(noiseRun) + " noise byte" + (noiseRun == 1 ? "" : "s") +
+                                      " between frames";
+        }
         shortNoiseAfterFrame = false;
         afterFrame = true;
         bytes.push_back(start);
@@ -59,6 +68,7 @@ struct Box {
     void Noise(std::vector<uint8_t> idle)
     {
         shortNoiseAfterFrame = afterFrame && idle.size() <= 4;
+        noiseRun = idle.size();
         afterFrame = false;
         bytes.insert(bytes.end(), idle.begin(), idle.end());
         marks.append(idle.size(), '~');
@@ -221,6 +231,9 @@ int main(int argc, char **argv)
     std::string hex = "box  bytes: [event frame] {time-stamp frame} ~noise\n";
     for (const Piece &p : pieces) {
         hex += Hex(*p.box, indexed[p.box->number], p.length) + "\n";
+        for (size_t i = indexed[p.box->number]; i < indexed[p.box->number] + p.length; ++i)
+            if (p.box->slipLines.count(i))
+                hex += std::to_string(p.box->number) + "    " + p.box->slipLines.at(i) + "\n";
         if (p.atUs > backUs && !wentAway) {
             writer.SourceGone(index, 1, startUs + goneUs, "device hung up");
             writer.SourceBack(index, 1, startUs + backUs);

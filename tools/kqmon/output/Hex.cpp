@@ -1,11 +1,17 @@
 // --format hex: the raw bytes of each chunk as they arrived, per box, for
 // checking wiring and framing. Frames are in brackets ({} for a time
 // stamp's, [] for an event's), a noise byte follows a tilde; a frame that a
-// chunk boundary cuts is left open on one line and closed on the next.
+// chunk boundary cuts is left open on one line and closed on the next. A
+// framing slip seen in the bytes (noise between frames, a frame begun inside
+// another, a time stamp going backwards) gets a line of its own after the
+// chunk's; one far off the box's clock needs the fit, and shows in
+// --summary and --plot.
 #include <array>
+#include <vector>
 
 #include "../FrameTracker.h"
 #include "../OutputQueue.h"
+#include "../SlipDetector.h"
 #include "Color.h"
 #include "Formatter.h"
 #include "Table.h"
@@ -35,14 +41,28 @@ public:
                size_t size) override
     {
         FrameTracker &frames = frames_[box];
+        std::vector<Slip> slips;
         for (size_t at = 0; at < size; at += kBytesPerLine) {
             const size_t end = std::min(size, at + kBytesPerLine);
             char *p = Open(out.Begin(time.size() + 32 + (end - at) * 24), time, box);
             for (size_t i = at; i < end; ++i) {
                 if (i > at)
                     *p++ = ' ';
-                p = Byte(p, frames, bytes[i]);
+                FrameTracker::Role role;
+                p = Byte(p, frames, bytes[i], role);
+                if (const auto slip = slips_[box].Byte(role, frames, bytes[i], 0))
+                    slips.push_back(*slip);
             }
+            *p++ = '\n';
+            out.End(p);
+        }
+        for (const Slip &slip : slips) {
+            const std::string what = slip.What();
+            char *p = Open(out.Begin(time.size() + 64 + what.size()), time, box);
+            p = Copy(p, "! framing slip at byte ");
+            p = Decimal(p, slip.offset);
+            p = Copy(p, ": ");
+            p = Copy(p, what);
             *p++ = '\n';
             out.End(p);
         }
@@ -91,9 +111,9 @@ private:
     }
 
     // One byte with its marks, coloured by the frame it belongs to.
-    char *Byte(char *p, FrameTracker &frames, uint8_t b) const
+    char *Byte(char *p, FrameTracker &frames, uint8_t b, FrameTracker::Role &role) const
     {
-        const FrameTracker::Role role = frames.Step(b);
+        role = frames.Step(b);
         const bool stamp = frames.IsStamp();
         if (role == FrameTracker::Noise) {
             if (s_.color)
@@ -114,6 +134,9 @@ private:
 
     FormatSettings s_;
     std::array<FrameTracker, 5> frames_;
+    // Arrival times are not at hand here: slips are judged on the bytes.
+    std::array<SlipDetector, 5> slips_{SlipDetector(false), SlipDetector(false), SlipDetector(false),
+                                       SlipDetector(false), SlipDetector(false)};
 };
 
 } // namespace
