@@ -9,7 +9,7 @@
 namespace {
 
 // The emulated address space. Page 0 stays unmapped, so null pointers fault.
-constexpr uint32_t kGdt = 0x00001000;
+constexpr uint32_t kGdt = 0x00001000, kGdtEntries = 4;
 constexpr uint32_t kTeb = 0x00002000;        // thread block
 constexpr uint32_t kTlsSlots = 0x00003000;   // the thread's TLS pointer array
 constexpr uint32_t kPeb = 0x00003800;        // process block, zeroed
@@ -95,15 +95,8 @@ EmulatedDll::EmulatedDll(const std::string &file)
 {
     if (image_.preferredBase == kLoadBase)
         image_ = PeImage(file, kOtherLoadBase); // never at its preferred base: the relocations must work
-    Check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
+    OpenEngine();
     try {
-        uc_hook hook;
-        Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(OnCode), this, 1, 0), "hook");
-        Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(OnStandIn), this, kStandIns,
-                          kStandIns + kPage - 1), "hook");
-        Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(OnBadAccess), this, 1, 0),
-              "hook");
-        Check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(OnInterrupt), this, 1, 0), "hook");
         SetUpThread();
         BindImports();
         MapImage();
@@ -116,6 +109,58 @@ EmulatedDll::EmulatedDll(const std::string &file)
 }
 
 EmulatedDll::~EmulatedDll() { uc_close(uc_); }
+
+void EmulatedDll::OpenEngine()
+{
+    Check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
+    try {
+        uc_hook hook;
+        Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(OnCode), this, 1, 0), "hook");
+        Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(OnStandIn), this, kStandIns,
+                          kStandIns + kPage - 1), "hook");
+        Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(OnBadAccess), this, 1, 0),
+              "hook");
+        Check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(OnInterrupt), this, 1, 0), "hook");
+    } catch (...) {
+        uc_close(uc_);
+        throw;
+    }
+}
+
+// Unicorn translates the code at a run's start address anew on every
+// uc_emu_start and never reuses the space the old translation took: with
+// millions of short calls its memory grows by some 300 bytes a call until
+// it faults inside its own page bookkeeping (after about 5 million calls).
+// Flushing its translation cache bounds that, but leaves a gigabyte of
+// touched memory behind; a fresh engine every so many calls, given the old
+// one's memory, holds memory flat. The CPU state that outlives a call is
+// the segment set-up: every call sets the rest.
+void EmulatedDll::Renew()
+{
+    struct Region {
+        uint32_t begin;
+        uint32_t perms;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Region> memory;
+    uc_mem_region *regions;
+    uint32_t count;
+    Check(uc_mem_regions(uc_, &regions, &count), "regions");
+    for (uint32_t i = 0; i < count; ++i)
+        memory.push_back({uint32_t(regions[i].begin), regions[i].perms,
+                          std::vector<uint8_t>(regions[i].end + 1 - regions[i].begin)});
+    uc_free(regions);
+    for (Region &r : memory)
+        Read(r.begin, r.bytes.data(), uint32_t(r.bytes.size()));
+
+    uc_close(uc_);
+    OpenEngine();
+    for (const Region &r : memory) {
+        Check(uc_mem_map(uc_, r.begin, r.bytes.size(), r.perms), "map");
+        Write(r.begin, r.bytes.data(), uint32_t(r.bytes.size()));
+    }
+    LoadSegments();
+}
 
 void EmulatedDll::MapImage()
 {
@@ -146,16 +191,9 @@ void EmulatedDll::SetUpThread()
 
     const uint64_t gdt[] = {0, Descriptor(0, 0xFFFFF, true, true), Descriptor(0, 0xFFFFF, false, true),
                             Descriptor(kTeb, kPage - 1, false, false)};
+    static_assert(sizeof gdt == kGdtEntries * 8);
     Write(kGdt, gdt, sizeof gdt);
-    uc_x86_mmr gdtr{0, kGdt, sizeof gdt - 1, 0};
-    Check(uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr), "GDTR");
-    // SS, DS and ES need flat descriptors too: left as they are, the stack
-    // would wrap at 64 KiB once a descriptor table is loaded.
-    const std::pair<int, uint32_t> selectors[] = {{UC_X86_REG_CS, kCodeSelector}, {UC_X86_REG_SS, kDataSelector},
-                                                  {UC_X86_REG_DS, kDataSelector}, {UC_X86_REG_ES, kDataSelector},
-                                                  {UC_X86_REG_GS, kDataSelector}, {UC_X86_REG_FS, kFsSelector}};
-    for (auto [reg, selector] : selectors)
-        Check(uc_reg_write(uc_, reg, &selector), "segment register");
+    LoadSegments();
 
     Write32(kTeb + 0x00, 0xFFFFFFFF); // no exception handler registered
     Write32(kTeb + 0x04, kStackTop);
@@ -166,6 +204,20 @@ void EmulatedDll::SetUpThread()
 
     std::vector<uint8_t> hlt(kPage, 0xF4);
     Write(kReturnPage, hlt.data(), kPage); // never executed: calls stop on arrival
+}
+
+// The descriptor table's registers, from the table in emulated memory.
+void EmulatedDll::LoadSegments()
+{
+    uc_x86_mmr gdtr{0, kGdt, kGdtEntries * 8 - 1, 0};
+    Check(uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr), "GDTR");
+    // SS, DS and ES need flat descriptors too: left as they are, the stack
+    // would wrap at 64 KiB once a descriptor table is loaded.
+    const std::pair<int, uint32_t> selectors[] = {{UC_X86_REG_CS, kCodeSelector}, {UC_X86_REG_SS, kDataSelector},
+                                                  {UC_X86_REG_DS, kDataSelector}, {UC_X86_REG_ES, kDataSelector},
+                                                  {UC_X86_REG_GS, kDataSelector}, {UC_X86_REG_FS, kFsSelector}};
+    for (auto [reg, selector] : selectors)
+        Check(uc_reg_write(uc_, reg, &selector), "segment register");
 }
 
 // Every import gets a stand-in, or loading fails naming it.
@@ -320,6 +372,10 @@ uint32_t EmulatedDll::Call(uint32_t address, const std::string &what, std::initi
 {
     if (!loaded_)
         throw std::runtime_error(what + ": the DLL was unloaded");
+    if (++callsOnThisEngine_ == kCallsPerEngine) {
+        Renew();
+        callsOnThisEngine_ = 0;
+    }
     // The stack as a stdcall host leaves it: arguments right to left, then
     // the return address. The callee must return with ESP back at `top`.
     const uint32_t top = kStackTop - 256;

@@ -26,6 +26,8 @@ class EmulatedDll {
 public:
     // Instructions a single call may execute before it counts as a runaway.
     static constexpr uint64_t kInstructionBudget = 2'000'000;
+    // Calls made on one Unicorn engine before the DLL moves to a fresh one.
+    static constexpr uint32_t kCallsPerEngine = 100'000;
 
     explicit EmulatedDll(const std::string &file);
     ~EmulatedDll();
@@ -62,8 +64,11 @@ private:
         std::function<uint32_t()> run;
     };
 
+    void OpenEngine();
+    void Renew();
     void MapImage();
     void SetUpThread();
+    void LoadSegments();
     void BindImports();
     bool MakeStandIn(const PeImport &import, uint32_t &address);
     void RunInitializers(uint32_t reason);
@@ -97,5 +102,6 @@ private:
     std::map<uint32_t, uint32_t> heapBlocks_; // address -> size
     std::string failure_;                     // set by a hook that stopped the run
     uint32_t saltCounter_ = 0;
+    uint32_t callsOnThisEngine_ = 0;
     bool loaded_ = false;
 };

@@ -13,6 +13,8 @@
 #include <random>
 #include <string>
 
+#include <sys/resource.h>
+
 #include "CheckedCalls.h"
 #include "EmulatedLibrary.h"
 
@@ -115,10 +117,12 @@ int main(int argc, char **argv)
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         lib.Unload();
         const size_t n = sequence.calls.calls;
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
         std::printf("dll32_differential: %zu calls agreed with the model (seed %u), %llu events refused by full "
-                    "queues; %.0f emulated calls/s, %.1f instructions per call\n",
+                    "queues; %.0f emulated calls/s, %.1f instructions per call, peak memory %ld MiB\n",
                     n, seed, static_cast<unsigned long long>(sequence.calls.model.Refused()), n / seconds,
-                    double(lib.Dll().totalInstructions) / n);
+                    double(lib.Dll().totalInstructions) / n, usage.ru_maxrss / 1024);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
