@@ -107,6 +107,30 @@ TEST_F(SerialLine, RunsUntilTerminatedThenFlushesEverything)
     EXPECT_EQ(Recorded(1), sent_);
 }
 
+// Ctrl-C on a terminal leaves ^C where the cursor stands: with standard
+// output a terminal, what comes after a stop starts a line of its own.
+TEST_F(SerialLine, AfterAStopOnATerminalTheStampsStartALineOfTheirOwn)
+{
+    Pty screen;
+    Kqmon kqmon({"--box", "2=" + device_, "--format", "csv", "--no-time", "--stamps"}, screen.Slave());
+    Send({0xEA, 1, 0, 0, 0});
+    std::string shown;
+    const auto readScreen = [&](std::chrono::milliseconds limit) {
+        pollfd p{screen.Master(), POLLIN, 0};
+        char buffer[4096];
+        ssize_t n;
+        while (poll(&p, 1, int(limit.count())) > 0 && (n = read(screen.Master(), buffer, sizeof buffer)) > 0)
+            shown.append(buffer, size_t(n));
+    };
+    for (int tries = 0; tries < 100 && shown.find("event2\n") == std::string::npos; ++tries)
+        readScreen(100ms);
+    ASSERT_NE(shown.find("event2\n"), std::string::npos) << shown;
+    kqmon.Signal(SIGINT);
+    EXPECT_EQ(kqmon.Wait(), 0) << kqmon.Errors();
+    readScreen(200ms);
+    EXPECT_EQ(shown.substr(shown.find("event2\n")), "event2\n\n2,,,,,1000,stamp\n");
+}
+
 // Without reconnection, one device hanging up is reported; the other box
 // goes on being read.
 TEST_F(SerialLine, OtherBoxesGoOnAfterOneHangsUp)

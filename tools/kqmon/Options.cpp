@@ -228,7 +228,7 @@ const std::vector<Option> &Table()
          [](ParseState &s, const std::string &v) {
              s.o.baud = ParseNumber(v, "--baud");
              if (!IsSupportedBaud(s.o.baud))
-                 throw UsageError{"unsupported baud rate " + v};
+                 throw UsageError{"unsupported baud rate " + v + "; kqmon sets " + BaudRateList()};
          }},
         {"--no-reconnect", nullptr, nullptr, "Sources",
          "a serial line that goes away (a hang-up, an adapter "

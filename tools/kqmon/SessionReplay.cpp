@@ -23,6 +23,13 @@ void RequireRegularFile(const std::string &dir, const std::string &path)
 
 SessionReplay::SessionReplay(const std::string &dir) : indexPath_(dir + "/" + kSessionIndexName)
 {
+    // The index given for its folder is an easy slip; say what to give.
+    std::error_code error;
+    if (std::filesystem::is_regular_file(dir, error)) {
+        const std::string folder = std::filesystem::path(dir).parent_path().string();
+        throw SessionIndexError{"cannot replay " + dir + ": --replay takes the session's folder (" +
+                                (folder.empty() ? "." : folder) + "), not a file in it"};
+    }
     RequireRegularFile(dir, indexPath_);
     index_.open(indexPath_, std::ios::binary);
     if (!index_)

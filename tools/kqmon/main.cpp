@@ -167,6 +167,10 @@ int main(int argc, char **argv)
     monitor.SetReconnect(options.reconnect, options.baud);
     monitor.SetOutputOptional(recording != nullptr);
     bool ok = monitor.Run();
+    // A terminal echoes Ctrl-C as ^C where its cursor stands: the lines
+    // that follow start on a line of their own.
+    if (monitor.Stopped() && platform::OutputIsTerminal())
+        out.Push("\n");
     if (replay)
         for (const std::string &note : replay->notes())
             messages::Report(note);

@@ -91,6 +91,9 @@ private:
 // takes ANSI sequences once asked to).
 bool OutputTakesColour();
 
+// Whether standard output is a terminal (or console).
+bool OutputIsTerminal();
+
 // The serial ports present, one description a line.
 std::vector<std::string> ListPorts();
 

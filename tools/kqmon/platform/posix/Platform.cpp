@@ -411,6 +411,11 @@ Clock::time_point Io::Now()
                                                                          std::chrono::nanoseconds(now.tv_nsec)));
 }
 
+bool OutputIsTerminal()
+{
+    return isatty(STDOUT_FILENO) == 1;
+}
+
 bool OutputTakesColour()
 {
     const char *term = std::getenv("TERM");

@@ -731,6 +731,12 @@ Clock::time_point Io::Now()
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(sinceEpoch / 10)));
 }
 
+bool OutputIsTerminal()
+{
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 bool OutputTakesColour()
 {
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
