@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """kqmon's lab timing end to end, on recorded sessions whose truth is known
-(make_timing_session): the summary's clock fit and slip count, and the
---plot picture, parsed as SVG (a lane per box and line, a mark per event)
-and rendered by headless Chromium, whose pixels must show every lane.
+(make_timing_session): the summary's clock fit and slip count; the BIDS
+events file and its sidecar, checked against the rules BIDS sets for
+events files; and the --plot picture, parsed as SVG (a lane per box and
+line, a mark per event) and rendered by headless Chromium, whose pixels
+must show every lane.
 
     timing_test.py KQMON MAKE_TIMING_SESSION EXAMPLES_DIR"""
 import csv
@@ -145,6 +147,46 @@ def stamp_boxes(svg):
             if g.get("class") == "lane" and any(p.get("class") == "stamps" for p in g.iter(SVG + "path"))]
 
 
+def check_bids(name, tsv, events, sidecar=None):
+    """BIDS events.tsv rules: tab-separated with a header, onset then
+    duration first, n/a for a missing value and never an empty cell, onset
+    a number of seconds, duration a non-negative number or n/a; every column
+    described by the sidecar when there is one."""
+    lines = tsv.split("\n")
+    check(f"{name}: ends in a newline", lines[-1] == "", repr(tsv[-40:]))
+    rows = [line.split("\t") for line in lines[:-1]]
+    header = rows[0]
+    check(f"{name}: header", header == ["onset", "duration", "value", "box", "kind", "line", "box_time", "data"],
+          header)
+    body = rows[1:]
+    check(f"{name}: a row per event", len(body) == len(events), (len(body), len(events)))
+    check(f"{name}: every row as wide as the header, no empty cell",
+          all(len(r) == len(header) and all(cell != "" for cell in r) for r in body),
+          [r for r in body if len(r) != len(header) or "" in r][:3])
+
+    def number(cell):
+        try:
+            return float(cell)
+        except ValueError:
+            return None
+    onsets = [number(r[0]) for r in body]
+    check(f"{name}: onset in seconds from the first byte, in order",
+          all(o is not None and o >= 0 for o in onsets) and onsets == sorted(onsets), onsets[:5])
+    check(f"{name}: duration n/a", all(r[1] == "n/a" for r in body))
+    wanted = [(e["code"], e["box"], e["kind"], "n/a" if e["kind"] == 4 else str(e["line"]), e["value"])
+              for e in events]
+    got = [(int(r[2]), int(r[3]), int(r[4]), r[5], int(r[7])) for r in body]
+    check(f"{name}: value the event code, box, kind, line, data as printed", got == wanted,
+          [(g, w) for g, w in zip(got, wanted) if g != w][:3])
+    check(f"{name}: box_time seconds or n/a", all(r[6] == "n/a" or number(r[6]) is not None for r in body))
+    if sidecar is not None:
+        described = json.loads(sidecar)
+        check(f"{name}: sidecar describes every column",
+              all(isinstance(described.get(c), dict) and described[c].get("Description") for c in header),
+              sorted(described))
+    return body
+
+
 def main():
     work = tempfile.mkdtemp()
     try:
@@ -167,6 +209,34 @@ def main():
         check("no slips in clean frames", s[0]["slips"] == "0" and s[1]["slips"] == "0", s)
         check("jitter in milliseconds", 0 < float(s[0]["jitter_median_ms"]) < float(s[0]["jitter_p99_ms"]) <=
               float(s[0]["jitter_max_ms"]), s[0])
+
+        # The BIDS events file of the run, box 0's clock given.
+        events = [json.loads(line) for line in run("--replay", session, "--format", "jsonl").splitlines()]
+        body = check_bids("bids", run("--replay", session, "--format", "bids", "--box-clock", "0=1000"), events)
+        box0 = [r for r in body if r[3] == "0" and r[6] != "n/a"]
+        check("bids: box 0's box_time on its clock", len(box0) > len(events) / 2 and
+              all(123.4 <= float(r[6]) <= 123.5 + 601 for r in box0), box0[:2])
+        check("bids: box 1's box_time n/a without its rate", all(r[6] == "n/a" for r in body if r[3] == "1"))
+        # Recorded: the sidecar beside the recording, never over one without --overwrite.
+        record = os.path.join(work, "bids")
+        sample = ["--box", "0=" + os.path.join(examples, "box0.bin"), "--box", "1=" + os.path.join(examples, "box1.bin")]
+        tsv = run(*sample, "--record", record, "--format", "bids")
+        sidecar = open(os.path.join(record, "events.json")).read()
+        check_bids("bids recorded", tsv, [json.loads(line) for line in run(*sample, "--format", "jsonl").splitlines()],
+                   sidecar)
+        other = os.path.join(work, "other")
+        os.mkdir(other)
+        with open(os.path.join(other, "events.json"), "w") as f:
+            f.write("a lab's own\n")
+        again = subprocess.run([kqmon, *sample, "--record", other, "--format", "bids"], capture_output=True,
+                               text=True, timeout=60)
+        check("bids: an existing sidecar is not replaced, nothing recorded",
+              again.returncode == 1 and "events.json" in again.stderr and
+              open(os.path.join(other, "events.json")).read() == "a lab's own\n" and
+              os.listdir(other) == ["events.json"], (again.stderr, os.listdir(other)))
+        bad = subprocess.run([kqmon, "--replay", session, "--format", "bids", "--time", "utc"], capture_output=True,
+                             text=True, timeout=60)
+        check("bids: --time other than relative refused", bad.returncode == 2, bad.stderr)
 
         # One byte of box 0 lost in the middle: one slip, box 0 only, marked.
         dropped = os.path.join(work, "dropped")

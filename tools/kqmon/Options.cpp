@@ -454,6 +454,13 @@ Options ParseOptions(int argc, char **argv)
         throw UsageError{"--summary already shows the time stamps; leave out --stamps"};
     if (o.summary && o.showStamps)
         throw UsageError{"--summary prints no lines while the run goes on; leave out --show-stamps"};
+    if (o.format == "bids") {
+        // Its onset is the time since the first byte, whatever --time says.
+        if (!o.showTime || (given("--time") && o.time != TimeMode::Relative))
+            throw UsageError{"--format bids takes its onset from the arrival times, in seconds from the first byte; "
+                             "leave out --no-time and --time"};
+        o.time = TimeMode::Relative;
+    }
     if (given("--time") && !o.showTime)
         throw UsageError{"--no-time leaves out the time that --time sets the form of; give one of them"};
     return o;

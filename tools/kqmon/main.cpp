@@ -19,6 +19,7 @@
 #include "SessionReplay.h"
 #include "Summary.h"
 #include "kqlib.h"
+#include "output/Bids.h"
 #include "output/Formats.h"
 #include "output/Printer.h"
 #include "platform/Platform.h"
@@ -101,7 +102,7 @@ int main(int argc, char **argv)
     const bool colour = options.color == ColorMode::Always ||
                         (options.color == ColorMode::Auto && !(noColor && *noColor) && platform::OutputTakesColour());
     const std::unique_ptr<Formatter> format =
-        FindFormat(options.format)->make({options.showTime, time.Width(), colour});
+        FindFormat(options.format)->make({options.showTime, time.Width(), colour, options.boxClocks});
     Printer printer(out, *format, options.showTime ? &time : nullptr, options.only, options.showStamps);
     Monitor monitor(io, out);
     Summary summary(options.boxClocks);
@@ -131,7 +132,19 @@ int main(int argc, char **argv)
         if (options.recordDir) {
             recording = std::make_unique<Recording>(*options.recordDir, SessionHeaderOf(options, UtcNow()), sources,
                                                     options.overwrite);
+            // BIDS keeps the description of its columns beside the data.
+            const std::string sidecar = *options.recordDir + "/events.json";
+            if (options.format == "bids" && !options.overwrite && std::ifstream(sidecar))
+                throw platform::StartError{"cannot record into " + sidecar +
+                                           ": it exists (--overwrite replaces it)"};
             recording->Commit();
+            if (options.format == "bids") {
+                std::ofstream json(sidecar, std::ios::binary | std::ios::trunc);
+                json << BidsSidecar(options.boxClocks);
+                json.close();
+                if (!json)
+                    throw platform::StartError{"cannot write " + sidecar};
+            }
         }
     } catch (const platform::StartError &e) {
         messages::Report(e.message);

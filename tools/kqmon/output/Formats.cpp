@@ -5,6 +5,7 @@ std::unique_ptr<Formatter> MakeTableFormat(const FormatSettings &settings);
 std::unique_ptr<Formatter> MakeJsonlFormat(const FormatSettings &settings);
 std::unique_ptr<Formatter> MakeCsvFormat(const FormatSettings &settings);
 std::unique_ptr<Formatter> MakeHexFormat(const FormatSettings &settings);
+std::unique_ptr<Formatter> MakeBidsFormat(const FormatSettings &settings);
 
 const std::vector<FormatEntry> &Formats()
 {
@@ -14,6 +15,7 @@ const std::vector<FormatEntry> &Formats()
         {"jsonl", "one JSON object a line", MakeJsonlFormat},
         {"csv", "comma-separated values under a header line", MakeCsvFormat},
         {"hex", "the bytes as they arrive, frames and noise marked", MakeHexFormat},
+        {"bids", "a BIDS events.tsv (onset in seconds from the first byte)", MakeBidsFormat},
     };
     return formats;
 }

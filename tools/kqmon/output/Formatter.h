@@ -2,7 +2,9 @@
 // One output format: how each kind of line kqmon prints looks in it. Each
 // format is a file of its own in this folder and a row in the table of
 // Formats.cpp; nothing else in kqmon knows the formats.
+#include <array>
 #include <cstddef>
+#include <optional>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -35,6 +37,7 @@ struct FormatSettings {
     bool showTime = true;  // lines carry the arrival time
     size_t timeWidth = 0;  // the widest arrival text, for aligned columns
     bool color = false;    // terminal colours (the table and hex only)
+    std::array<std::optional<double>, 5> boxClocks; // --box-clock, ticks per second
 };
 
 // Each method writes whole lines into the queue. `time` is the arrival's
@@ -45,6 +48,8 @@ public:
     // Before anything else: column names, where the format has them.
     virtual void Header(OutputQueue & /*out*/) {}
     virtual void Event(OutputQueue &out, std::string_view time, const EventLine &e) = 0;
+    // Every time-stamp frame, for formats that keep a box's clock.
+    virtual void Stamp(unsigned /*box*/, uint32_t /*stamp*/) {}
     // A time-stamp frame as it arrived (--show-stamps).
     virtual void StampFrame(OutputQueue &out, std::string_view time, unsigned box, uint32_t stamp) = 0;
     // The raw bytes of a chunk as they arrived; only formats that show bytes

@@ -12,6 +12,7 @@ void Printer::Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes,
 
 void Printer::Stamp(unsigned box, UtcMicros arrival, uint32_t stamp)
 {
+    format_.Stamp(box, stamp);
     // A time stamp belongs to a box, but has no kind or line to filter on.
     if (showStamps_ && only_.MatchesBox(box))
         format_.StampFrame(out_, Time(arrival), box, stamp);
