@@ -88,8 +88,6 @@ public:
     void SourceBack(unsigned box, UtcMicros time);
     // The boxes of the run, in order.
     std::vector<unsigned> Boxes() const;
-    // Whether the run ended because a stop was asked for.
-    bool Stopped() const { return stopped_; }
     // Writes the rest of the output: waits for a slow standard output, but
     // gives up soon after a stop was asked for. Tells the observers the run
     // is over. Returns false when anything failed or was dropped.
