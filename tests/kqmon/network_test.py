@@ -38,8 +38,8 @@ def check(name, ok, detail=""):
 class Run:
     """kqmon running, its standard output read while it runs."""
 
-    def __init__(self, args):
-        self.process = subprocess.Popen([kqmon] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    def __init__(self, args, stdin=subprocess.DEVNULL):
+        self.process = subprocess.Popen([kqmon] + args, stdin=stdin, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
         self.out = b""
         self.err = b""
@@ -172,9 +172,12 @@ def restart_mid_run(server):
     server.stop()
     check("restart: kqmon says the box is gone", run.wait_for(lambda r: b"gone" in r.err, 30), run.err)
     check("restart: kqmon is still running", run.process.poll() is None, run.process.returncode)
+    # Bytes the line holds while no one reads it reach the server's next
+    # client at once, while kqmon is still setting the line up.
+    os.write(server.master, MORE[:5])
     server.start()
     check("restart: kqmon says it is back", run.wait_for(lambda r: b"back after" in r.err, 30), run.err)
-    send_in_pieces(server, MORE)
+    send_in_pieces(server, MORE[5:])
     expected = events_of(FRAMES + MORE, 0)
     live = run.lines(len(expected))
     status = run.stop()
@@ -188,9 +191,11 @@ def restart_mid_run(server):
                             timeout=60)
     check("restart: --replay prints what was printed live", replay.stdout.decode().splitlines() == live,
           replay.stdout.decode())
-    summary = subprocess.run([kqmon, "--replay", folder, "--summary", "--format", "csv"], capture_output=True,
-                             timeout=60)
-    check("restart: the gap is in the session", b"gap" in summary.stdout, summary.stdout.decode())
+    picture = os.path.join(work, "restart.svg")
+    subprocess.run([kqmon, "--replay", folder, "--plot", picture], capture_output=True, timeout=60)
+    with open(picture) as f:
+        gaps = f.read().count('class="gap" data-box="0"')
+    check("restart: the gap is in the session (one, drawn from the replay)", gaps == 1, gaps)
 
 
 def server_lost(server):
@@ -238,10 +243,63 @@ def fake_server(answers):
     return listener.getsockname()[1]
 
 
+def answers(settings):
+    """A server's answers to the five settings, each as (command, value)."""
+    return b"".join(b"\xff\xfa\x2c" + bytes([command]) + value + b"\xff\xf0" for command, value in settings)
+
+
+TAKEN_9600 = answers([(101, b"\x00\x00\x25\x80"), (102, b"\x08"), (103, b"\x01"), (104, b"\x01"), (105, b"\x01")])
+
+
+def slow_server_holds_no_box():
+    """A server that comes back but does not answer keeps only its own box
+    waiting: another box's event is printed while kqmon's new connection is
+    still open and unanswered (a kqmon that waited for the answer would give
+    up and close it first)."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(2)
+    drop, held = threading.Event(), threading.Event()
+    closed_by_kqmon = []
+
+    def serve():
+        first, _ = listener.accept()
+        first.sendall(b"\xff\xfd\x2c\xff\xfb\x00")  # DO COM-PORT-OPTION, WILL BINARY
+        first.recv(4096)
+        first.sendall(TAKEN_9600)
+        drop.wait(30)
+        first.close()
+        second, _ = listener.accept()
+        held.set()
+        second.settimeout(30)
+        try:
+            while second.recv(4096):
+                pass
+            closed_by_kqmon.append(True)
+        except OSError:
+            pass
+        second.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    url = "rfc2217://127.0.0.1:%d" % listener.getsockname()[1]
+    run = Run(["--box", "0=" + url, "--box", "1=-", "--format", "csv", "--no-time"], stdin=subprocess.PIPE)
+    run.lines(1)
+    drop.set()
+    check("slow server: the box is gone", run.wait_for(lambda r: b"gone" in r.err, 30), run.err)
+    check("slow server: kqmon connects again", held.wait(30))
+    run.process.stdin.write(b"\xe9\x05\x00\x00\x00")
+    run.process.stdin.flush()
+    printed = run.wait_for(lambda r: b"1,2,1,517" in r.out, 30)
+    check("slow server: the other box's event is printed while the server is silent",
+          printed and not closed_by_kqmon, "%r %r" % (run.out, closed_by_kqmon))
+    run.process.stdin.close()
+    run.stop()
+    listener.close()
+
+
 def refusals():
-    taken_but_speed = (b"\xff\xfa\x2c\x65\x00\x00\x4b\x00\xff\xf0" + b"\xff\xfa\x2c\x66\x08\xff\xf0" +
-                       b"\xff\xfa\x2c\x67\x01\xff\xf0" + b"\xff\xfa\x2c\x68\x01\xff\xf0" +
-                       b"\xff\xfa\x2c\x69\x01\xff\xf0")
+    taken_but_speed = answers([(101, b"\x00\x00\x4b\x00"), (102, b"\x08"), (103, b"\x01"), (104, b"\x01"),
+                               (105, b"\x01")])
     port = fake_server(taken_but_speed)
     url = "rfc2217://127.0.0.1:%d" % port
     done = subprocess.run([kqmon, "--box", "0=" + url, "--baud", "9600"], capture_output=True, timeout=60)
@@ -272,8 +330,10 @@ try:
         check("a raw port given as rfc2217:// is refused after a few seconds",
               silent.returncode == 1 and ("cannot configure %s as a serial line: the server did not answer the "
                                           "COM-PORT-OPTION within 5 s" % wrong).encode() in silent.stderr, silent)
+        restart_mid_run(server)
         server_lost(server)
     refusals()
+    slow_server_holds_no_box()
 finally:
     subprocess.run(["rm", "-rf", work])
 sys.exit(1 if failures else 0)

@@ -84,6 +84,8 @@ bool Monitor::Run()
                 wanted.push_back(b.source.io);
             if (b.state == Box::Gone)
                 timeout = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(b.nextTry - now), 0ms, timeout);
+            if (b.state == Box::Gone && b.pending)
+                wanted.push_back(b.pending->io);
         }
         const platform::Wake wake = io_.Wait(wanted, !out_.Empty(), messages::Pending(), timeout);
         if (wake.stop) {
@@ -99,9 +101,12 @@ bool Monitor::Run()
                 if (b.state == Box::Reading && b.source.io == source)
                     Service(b);
         now = io_.Now();
-        for (Box &b : sources_)
+        for (Box &b : sources_) {
+            if (b.state == Box::Gone && b.pending)
+                AdvancePending(b);
             if (b.state == Box::Gone && b.nextTry <= now)
                 TryReopen(b, now);
+        }
         if (feeding && readAhead && feed_->WaitBefore(now) <= 0ms) {
             Chunk chunk;
             if (!feed_->Next(chunk))
@@ -180,34 +185,62 @@ void Monitor::Lost(Box &b, const std::string &reason)
 void Monitor::TryReopen(Box &b, Clock::time_point now)
 {
     b.nextTry = now + kRetry;
+    if (b.pending)
+        return; // a serial server is still being connected to
     std::vector<BoxIdentity> taken;
     for (const Box &other : sources_)
         if (&other != &b && other.state == Box::Reading)
             taken.push_back({other.spec.box, other.source.identity});
     OpenSource source;
     try {
-        source = OpenBoxSource(io_, b.spec, baud_, taken);
-    } catch (const platform::StartError &e) {
-        // Not there yet, or not usable yet (permissions set a moment
-        // later). A serial server is waited for a few seconds, during which
-        // a stop ends the wait.
-        if (e.message.rfind("stopped while", 0) == 0)
-            stopped_ = true;
-        return;
+        source = StartBoxSource(io_, b.spec, baud_, taken);
+    } catch (const platform::StartError &) {
+        return; // not there yet, or not usable yet (permissions set a moment later)
     }
     if (source.kind != b.source.kind) { // something else under its name now
         io_.Close(source.io);
         return;
     }
+    if (source.remote && !source.remote->Ready()) {
+        b.pending = source;
+        return;
+    }
+    Back(b, source);
+}
+
+// A serial server being connected to again: set up while the loop runs, so
+// the other boxes never wait for it.
+void Monitor::AdvancePending(Box &b)
+{
+    const std::string problem = b.pending->remote->Advance();
+    if (!problem.empty()) {
+        io_.Close(b.pending->io);
+        b.pending.reset();
+        return; // tried again after the next pause
+    }
+    if (b.pending->remote->Ready()) {
+        const OpenSource source = *b.pending;
+        b.pending.reset();
+        Back(b, source);
+    }
+}
+
+void Monitor::Back(Box &b, const OpenSource &source)
+{
     b.source = source;
     b.state = Box::Reading;
-    const Clock::time_point back = io_.Now();
+    Clock::time_point back = io_.Now();
+    // A server's first bytes may come while it is being set up: the line
+    // was back from then.
+    const bool early = b.source.remote && !b.source.remote->early.empty();
+    if (early)
+        back = std::min(back, b.source.remote->earlyArrival);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f",
                   std::chrono::duration<double>(std::max(back - b.goneAt, Clock::duration::zero())).count());
     messages::Report("box " + std::to_string(b.spec.box) + ": back after " + seconds + " s");
     SourceBack(b.spec.box, std::chrono::floor<std::chrono::microseconds>(back));
-    if (b.source.remote && !b.source.remote->early.empty())
+    if (early)
         Feed(b.spec.box, std::chrono::floor<std::chrono::microseconds>(b.source.remote->earlyArrival),
              b.source.remote->early.data(), b.source.remote->early.size());
 }
@@ -248,9 +281,12 @@ void Monitor::QueueEvents(UtcMicros arrival)
 
 bool Monitor::Finish()
 {
-    for (Box &b : sources_)
+    for (Box &b : sources_) {
         if (b.state == Box::Reading)
             io_.Close(b.source.io);
+        if (b.pending)
+            io_.Close(b.pending->io);
+    }
     bool ok = ok_;
     for (ChunkObserver *o : observers_)
         ok = o->Finish() && ok;

@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,10 +100,13 @@ private:
         OpenSource source;
         enum State { Reading, Gone, Ended } state = Reading;
         platform::Clock::time_point goneAt, nextTry;
+        std::optional<OpenSource> pending; // Gone: a serial server being connected to again
     };
     void Service(Box &b);
     void Lost(Box &b, const std::string &reason);
     void TryReopen(Box &b, platform::Clock::time_point now);
+    void AdvancePending(Box &b);
+    void Back(Box &b, const OpenSource &source);
     void QueueEvents(UtcMicros arrival);
 
     LoopIo &io_;
