@@ -232,9 +232,10 @@ const std::vector<Option> &Table()
          }},
         {"--no-reconnect", nullptr, nullptr, "Sources",
          "a serial line that goes away (a hang-up, an adapter "
-         "pulled out) ends its box as a failure. Without it kqmon "
-         "says so, goes on with the other boxes and reads the line "
-         "again when it comes back under the same name.",
+         "pulled out, a serial server's connection lost) ends its "
+         "box as a failure. Without it kqmon says so, goes on with "
+         "the other boxes and reads the line again when it comes "
+         "back under the same name.",
          Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.reconnect = false; }},
         {"--replay", nullptr, "DIR", "Sources",
          "replay a session recorded with --record DIR: the boxes' "
