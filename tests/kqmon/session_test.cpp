@@ -210,7 +210,7 @@ TEST(SessionIndex, MalformedIndexIsRefused)
     const std::string lastDay = "kqmon session index 2\nstart 253402214400000000\nbox 0 a\nend\n";
     const std::string lastMicrosecond = "kqmon session index 2\nstart 253402300799999999\nbox 0 a\nend\n";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", "not a kqmon session index"},
+        {"", "empty (the recording stopped before it began)"},
         {"kqmon session index x\n", "not a kqmon session index"},
         {"kqmon session index 0\n", "not a kqmon session index"},
         {"kqmon session index 3\n", "session index version 3 is newer than this kqmon reads (versions 1 to 2)"},
