@@ -150,6 +150,14 @@ std::string Hex(const Box &b, size_t from, size_t length)
     return line;
 }
 
+// Microseconds as milliseconds with three decimals, as the summary shows a span.
+std::string SpanMs(int64_t us)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%03lld", (long long)(us / 1000), (long long)(us % 1000));
+    return text;
+}
+
 bool Write(const std::string &path, const void *data, size_t size)
 {
     FILE *f = std::fopen(path.c_str(), "wb");
@@ -279,8 +287,8 @@ int main(int argc, char **argv)
             for (uint64_t count : kind)
                 summary += "," + std::to_string(count);
         summary += "," + (b->stamps.empty() ? "" : std::to_string(b->stamps.front())) + "," +
-                   (b->stamps.empty() ? "" : std::to_string(b->stamps.back())) + "," + FormatUtc(first[n], 3) +
-                   "," + FormatUtc(last[n], 3) + "," + std::to_string((last[n] - first[n]) / 1000) + "," +
+                   (b->stamps.empty() ? "" : std::to_string(b->stamps.back())) + "," + FormatUtc(first[n], 6) +
+                   "," + FormatUtc(last[n], 6) + "," + SpanMs(last[n] - first[n]) + "," +
                    std::to_string(b->slips) + ",too few stamps (" + std::to_string(b->stamps.size()) + " of 5)" +
                    std::string(11, ',') + "\n";
         // Five stamps over a second would make a clock fit, which this

@@ -89,12 +89,16 @@ std::vector<uint64_t> Indexed(const std::string &dir)
 {
     std::ifstream in(dir + "/" + kSessionIndexName, std::ios::binary);
     SessionIndexReader reader(in);
-    reader.ReadHeader();
     std::vector<uint64_t> bytes(5, 0);
-    IndexRecord r;
-    while (reader.Next(r))
-        if (r.kind == IndexRecord::Chunk)
-            bytes[r.box] += r.length;
+    try {
+        reader.ReadHeader();
+        IndexRecord r;
+        while (reader.Next(r))
+            if (r.kind == IndexRecord::Chunk)
+                bytes[r.box] += r.length;
+    } catch (const SessionIndexError &e) {
+        ADD_FAILURE() << dir << ": " << e.message;
+    }
     return bytes;
 }
 
@@ -135,8 +139,14 @@ TEST(Crash, EveryKilledRecordingReplays)
         std::vector<std::unique_ptr<Sender>> senders;
         for (unsigned box = 0; box < kBoxes; ++box)
             senders.push_back(std::make_unique<Sender>(*lines[box], random()));
-        // Killed once it records: at once, or up to a fifth of a second on.
-        for (int i = 0; i < 1000 && !std::filesystem::exists(dir + "/" + kSessionIndexName); ++i)
+        // Killed once it records (the index has its header): at once, or up
+        // to a fifth of a second on.
+        auto started = [&] {
+            std::error_code noIndex;
+            const auto size = std::filesystem::file_size(dir + "/" + kSessionIndexName, noIndex);
+            return !noIndex && size > 0;
+        };
+        for (int i = 0; i < 1000 && !started(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 200'000));
         kqmon.Signal(SIGKILL);

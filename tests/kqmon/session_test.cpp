@@ -210,7 +210,7 @@ TEST(SessionIndex, MalformedIndexIsRefused)
     const std::string lastDay = "kqmon session index 2\nstart 253402214400000000\nbox 0 a\nend\n";
     const std::string lastMicrosecond = "kqmon session index 2\nstart 253402300799999999\nbox 0 a\nend\n";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", "not a kqmon session index"},
+        {"", "empty (the recording stopped before it began)"},
         {"kqmon session index x\n", "not a kqmon session index"},
         {"kqmon session index 0\n", "not a kqmon session index"},
         {"kqmon session index 3\n", "session index version 3 is newer than this kqmon reads (versions 1 to 2)"},
@@ -472,10 +472,11 @@ TEST(Summary, ArrivalSpanWithTheClockSetBack)
 {
     Summary s;
     const unsigned char noise = 0;
-    for (int64_t t : {5'000'000, 9'000'000, 2'000'000, 3'000'000})
+    for (int64_t t : {5'000'000, 9'000'042, 2'000'000, 3'000'007})
         s.Bytes(0, t, &noise, 1);
     const std::string csv = Formatted(s, "csv", true);
-    EXPECT_NE(csv.find(",1970-01-01T00:00:05.000Z,1970-01-01T00:00:03.000Z,7000,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",1970-01-01T00:00:05.000000Z,1970-01-01T00:00:03.000007Z,7000.042,"), std::string::npos)
+        << csv;
 }
 
 // Arrivals as far apart as the type allows: the span is still exact.
@@ -489,7 +490,7 @@ TEST(Summary, ArrivalSpanOfTheWidestTimes)
     const auto span = std::find_if(fields.begin(), fields.end(),
                                    [](const SummaryField &f) { return f.name == "arrival_span_ms"; });
     ASSERT_NE(span, fields.end());
-    EXPECT_EQ(span->text(s.box(0)), std::to_string(UINT64_MAX / 1000));
+    EXPECT_EQ(span->text(s.box(0)), "18446744073709551.615");
 }
 
 TEST(Summary, CountsEventsByBoxKindAndLine)

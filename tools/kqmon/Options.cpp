@@ -273,7 +273,7 @@ const std::vector<Option> &Table()
          "print only the events that match FILTER: box=0,2 or "
          "kind=3 or line=1 (values separated by commas). Given "
          "more than once, an event must match each. Time stamps "
-         "are filtered by box only; the summary and recordings "
+         "and hex bytes are filtered by box only; the summary and recordings "
          "are not filtered.",
          Completion::Text, nullptr, [](ParseState &s, const std::string &v) { ParseFilter(s.o.only, v); }},
         {"--show-stamps", nullptr, nullptr, "Output",

@@ -169,7 +169,9 @@ SessionHeader SessionIndexReader::ReadHeader()
     std::string line;
     const std::string prefix = kMagicPrefix;
     int64_t version = 0;
-    if (!ReadLine(in_, line) || line.compare(0, prefix.size(), prefix) != 0 ||
+    if (!ReadLine(in_, line))
+        throw SessionIndexError{"empty (the recording stopped before it began)"};
+    if ( line.compare(0, prefix.size(), prefix) != 0 ||
         !ParseInt(line.substr(prefix.size()), version) || version < 1)
         throw SessionIndexError{"not a kqmon session index (the first line is not '" + prefix + "N')"};
     if (version > int64_t(kSessionIndexVersion))

@@ -17,16 +17,19 @@ std::optional<std::string> Stamp(const std::optional<uint32_t> &v)
 }
 std::optional<std::string> Time(const std::optional<int64_t> &us)
 {
-    return us ? std::optional<std::string>(FormatUtc(*us, 3)) : std::nullopt;
+    return us ? std::optional<std::string>(FormatUtc(*us, 6)) : std::nullopt;
 }
 
-// From the earliest arrival to the latest, in whole milliseconds. Unsigned:
-// the difference of any two times fits, however far apart.
+// From the earliest arrival to the latest, in milliseconds to the
+// microsecond ("2626.042"). Unsigned: the difference of any two times fits,
+// however far apart.
 std::optional<std::string> SpanMs(const BoxTally &t)
 {
     if (!t.firstArrivalUs)
         return std::nullopt;
-    return Number((uint64_t(t.latestArrivalUs) - uint64_t(t.earliestArrivalUs)) / 1000);
+    const uint64_t us = uint64_t(t.latestArrivalUs) - uint64_t(t.earliestArrivalUs);
+    const std::string fraction = std::to_string(1000 + us % 1000).substr(1);
+    return std::to_string(us / 1000) + "." + fraction;
 }
 
 // A figure of the clock fit, with `decimals` digits after the point.
