@@ -276,7 +276,8 @@ int main(int argc, char **argv)
     for (unsigned kind = 2; kind <= 3; ++kind)
         for (unsigned line = 0; line < 4; ++line)
             summary += ",kind" + std::to_string(kind) + "_line" + std::to_string(line);
-    summary += ",first_stamp,last_stamp,first_arrival,last_arrival,arrival_span_ms,slips,clock_fit,stamps_per_s,"
+    summary += ",first_stamp,last_stamp,first_arrival,last_arrival,arrival_span_ms,slips,gaps,gap_ms,clock_fit,"
+               "stamps_per_s,"
                "box_clock_hz,box_clock_given,rate_hz,drift_ppm,drift_uncertainty_ppm,clock_zero,jitter_median_ms,"
                "jitter_p99_ms,jitter_max_ms,largest_delay_at\n";
     for (const Box *b : boxes) {
@@ -289,7 +290,8 @@ int main(int argc, char **argv)
         summary += "," + (b->stamps.empty() ? "" : std::to_string(b->stamps.front())) + "," +
                    (b->stamps.empty() ? "" : std::to_string(b->stamps.back())) + "," + FormatUtc(first[n], 6) +
                    "," + FormatUtc(last[n], 6) + "," + SpanMs(last[n] - first[n]) + "," +
-                   std::to_string(b->slips) + ",too few stamps (" + std::to_string(b->stamps.size()) + " of 5)" +
+                   std::to_string(b->slips) + "," + (n == 1 ? "1," + SpanMs(backUs - goneUs) : "0,0.000") +
+                   ",too few stamps (" + std::to_string(b->stamps.size()) + " of 5)" +
                    std::string(11, ',') + "\n";
         // Five stamps over a second would make a clock fit, which this
         // generator does not work out.

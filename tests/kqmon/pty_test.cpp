@@ -208,10 +208,10 @@ TEST_F(SerialLine, ReplayOfRecordedSessionPrintsWhatTheLiveRunPrinted)
     EXPECT_EQ(summary.Wait(), 0) << summary.Errors();
     EXPECT_EQ(summary.ReadLines(4, 0ms), (std::vector<std::string>{
         "box,bytes,noise,stamp_frames,start_notices,kind2_line0,kind2_line1,kind2_line2,kind2_line3,"
-        "kind3_line0,kind3_line1,kind3_line2,kind3_line3,first_stamp,last_stamp,slips",
-        "0,16,1,1,1,0,1,0,1,0,0,0,0,10000,10000,1",
-        "1,10,0,0,1,1,0,0,0,1,0,0,0,,,0",
-        "3,11,1,0,1,0,0,1,0,0,0,0,1,,,0"}));
+        "kind3_line0,kind3_line1,kind3_line2,kind3_line3,first_stamp,last_stamp,slips,gaps",
+        "0,16,1,1,1,0,1,0,1,0,0,0,0,10000,10000,1,0",
+        "1,10,0,0,1,1,0,0,0,1,0,0,0,,,0,0",
+        "3,11,1,0,1,0,0,1,0,0,0,0,1,,,0,0"}));
 }
 
 // --speed keeps the recorded pauses (here stretched four times): the event
@@ -235,43 +235,112 @@ TEST_F(SerialLine, ReplayAtRecordedPaceKeepsPauses)
     EXPECT_EQ(replay.Wait(), 0);
 }
 
+size_t Occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The value of one column of a CSV summary, box by box ("box" first).
+std::vector<std::string> SummaryColumn(const std::vector<std::string> &lines, const std::string &name)
+{
+    auto split = [](const std::string &line) {
+        std::vector<std::string> cells;
+        size_t start = 0, end;
+        while ((end = line.find(',', start)) != std::string::npos) {
+            cells.push_back(line.substr(start, end - start));
+            start = end + 1;
+        }
+        cells.push_back(line.substr(start));
+        return cells;
+    };
+    std::vector<std::string> column;
+    if (lines.empty())
+        return column;
+    const std::vector<std::string> header = split(lines[0]);
+    const size_t at = size_t(std::find(header.begin(), header.end(), name) - header.begin());
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::vector<std::string> cells = split(lines[i]);
+        column.push_back(cells[0] + ":" + (at < cells.size() ? cells[at] : "?"));
+    }
+    return column;
+}
+
 // An adapter pulled out and plugged in again: the box reads through a
 // link as /dev/serial/by-id has them; its line hangs up, the link goes, and
 // comes back pointing at another pseudo-terminal. kqmon says so, keeps the
 // other box going throughout, and reads the line again: the events of both
-// sides are printed and recorded.
+// sides are printed and recorded, the gap is in the session (the replay
+// prints what the live run printed, the summary counts it), and a frame the
+// gap cut is said, live and in the replay.
 TEST_F(SerialLine, ALineThatGoesAwayIsReadAgainWhenItComesBack)
 {
-    const std::string link = recordDir_ + "/usb-Adapter_00A1-if00-port0", rec = recordDir_ + "/rec";
-    ASSERT_EQ(symlink(device_.c_str(), link.c_str()), 0);
-    Pty other;
-    Kqmon kqmon({"--box", "1=" + link, "--box", "3=" + other.device, "--format", "csv", "--no-time", "--record",
-                 rec});
-    Send({0xE8, 1, 0, 0, 0});
-    ASSERT_EQ(kqmon.ReadLines(3).size(), 3u) << kqmon.Errors();
+    struct Case {
+        const char *where;
+        Bytes beforeGap;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"between two frames", {0xE8, 1, 0, 0, 0}, false},
+        {"inside a frame", {0xE8, 1, 0, 0, 0, 0xE9, 2, 0}, true},
+    };
+    const std::string link = recordDir_ + "/usb-Adapter_00A1-if00-port0";
+    const std::string cutMessage = "kqmon: box 1: the gap cut a frame after 3 of its 5 bytes;";
+    int run = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.where);
+        const std::string rec = recordDir_ + "/rec" + std::to_string(run++);
+        Pty first, other;
+        ASSERT_EQ(symlink(first.device.c_str(), link.c_str()), 0);
+        Kqmon kqmon({"--box", "1=" + link, "--box", "3=" + other.device, "--format", "csv", "--no-time",
+                     "--record", rec});
+        first.Send(c.beforeGap);
+        ASSERT_EQ(kqmon.ReadLines(3).size(), 3u) << kqmon.Errors();
 
-    HangUp();
-    ASSERT_EQ(unlink(link.c_str()), 0);
-    EXPECT_TRUE(kqmon.WaitForErrors("kqmon: box 1 (" + link + "): gone, waiting for it to come back\n"))
-        << kqmon.Errors();
-    other.Send({0xE8, 2, 0, 0, 0});
-    EXPECT_EQ(kqmon.ReadLines(5).size(), 5u) << "the other box must go on while one is gone";
+        first.HangUp();
+        ASSERT_EQ(unlink(link.c_str()), 0);
+        EXPECT_TRUE(kqmon.WaitForErrors("kqmon: box 1 (" + link + "): gone, waiting for it to come back\n"))
+            << kqmon.Errors();
+        other.Send({0xE8, 2, 0, 0, 0});
+        EXPECT_EQ(kqmon.ReadLines(5).size(), 5u) << "the other box must go on while one is gone";
 
-    Pty again;
-    ASSERT_EQ(symlink(again.device.c_str(), link.c_str()), 0);
-    EXPECT_TRUE(kqmon.WaitForErrors("kqmon: box 1: back after ")) << kqmon.Errors();
-    again.Send({0xE9, 3, 0, 0, 0});
-    const auto lines = kqmon.ReadLines(6);
-    ASSERT_EQ(lines.size(), 6u) << kqmon.Errors();
-    EXPECT_EQ(lines[5], "1,2,1,517,0x205,3,event2");
-    kqmon.Signal(SIGTERM);
-    EXPECT_EQ(kqmon.Wait(), 0) << kqmon.Errors();
-    EXPECT_EQ(std::count(kqmon.Errors().begin(), kqmon.Errors().end(), '\n'), 2) << kqmon.Errors();
+        Pty again;
+        ASSERT_EQ(symlink(again.device.c_str(), link.c_str()), 0);
+        EXPECT_TRUE(kqmon.WaitForErrors("kqmon: box 1: back after ")) << kqmon.Errors();
+        again.Send({0xEA, 3, 0, 0, 0, 0xEB, 4, 0, 0, 0});
+        const auto live = kqmon.ReadLines(7);
+        ASSERT_EQ(live.size(), 7u) << kqmon.Errors();
+        EXPECT_EQ(live[6], "1,2,3,519,0x207,4,event2");
+        if (!c.cut) {
+            EXPECT_EQ(live[5], "1,2,2,518,0x206,3,event2");
+        }
+        kqmon.Signal(SIGTERM);
+        EXPECT_EQ(kqmon.Wait(), 0) << kqmon.Errors();
+        EXPECT_EQ(kqmon.Errors().find(cutMessage) != std::string::npos, c.cut) << kqmon.Errors();
+        EXPECT_EQ(Occurrences(kqmon.Errors(), "gone, waiting"), 1u) << kqmon.Errors();
+        EXPECT_EQ(Occurrences(kqmon.Errors(), "back after"), 1u) << kqmon.Errors();
 
-    std::ifstream f(rec + "/box1.bin", std::ios::binary);
-    Bytes both = sent_;
-    both.insert(both.end(), again.sent.begin(), again.sent.end());
-    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(f), {}), both);
+        std::ifstream f(rec + "/box1.bin", std::ios::binary);
+        Bytes both = first.sent;
+        both.insert(both.end(), again.sent.begin(), again.sent.end());
+        EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(f), {}), both);
+
+        Kqmon replay({"--replay", rec, "--format", "csv", "--no-time"});
+        EXPECT_EQ(replay.Wait(), 0) << replay.Errors();
+        EXPECT_EQ(replay.ReadLines(7, 0ms), live);
+        EXPECT_EQ(replay.Errors().find(cutMessage) != std::string::npos, c.cut) << replay.Errors();
+        Kqmon summary({"--replay", rec, "--summary", "--format", "csv"});
+        EXPECT_EQ(summary.Wait(), 0) << summary.Errors();
+        const auto lines = summary.ReadLines(3, 0ms);
+        EXPECT_EQ(SummaryColumn(lines, "gaps"), (std::vector<std::string>{"1:1", "3:0"}));
+        const auto gapMs = SummaryColumn(lines, "gap_ms");
+        ASSERT_EQ(gapMs.size(), 2u);
+        EXPECT_GT(std::stoul(gapMs[0].substr(2)), 0u) << "the gap lasted more than a moment";
+        EXPECT_EQ(gapMs[1], "3:0");
+        ASSERT_EQ(unlink(link.c_str()), 0);
+    }
 }
 
 // With --no-reconnect a line that hangs up ends its box, as a failure.

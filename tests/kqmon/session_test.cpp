@@ -511,11 +511,11 @@ TEST(Summary, AbsentValuesInEachFormat)
 {
     Summary s;
     s.AddBox(1);
-    EXPECT_NE(Formatted(s, "csv", true).find("\n1,0,0,0,0,0,0,0,0,0,0,0,0,,,,,,0,,,,,,,,,,,,\n"),
+    EXPECT_NE(Formatted(s, "csv", true).find("\n1,0,0,0,0,0,0,0,0,0,0,0,0,,,,,,0,0,0,,,,,,,,,,,,\n"),
               std::string::npos)
         << Formatted(s, "csv", true);
     EXPECT_NE(
-        Formatted(s, "jsonl", false).find(R"("first_stamp":null,"last_stamp":null,"slips":0,"event":"summary"})"),
+        Formatted(s, "jsonl", false).find(R"("first_stamp":null,"last_stamp":null,"slips":0,"gaps":0,"event":"summary"})"),
         std::string::npos)
         << Formatted(s, "jsonl", false);
     const std::string table = Formatted(s, "table", true);

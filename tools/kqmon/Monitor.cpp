@@ -247,6 +247,12 @@ void Monitor::Back(Box &b, const OpenSource &source)
 
 void Monitor::SourceGone(unsigned box, UtcMicros time, const std::string &reason)
 {
+    // Never hidden: the library keeps the start of the frame, so what comes
+    // after the gap is misframed until a start byte falls on a boundary.
+    if (const unsigned open = frames_[box].open())
+        messages::Report("box " + std::to_string(box) + ": the gap cut a frame after " + std::to_string(open) +
+                         " of its 5 bytes; the bytes after it are misframed until a start byte falls on a "
+                         "frame boundary");
     for (ChunkObserver *o : observers_)
         o->SourceGone(box, time, reason);
 }

@@ -24,6 +24,7 @@ void SummaryCounter::Chunk(unsigned box, UtcMicros arrival, const unsigned char 
     const BoxTally &t = summary_.box(box);
     const size_t before = t.slipsSeen.size();
     const int64_t us = arrival.time_since_epoch().count();
+    latestUs_ = std::max(latestUs_, us);
     summary_.Bytes(box, us, bytes, size);
     if (std::find(warnBoxes_.begin(), warnBoxes_.end(), box) == warnBoxes_.end())
         return;
@@ -36,6 +37,23 @@ void SummaryCounter::Chunk(unsigned box, UtcMicros arrival, const unsigned char 
                          std::to_string(slip.offset) +
                          "; the frames around it may be misread (further slips this minute are only counted)");
     }
+}
+
+void SummaryCounter::SourceGone(unsigned box, UtcMicros time, const std::string &)
+{
+    latestUs_ = std::max(latestUs_, time.time_since_epoch().count());
+    summary_.SourceGone(box, time.time_since_epoch().count());
+}
+
+void SummaryCounter::SourceBack(unsigned box, UtcMicros time)
+{
+    latestUs_ = std::max(latestUs_, time.time_since_epoch().count());
+    summary_.SourceBack(box, time.time_since_epoch().count());
+}
+
+void SummaryCounter::EndGaps(std::optional<UtcMicros> end)
+{
+    summary_.EndGaps(std::max(latestUs_, end ? end->time_since_epoch().count() : latestUs_));
 }
 
 void SummaryCounter::Event(unsigned, UtcMicros, uint32_t code, uint32_t)

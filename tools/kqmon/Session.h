@@ -25,9 +25,15 @@ public:
     }
     void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
     void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;
+    void SourceGone(unsigned box, UtcMicros time, const std::string &reason) override;
+    void SourceBack(unsigned box, UtcMicros time) override;
+    // Closes the gaps still open when the run ended: at `end` (a live run's
+    // end) or at the latest time seen, whichever is later.
+    void EndGaps(std::optional<UtcMicros> end);
 
 private:
     Summary &summary_;
+    int64_t latestUs_ = 0; // the latest time seen, where open gaps end
     std::vector<unsigned> warnBoxes_;
     std::array<std::optional<int64_t>, 5> warnedUs_; // when a slip was last told
 };

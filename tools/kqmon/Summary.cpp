@@ -123,11 +123,44 @@ std::vector<SummaryField> Summary::Fields(bool showTime)
         f.push_back({"arrival_span_ms", "arrival span (ms)", SpanMs});
     }
     f.push_back({"slips", "framing slips", [](const BoxTally &t) { return Number(t.slips.slips()); }});
+    f.push_back({"gaps", "source gaps", [](const BoxTally &t) { return Number(t.gaps); }});
+    if (showTime)
+        f.push_back({"gap_ms", "time in gaps (ms)", [](const BoxTally &t) {
+                         return std::to_string(t.gapUs / 1000) + "." + std::to_string(1000 + t.gapUs % 1000).substr(1);
+                     }});
     // The clock's figures come from the arrival times.
     if (showTime)
         for (SummaryField &field : ClockFields())
             f.push_back(std::move(field));
     return f;
+}
+
+void Summary::SourceGone(unsigned box, int64_t timeUs)
+{
+    BoxTally &t = boxes_[box];
+    if (t.goneSinceUs)
+        return;
+    ++t.gaps;
+    t.goneSinceUs = timeUs;
+}
+
+void Summary::SourceBack(unsigned box, int64_t timeUs)
+{
+    BoxTally &t = boxes_[box];
+    if (!t.goneSinceUs)
+        return;
+    // A clock set back during the gap counts it as none; a damaged index
+    // cannot overflow the sum.
+    int64_t length = 0, total = 0;
+    if (timeUs > *t.goneSinceUs && AddChecked(timeUs, -*t.goneSinceUs, length) && AddChecked(t.gapUs, length, total))
+        t.gapUs = total;
+    t.goneSinceUs.reset();
+}
+
+void Summary::EndGaps(int64_t timeUs)
+{
+    for (unsigned box = 0; box < boxes_.size(); ++box)
+        SourceBack(box, timeUs);
 }
 
 void Summary::Bytes(unsigned box, int64_t timeUs, const unsigned char *bytes, size_t size)

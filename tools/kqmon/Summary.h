@@ -24,6 +24,11 @@ struct BoxTally {
     std::optional<int64_t> firstArrivalUs, lastArrivalUs; // UTC, microseconds since 1970
     int64_t earliestArrivalUs = 0, latestArrivalUs = 0;   // the span's ends (a clock may be set back)
     FrameTracker frames;
+    // Times the source went away, and for how long in all (a gap still open
+    // at the end counts to the end of the run).
+    uint64_t gaps = 0;
+    int64_t gapUs = 0;
+    std::optional<int64_t> goneSinceUs;
 
     // The box clock against the host's. Arrivals mean nothing for a capture
     // file (they are when kqmon read it), so such a box is `untimed`.
@@ -58,6 +63,11 @@ public:
     void Bytes(unsigned box, int64_t timeUs, const unsigned char *bytes, size_t size);
     // An event the library handed out.
     void Event(uint32_t code);
+    // The source of `box` went away at `timeUs`, and came back.
+    void SourceGone(unsigned box, int64_t timeUs);
+    void SourceBack(unsigned box, int64_t timeUs);
+    // Closes the gaps still open at the end of the run, `timeUs`.
+    void EndGaps(int64_t timeUs);
     // Fits each box's clock to the arrivals; before the fields are shown.
     void FitClocks();
 

@@ -195,6 +195,7 @@ int main(int argc, char **argv)
         for (unsigned box : monitor.Boxes())
             if (options.only.MatchesBox(box))
                 format->LastStamp(out, box, Get_TStamp(box));
+    counter.EndGaps(feed ? std::nullopt : std::optional<UtcMicros>(UtcNow()));
     summary.FitClocks();
     if (options.summary)
         format->Summary(out, summary);
