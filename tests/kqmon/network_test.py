@@ -196,6 +196,10 @@ def restart_mid_run(server):
     with open(picture) as f:
         gaps = f.read().count('class="gap" data-box="0"')
     check("restart: the gap is in the session (one, drawn from the replay)", gaps == 1, gaps)
+    summary = subprocess.run([kqmon, "--replay", folder, "--summary", "--format", "csv"], capture_output=True,
+                             timeout=60).stdout.decode().splitlines()
+    row = dict(zip(summary[0].split(","), summary[1].split(","))) if len(summary) > 1 else {}
+    check("restart: the summary counts the gap", row.get("gaps") == "1", summary)
 
 
 def server_lost(server):
