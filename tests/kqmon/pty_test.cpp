@@ -338,7 +338,7 @@ TEST_F(SerialLine, ALineThatGoesAwayIsReadAgainWhenItComesBack)
         const auto gapMs = SummaryColumn(lines, "gap_ms");
         ASSERT_EQ(gapMs.size(), 2u);
         EXPECT_GT(std::stoul(gapMs[0].substr(2)), 0u) << "the gap lasted more than a moment";
-        EXPECT_EQ(gapMs[1], "3:0");
+        EXPECT_EQ(gapMs[1], "3:0.000");
         ASSERT_EQ(unlink(link.c_str()), 0);
     }
 }

@@ -511,7 +511,7 @@ TEST(Summary, AbsentValuesInEachFormat)
 {
     Summary s;
     s.AddBox(1);
-    EXPECT_NE(Formatted(s, "csv", true).find("\n1,0,0,0,0,0,0,0,0,0,0,0,0,,,,,,0,0,0,,,,,,,,,,,,\n"),
+    EXPECT_NE(Formatted(s, "csv", true).find("\n1,0,0,0,0,0,0,0,0,0,0,0,0,,,,,,0,0,0.000,,,,,,,,,,,,\n"),
               std::string::npos)
         << Formatted(s, "csv", true);
     EXPECT_NE(

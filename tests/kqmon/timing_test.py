@@ -238,6 +238,20 @@ def main():
                              text=True, timeout=60)
         check("bids: --time other than relative refused", bad.returncode == 2, bad.stderr)
 
+        # --time box: each line at its box's last time stamp, in seconds of
+        # the clock given; n/a where there is none.
+        rows = list(csv.DictReader(io.StringIO(run("--replay", session, "--time", "box", "--box-clock", "0=1000",
+                                                   "--show-stamps", "--format", "csv"))))
+        last, wrong = {}, []
+        for row in rows:
+            box = row["box"]
+            if row["event"] == "stamp_frame":
+                last[box] = int(row["value"])
+            want = f"{last[box] / 1000:.6f}" if box == "0" and box in last else "n/a"
+            if row["time"] != want:
+                wrong.append((row, want))
+        check("--time box", rows and not wrong, wrong[:2])
+
         # One byte of box 0 lost in the middle: one slip, box 0 only, marked.
         dropped = os.path.join(work, "dropped")
         os.mkdir(dropped)
@@ -259,8 +273,12 @@ def main():
             column = [pixels[y][x] for y in range(top, bottom)]
             check("box 1's gap shaded", sum(near(p, GAP_ON_LANE, 8) for p in column) > len(column) / 3, column[:8])
 
-        # The sample session: boxes 0, 1 and 4 (whose events kqlib keeps).
-        check_plot("sample", examples, work)
+        # The sample session: boxes 0, 1 and 4 (whose events kqlib keeps);
+        # the README shows its picture, which must be what kqmon draws.
+        svg, _ = check_plot("sample", examples, work)
+        shown = os.path.join(examples, os.pardir, "docs", "sample-session.svg")
+        check("the README's picture is the sample's", open(svg).read() == open(shown).read(),
+              "regenerate it: kqmon --replay examples --plot docs/sample-session.svg")
     finally:
         shutil.rmtree(work)
     return 1 if failures else 0

@@ -120,7 +120,8 @@ std::vector<OptionChoice> TimeChoices()
     return {{"utc", "2026-03-02T09:00:00.125000Z (default)"},
             {"local", "2026-03-02T10:00:00.125000+01:00"},
             {"relative", "12.345678, seconds since the first byte"},
-            {"epoch", "1772442000.125000, seconds since 1970"}};
+            {"epoch", "1772442000.125000, seconds since 1970"},
+            {"box", "123.456000, the box's last time stamp in seconds of its clock (needs --box-clock)"}};
 }
 
 // The rates for the shell to offer; --help lists them in its text.
@@ -462,6 +463,9 @@ Options ParseOptions(int argc, char **argv)
                              "leave out --no-time and --time"};
         o.time = TimeMode::Relative;
     }
+    if (o.time == TimeMode::Box && std::none_of(o.boxClocks.begin(), o.boxClocks.end(),
+                                                [](const std::optional<double> &hz) { return hz.has_value(); }))
+        throw UsageError{"--time box needs the box clock's rate: give --box-clock N=HZ (or HZ for every box)"};
     if (given("--time") && !o.showTime)
         throw UsageError{"--no-time leaves out the time that --time sets the form of; give one of them"};
     return o;

@@ -97,7 +97,7 @@ int main(int argc, char **argv)
 
     platform::Io io;
     OutputQueue out(options.maxPending);
-    TimeText time(options.time);
+    TimeText time(options.time, options.boxClocks);
     const char *noColor = std::getenv("NO_COLOR");
     const bool colour = options.color == ColorMode::Always ||
                         (options.color == ColorMode::Auto && !(noColor && *noColor) && platform::OutputTakesColour());

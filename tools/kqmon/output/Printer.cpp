@@ -7,20 +7,22 @@ void Printer::Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes,
     if (time_)
         time_->Start(arrival);
     if (only_.MatchesBox(box))
-        format_.Chunk(out_, Time(arrival), box, bytes, size);
+        format_.Chunk(out_, Time(arrival, box), box, bytes, size);
 }
 
 void Printer::Stamp(unsigned box, UtcMicros arrival, uint32_t stamp)
 {
     format_.Stamp(box, stamp);
+    if (time_)
+        time_->Stamp(box, stamp);
     // A time stamp belongs to a box, but has no kind or line to filter on.
     if (showStamps_ && only_.MatchesBox(box))
-        format_.StampFrame(out_, Time(arrival), box, stamp);
+        format_.StampFrame(out_, Time(arrival, box), box, stamp);
 }
 
-void Printer::Event(unsigned, UtcMicros arrival, uint32_t code, uint32_t value)
+void Printer::Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value)
 {
     const EventLine e{kq_event_box(code), kq_event_kind(code), kq_event_line(code), code, value};
     if (only_.Matches(e.box, e.kind, e.line))
-        format_.Event(out_, Time(arrival), e);
+        format_.Event(out_, Time(arrival, box), e);
 }

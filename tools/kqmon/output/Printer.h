@@ -21,9 +21,9 @@ public:
     void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;
 
 private:
-    std::string_view Time(UtcMicros arrival)
+    std::string_view Time(UtcMicros arrival, unsigned box)
     {
-        return time_ ? time_->Of(arrival) : std::string_view();
+        return time_ ? time_->Of(arrival, box) : std::string_view();
     }
 
     OutputQueue &out_;

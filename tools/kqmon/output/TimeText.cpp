@@ -1,5 +1,6 @@
 #include "TimeText.h"
 
+#include <cmath>
 #include <ctime>
 
 #include "../UtcTime.h"
@@ -71,8 +72,19 @@ size_t TimeText::Width() const
     case TimeMode::Local: return 32;
     case TimeMode::Relative: return 12;
     case TimeMode::Epoch: return 17;
+    case TimeMode::Box: return 17;
     }
     return 0;
+}
+
+std::string_view TimeText::OfBox(unsigned box)
+{
+    // Events carry no time: the box's time is the last it said, before the
+    // event, converted by the rate it was given.
+    if (!stamps_[box] || !boxClocks_[box])
+        return "n/a";
+    const int64_t us = std::llround(double(*stamps_[box]) * 1e6 / *boxClocks_[box]);
+    return {box_, size_t(Seconds(box_, us) - box_)};
 }
 
 char *TimeText::Format(char *p, int64_t us) const
@@ -95,6 +107,8 @@ char *TimeText::Format(char *p, int64_t us) const
         return Seconds(p, us - origin_.value_or(us));
     case TimeMode::Epoch:
         return Seconds(p, us);
+    case TimeMode::Box:
+        break; // per box: OfBox
     }
     return p;
 }

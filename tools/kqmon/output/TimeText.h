@@ -1,6 +1,7 @@
 #pragma once
 // The arrival column's text, to the microsecond, in the chosen form. The
 // events of one chunk share its arrival, so the text is made once per chunk.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,11 +14,16 @@ enum class TimeMode {
     Local,    // 2026-03-02T10:00:00.125000+01:00
     Relative, // 12.345678: seconds since the first byte of the run
     Epoch,    // 1772442000.125000: seconds since 1970
+    Box,      // 123.456000: the box's last time stamp, in seconds of its clock (n/a without)
 };
 
 class TimeText {
 public:
-    explicit TimeText(TimeMode mode) : mode_(mode) {}
+    // `boxClocks`: each box's clock in ticks per second, for TimeMode::Box.
+    explicit TimeText(TimeMode mode, const std::array<std::optional<double>, 5> &boxClocks = {})
+        : mode_(mode), boxClocks_(boxClocks)
+    {
+    }
 
     // The widest text (relative times are padded to a run of a day).
     size_t Width() const;
@@ -27,8 +33,13 @@ public:
         if (!origin_)
             origin_ = Micros(t);
     }
-    std::string_view Of(UtcMicros t)
+    // A box's time stamp frame (TimeMode::Box shows the last).
+    void Stamp(unsigned box, uint32_t stamp) { stamps_[box] = stamp; }
+    // The time of a line of `box` whose bytes arrived at `t`.
+    std::string_view Of(UtcMicros t, unsigned box = 0)
     {
+        if (mode_ == TimeMode::Box)
+            return OfBox(box);
         if (size_ == 0 || t != last_) {
             last_ = t;
             size_ = size_t(Format(text_, Micros(t)) - text_);
@@ -39,10 +50,13 @@ public:
 private:
     static int64_t Micros(UtcMicros t) { return t.time_since_epoch().count(); }
     char *Format(char *p, int64_t us) const;
+    std::string_view OfBox(unsigned box);
 
     TimeMode mode_;
     std::optional<int64_t> origin_;
     UtcMicros last_;
-    char text_[48];
+    char text_[48], box_[48];
     size_t size_ = 0;
+    std::array<std::optional<double>, 5> boxClocks_;
+    std::array<std::optional<uint32_t>, 5> stamps_;
 };
