@@ -511,7 +511,8 @@ std::string HelpText()
         if (option.choices)
             for (const OptionChoice &choice : option.choices())
                 if (!choice.description.empty())
-                    text += indent + "  " + choice.name + std::string(10 - choice.name.size(), ' ') +
+                    text += indent + "  " + choice.name +
+                            std::string(std::max<size_t>(10, choice.name.size() + 2) - choice.name.size(), ' ') +
                             choice.description + "\n";
     }
     return text + kOutro;
