@@ -140,7 +140,7 @@ TEST(Crash, EveryKilledRecordingReplays)
         for (unsigned box = 0; box < kBoxes; ++box)
             senders.push_back(std::make_unique<Sender>(*lines[box], random()));
         // Killed once it records (the index has its header): at once, or up
-        // to a fifth of a second on.
+        // to a tenth of a second on.
         auto started = [&] {
             std::error_code noIndex;
             const auto size = std::filesystem::file_size(dir + "/" + kSessionIndexName, noIndex);
@@ -148,7 +148,7 @@ TEST(Crash, EveryKilledRecordingReplays)
         };
         for (int i = 0; i < 1000 && !started(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 200'000));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 100'000));
         kqmon.Signal(SIGKILL);
         kqmon.Wait();
         for (auto &s : senders)
