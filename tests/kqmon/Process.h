@@ -25,8 +25,9 @@ using Bytes = std::vector<unsigned char>;
 
 class Kqmon {
 public:
-    // Standard output goes to a pipe read by ReadLines, or to `stdoutFd`.
-    explicit Kqmon(std::vector<std::string> args, int stdoutFd = -1)
+    // Standard output goes to a pipe read by ReadLines, or to `stdoutFd`;
+    // standard error to a pipe read by Errors, or to `stderrFd`.
+    explicit Kqmon(std::vector<std::string> args, int stdoutFd = -1, int stderrFd = -1)
     {
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -34,7 +35,7 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(stdoutFd >= 0 ? stdoutFd : out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
+            dup2(stderrFd >= 0 ? stderrFd : err[1], STDERR_FILENO);
             std::vector<char *> argv{const_cast<char *>(KQMON_FILE)};
             for (std::string &a : args)
                 argv.push_back(a.data());

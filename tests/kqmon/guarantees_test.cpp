@@ -257,4 +257,85 @@ TEST(SerialClaim, OneLineUnderTwoNamesIsRefusedNamingTheBox)
     std::system(("rm -rf " + dir).c_str());
 }
 
+// A reader of the output that goes away, as `| head -2` does, ends the run
+// as it ends a filter: quietly, status 0.
+TEST(OutputGone, AReaderThatLeavesEndsTheRunQuietly)
+{
+    const std::string dir = TempDir();
+    {
+        const Frames frames = RandomFrames(200000);
+        std::ofstream big(dir + "/big.bin", std::ios::binary);
+        big.write(reinterpret_cast<const char *>(frames.bytes.data()), std::streamsize(frames.bytes.size()));
+    }
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    Kqmon kqmon({"--box", "0=" + dir + "/big.bin", "--format", "csv", "--record", dir + "/rec"}, p[1]);
+    close(p[1]);
+    char two[64];
+    ASSERT_GT(read(p[0], two, sizeof two), 0);
+    close(p[0]);
+    EXPECT_EQ(kqmon.Wait(5s), 0) << kqmon.Errors();
+    EXPECT_EQ(kqmon.Errors(), "");
+    std::system(("rm -rf " + dir).c_str());
+}
+
+// Any other output error ends a run that records nothing at once: a
+// realtime replay of a minute-long session into a full disk does not go
+// on for the minute.
+TEST(OutputGone, AFailedOutputEndsAReplayAtOnce)
+{
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    Kqmon kqmon({"--replay", EXAMPLES_DIR, "--speed", "realtime"}, full);
+    close(full);
+    EXPECT_EQ(kqmon.Wait(3s), 1) << "still running: " << kqmon.Errors();
+    EXPECT_EQ(kqmon.Errors(), "kqmon: cannot write output: No space left on device\n");
+}
+
+// SIGHUP (the terminal closed) ends a live run as SIGTERM does: status 0,
+// the recording complete, the last time stamps printed.
+TEST(StopSignal, AHangUpOfTheTerminalEndsTheRunCleanly)
+{
+    const std::string dir = TempDir();
+    Pty line;
+    Kqmon kqmon({"--box", "1=" + line.device, "--format", "csv", "--no-time", "--stamps", "--record", dir});
+    ASSERT_EQ(kqmon.ReadLines(1).size(), 1u);
+    line.Send({0xFF, 7, 0, 0, 0, 0xE8, 1, 0, 0, 0});
+    ASSERT_EQ(kqmon.ReadLines(3).size(), 3u);
+    kqmon.Signal(SIGHUP);
+    EXPECT_EQ(kqmon.Wait(), 0) << kqmon.Errors();
+    const auto lines = kqmon.ReadLines(4, 0ms);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3], "1,,,,,7,stamp");
+    std::ifstream f(dir + "/box1.bin", std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(f), {}), line.sent);
+    std::system(("rm -rf " + dir).c_str());
+}
+
+// Standard error a terminal that is paused (Ctrl-S) while kqmon has
+// something to say: it goes on reading and recording every byte, and a stop
+// still ends it at once.
+TEST(StopSignal, APausedTerminalOnStandardErrorHoldsNothingUp)
+{
+    const std::string dir = TempDir();
+    Pty terminal, line, other;
+    fcntl(line.Master(), F_SETFL, fcntl(line.Master(), F_GETFL) | O_NONBLOCK);
+    ASSERT_EQ(tcflow(terminal.Slave(), TCOOFF), 0); // what Ctrl-S does
+    Kqmon kqmon({"--box", "0=" + line.device, "--box", "1=" + other.device, "--format", "csv", "--no-time",
+                 "--record", dir},
+                -1, terminal.Slave());
+    ASSERT_EQ(kqmon.ReadLines(1).size(), 1u);
+    // A paused terminal takes no byte: the message that box 1 is gone
+    // cannot be written.
+    other.HangUp();
+    const Frames frames = RandomFrames(100000);
+    EXPECT_TRUE(SendAll(line.Master(), frames.bytes, 20s));
+    EXPECT_TRUE(WaitUntil([&] { return FileSize(dir + "/box0.bin") == off_t(frames.bytes.size()); }, 20s))
+        << "recording stuck at " << FileSize(dir + "/box0.bin") << " of " << frames.bytes.size();
+    kqmon.Signal(SIGTERM);
+    EXPECT_NE(kqmon.Wait(2s), -1) << "a stop did not end the run";
+    std::system(("rm -rf " + dir).c_str());
+}
+
 } // namespace
+
