@@ -12,10 +12,12 @@ import io
 import json
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import xml.etree.ElementTree as ET
 import zlib
 
@@ -187,6 +189,30 @@ def check_bids(name, tsv, events, sidecar=None):
     return body
 
 
+def live_slips_told_once():
+    """A live box (a pseudo-terminal) that slips twice within a minute: one
+    line on standard error, both counted."""
+    master, slave = os.openpty()
+    kq = subprocess.Popen([kqmon, "--box", "0=" + os.ttyname(slave), "--summary", "--format", "csv"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        frame = bytes([0xE8, 1, 0, 0, 0])
+        # An added byte, then frames enough to make the next a slip of its own.
+        os.write(master, frame + b"\x42" + frame * 20 + b"\x42\x43" + frame)
+        time.sleep(1)  # let kqmon read it; a slower read only delays the end
+        kq.send_signal(signal.SIGTERM)
+        out, err = kq.communicate(timeout=60)
+    finally:
+        if kq.poll() is None:
+            kq.kill()
+        os.close(master)
+        os.close(slave)
+    row = next(csv.DictReader(io.StringIO(out)), {})
+    check("live slips: both counted", row.get("slips") == "2", (out, err))
+    check("live slips: told once a minute", err.count("box 0 is slipping") == 1 and
+          "1 noise byte between frames at byte 5" in err, err)
+
+
 def main():
     work = tempfile.mkdtemp()
     try:
@@ -272,6 +298,8 @@ def main():
             top, bottom = int(float(g.get("y"))), int(float(g.get("y")) + float(g.get("height")))
             column = [pixels[y][x] for y in range(top, bottom)]
             check("box 1's gap shaded", sum(near(p, GAP_ON_LANE, 8) for p in column) > len(column) / 3, column[:8])
+
+        live_slips_told_once()
 
         # The sample session: boxes 0, 1 and 4 (whose events kqlib keeps);
         # the README shows its picture, which must be what kqmon draws.
