@@ -27,7 +27,8 @@ for case in "${cases[@]}"; do
     # shellcheck disable=SC2086
     command=(env $environment "$kqmon" --replay "$examples" $options)
     if [ "$where" = terminal ]; then
-        out=$(script -qec "$(printf '%q ' "${command[@]}")" /dev/null)
+        # Standard error (banner, status line) is not what is coloured.
+        out=$(script -qec "$(printf '%q ' "${command[@]}") 2>/dev/null" /dev/null)
     else
         out=$("${command[@]}")
     fi

@@ -343,6 +343,44 @@ TEST_F(SerialLine, ALineThatGoesAwayIsReadAgainWhenItComesBack)
     }
 }
 
+// What a terminal on standard error shows: the banner, then a status line
+// written over in place, and nothing of it on standard output; with
+// --quiet, neither.
+TEST_F(SerialLine, ATerminalOnStandardErrorShowsABannerAndAStatusLine)
+{
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "--quiet" : "a terminal");
+        Pty terminal;
+        std::vector<std::string> args{"--box", "2=" + device_, "--format", "csv", "--no-time"};
+        if (quiet)
+            args.push_back("--quiet");
+        Kqmon kqmon(args, -1, terminal.Slave());
+        Send({0xFF, 9, 0, 0, 0, 0xE8, 1, 0, 0, 0});
+        ASSERT_EQ(kqmon.ReadLines(3).size(), 3u);
+        std::string shown;
+        const auto deadline = std::chrono::steady_clock::now() + (quiet ? 2500ms : 10s);
+        while (std::chrono::steady_clock::now() < deadline && shown.find("2 ev, stamp 9") == std::string::npos) {
+            pollfd p{terminal.Master(), POLLIN, 0};
+            char buffer[4096];
+            if (poll(&p, 1, 100) > 0) {
+                const ssize_t n = read(terminal.Master(), buffer, sizeof buffer);
+                if (n > 0)
+                    shown.append(buffer, size_t(n));
+            }
+        }
+        kqmon.Signal(SIGTERM);
+        EXPECT_EQ(kqmon.Wait(), 0);
+        EXPECT_EQ(kqmon.ReadLines(10, 0ms).size(), 3u) << "standard output holds the events only";
+        if (quiet) {
+            EXPECT_EQ(shown, "");
+        } else {
+            EXPECT_NE(shown.find("kqmon: box 2 " + device_ + " (serial lines at 9600 baud); Ctrl-C ends"),
+                      std::string::npos) << shown;
+            EXPECT_NE(shown.find("\rbox 2: 10 B, 2 ev, stamp 9, last byte "), std::string::npos) << shown;
+        }
+    }
+}
+
 // With --no-reconnect a line that hangs up ends its box, as a failure.
 TEST_F(SerialLine, WithoutReconnectALineThatGoesAwayEndsItsBox)
 {

@@ -13,6 +13,7 @@
 #include "Messages.h"
 #include "Monitor.h"
 #include "Options.h"
+#include "StatusLine.h"
 #include "OutputQueue.h"
 #include "Recording.h"
 #include "Session.h"
@@ -38,6 +39,22 @@ int FinishPrinting()
         return 0;
     Report(std::string("cannot write output: ") + std::strerror(errno));
     return 1;
+}
+
+// What a run reads and where it records, for the terminal it starts on.
+std::string Banner(const Options &options)
+{
+    std::string text;
+    if (options.replayDir)
+        text = "replaying " + *options.replayDir;
+    for (const BoxSource &b : options.boxes)
+        text += (text.empty() ? "box " : ", box ") + std::to_string(b.box) + " " +
+                (b.path == "-" ? "standard input" : b.path);
+    if (!options.boxes.empty())
+        text += " (serial lines at " + std::to_string(options.baud) + " baud)";
+    if (options.recordDir)
+        text += "; recording into " + *options.recordDir;
+    return text + "; Ctrl-C ends";
 }
 
 // Opens every source, refusing one that another box already reads.
@@ -177,6 +194,13 @@ int main(int argc, char **argv)
     if (recording)
         monitor.AddObserver(recording.get());
 
+    // Someone watches the terminal: say what runs, and keep a status line.
+    std::unique_ptr<StatusLine> status;
+    if (io.ErrorsToTerminal() && !options.quiet) {
+        messages::Report(Banner(options));
+        status = std::make_unique<StatusLine>(monitor.Boxes());
+        monitor.AddObserver(status.get());
+    }
     monitor.SetReconnect(options.reconnect, options.baud);
     monitor.SetOutputOptional(recording != nullptr);
     bool ok = monitor.Run();

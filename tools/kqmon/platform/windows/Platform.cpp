@@ -709,8 +709,12 @@ Written Io::WriteErrors(const char *bytes, size_t size) { return Write(*state_->
 
 bool Io::ErrorsToTerminal()
 {
+    // The status line is rewritten with terminal sequences, which a console
+    // that cannot take them would print as they are.
+    const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0;
-    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+    return GetConsoleMode(h, &mode) != 0 &&
+           ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) || SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING));
 }
 
 Clock::time_point Io::Now()

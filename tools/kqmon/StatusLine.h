@@ -1,0 +1,38 @@
+#pragma once
+// For someone watching a terminal: a short banner at the start (in main)
+// and one line at the bottom of standard error, refreshed about once a
+// second, of how each box is doing. Written through the message queue, so a
+// paused terminal holds nothing up; never on standard output.
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Monitor.h"
+
+class StatusLine : public ChunkObserver {
+public:
+    explicit StatusLine(std::vector<unsigned> boxes) : boxes_(std::move(boxes)) {}
+
+    void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
+    void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;
+    void Stamp(unsigned box, UtcMicros arrival, uint32_t stamp) override;
+    void SourceGone(unsigned box, UtcMicros time, const std::string &reason) override;
+    void SourceBack(unsigned box, UtcMicros time) override;
+    void Tick(platform::Clock::time_point now) override;
+    bool Finish() override;
+
+    // The line for `now`, as it would be shown.
+    std::string Text(platform::Clock::time_point now) const;
+
+private:
+    struct Box {
+        uint64_t bytes = 0, events = 0, gaps = 0;
+        std::optional<uint32_t> stamp;
+        std::optional<platform::Clock::time_point> lastByte; // when it was read, on this host's clock
+        bool gone = false;
+    };
+    std::vector<unsigned> boxes_;
+    std::array<Box, 5> state_;
+    std::optional<platform::Clock::time_point> shown_;
+};
