@@ -22,6 +22,12 @@ box0=$examples/box0.bin box1=$examples/box1.bin box4=$examples/box4.bin
 "$kqmon" --box 0="$box0" >/dev/full 2>"$work/err"
 expect "output to /dev/full" 1 "cannot write output: No space left on device" $?
 
+# What --help, --version and --list could not write is said too.
+for option in --help --version --list; do
+    "$kqmon" $option >/dev/full 2>"$work/err"
+    expect "$option to /dev/full" 1 "cannot write output: No space left on device" $?
+done
+
 # A closed standard stream is replaced by /dev/null: a recording or source
 # never takes its number.
 mkdir "$work/rec1" "$work/rec2"
