@@ -381,6 +381,31 @@ TEST_F(SerialLine, ATerminalOnStandardErrorShowsABannerAndAStatusLine)
     }
 }
 
+// A replay's status line says how far through the session it is and about
+// how long is left at its speed.
+TEST_F(SerialLine, AReplaysStatusLineShowsHowFarItIs)
+{
+    Pty terminal;
+    Kqmon kqmon({"--replay", EXAMPLES_DIR, "--speed", "10", "--format", "csv"}, -1, terminal.Slave());
+    std::string shown;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && shown.find(" left") == std::string::npos) {
+        pollfd p{terminal.Master(), POLLIN, 0};
+        char buffer[4096];
+        if (poll(&p, 1, 100) > 0) {
+            const ssize_t n = read(terminal.Master(), buffer, sizeof buffer);
+            if (n > 0)
+                shown.append(buffer, size_t(n));
+        }
+    }
+    kqmon.Signal(SIGTERM);
+    EXPECT_EQ(kqmon.Wait(), 0);
+    EXPECT_NE(shown.find("kqmon: replaying " EXAMPLES_DIR "; Ctrl-C ends"), std::string::npos) << shown;
+    const size_t at = shown.find("\rreplay ");
+    ASSERT_NE(at, std::string::npos) << shown;
+    EXPECT_NE(shown.find(" %, 0:0", at), std::string::npos) << shown;
+}
+
 // With --no-reconnect a line that hangs up ends its box, as a failure.
 TEST_F(SerialLine, WithoutReconnectALineThatGoesAwayEndsItsBox)
 {

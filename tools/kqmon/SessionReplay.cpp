@@ -154,3 +154,22 @@ bool SessionReplay::NextLeftover(ReplayChunk &chunk)
     }
     return false;
 }
+
+std::optional<std::pair<int64_t, int64_t>> SessionReplay::Span() const
+{
+    std::ifstream in(indexPath_, std::ios::binary);
+    SessionIndexReader reader(in);
+    try {
+        reader.ReadHeader();
+        std::optional<int64_t> first, last;
+        for (IndexRecord r; reader.Next(r);) {
+            if (!first)
+                first = r.timeUs;
+            last = last ? std::max(*last, r.timeUs) : r.timeUs;
+        }
+        if (first)
+            return std::make_pair(*first, *last);
+    } catch (const SessionIndexError &) {
+    }
+    return std::nullopt;
+}

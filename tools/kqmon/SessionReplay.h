@@ -3,6 +3,7 @@
 // order, each chunk with its bytes from the box's raw file.
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ public:
     explicit SessionReplay(const std::string &dir);
 
     const SessionHeader &header() const { return header_; }
+    // The recorded time the session starts and ends at, read through the
+    // whole index once (for a status line); nothing for an index that
+    // cannot be read through.
+    std::optional<std::pair<int64_t, int64_t>> Span() const;
 
     // The next chunk or source record, or false at the end. Bytes a raw
     // file holds beyond what the index lists (a session cut short between

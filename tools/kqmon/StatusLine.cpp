@@ -1,5 +1,6 @@
 #include "StatusLine.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "Messages.h"
@@ -22,8 +23,10 @@ std::string Size(uint64_t bytes)
 
 } // namespace
 
-void StatusLine::Chunk(unsigned box, UtcMicros, const unsigned char *, size_t size)
+void StatusLine::Chunk(unsigned box, UtcMicros arrival, const unsigned char *, size_t size)
 {
+    lastArrival_ = lastArrival_ ? std::max(*lastArrival_, arrival) : arrival;
+    lastArrivalRead_ = Clock::now();
     state_[box].bytes += size;
     // Seconds since the last byte are this host's seconds, whatever time
     // the chunk carries (a replay's are the recorded ones).
@@ -42,9 +45,26 @@ void StatusLine::SourceGone(unsigned box, UtcMicros, const std::string &)
 
 void StatusLine::SourceBack(unsigned box, UtcMicros) { state_[box].gone = false; }
 
-std::string StatusLine::Text(Clock::time_point now) const
+std::string StatusLine::Text(Clock::time_point now)
 {
     std::string line;
+    if (replaying_ && span_ && span_->second > span_->first) {
+        // The recorded time reached: the last chunk's, moved on at the
+        // replay's speed through a pause.
+        int64_t at = lastArrival_ ? lastArrival_->time_since_epoch().count() : span_->first;
+        if (lastArrival_ && speed_ > 0)
+            at += int64_t(std::chrono::duration<double, std::micro>(now - lastArrivalRead_).count() * speed_);
+        at = std::min(at, span_->second);
+        const double done = std::clamp(double(at - span_->first) / double(span_->second - span_->first), 0.0, 1.0);
+        char text[96];
+        std::snprintf(text, sizeof text, "replay %.0f %%", done * 100);
+        line = text;
+        if (speed_ > 0) {
+            const long left = long(double(std::max<int64_t>(span_->second - at, 0)) / 1e6 / speed_ + 0.5);
+            std::snprintf(text, sizeof text, ", %ld:%02ld left", left / 60, left % 60);
+            line += text;
+        }
+    }
     for (unsigned box : boxes_) {
         const Box &b = state_[box];
         char idle[32] = "-";

@@ -9,10 +9,19 @@
 #include <vector>
 
 #include "Monitor.h"
+#include "SessionReplay.h"
 
 class StatusLine : public ChunkObserver {
 public:
     explicit StatusLine(std::vector<unsigned> boxes) : boxes_(std::move(boxes)) {}
+    // A replay: how far through the session it is, and the time left at
+    // `speed` (0: as fast as it can, no estimate).
+    void SetReplay(const SessionReplay &replay, double speed)
+    {
+        span_ = replay.Span();
+        speed_ = speed;
+        replaying_ = true;
+    }
 
     void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
     void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;
@@ -23,7 +32,7 @@ public:
     bool Finish() override;
 
     // The line for `now`, as it would be shown.
-    std::string Text(platform::Clock::time_point now) const;
+    std::string Text(platform::Clock::time_point now);
 
 private:
     struct Box {
@@ -35,4 +44,9 @@ private:
     std::vector<unsigned> boxes_;
     std::array<Box, 5> state_;
     std::optional<platform::Clock::time_point> shown_;
+    bool replaying_ = false;
+    std::optional<std::pair<int64_t, int64_t>> span_; // the session's recorded start and end
+    double speed_ = 0;
+    std::optional<UtcMicros> lastArrival_; // the recorded time reached
+    platform::Clock::time_point lastArrivalRead_; // and when it was
 };

@@ -199,6 +199,8 @@ int main(int argc, char **argv)
     if (io.ErrorsToTerminal() && !options.quiet) {
         messages::Report(Banner(options));
         status = std::make_unique<StatusLine>(monitor.Boxes());
+        if (replay)
+            status->SetReplay(*replay, options.replaySpeed);
         monitor.AddObserver(status.get());
     }
     monitor.SetReconnect(options.reconnect, options.baud);
