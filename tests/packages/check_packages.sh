@@ -54,7 +54,7 @@ $lib/libkqlib.a
 $lib/libkqlib.so -> libkqlib.so.1
 $lib/pkgconfig/kqlib.pc
 usr/share/doc/libkqlib-dev/README.md
-$(cd "$root" && ls docs/*.md docs/*.svg | sed 's|^|usr/share/doc/libkqlib-dev/|')
+$(cd "$root" && find docs -type f | sed 's|^|usr/share/doc/libkqlib-dev/|')
 $(doc libkqlib-dev)"
 expected[kqmon]="usr/bin/kqmon
 usr/share/bash-completion/completions/kqmon
@@ -113,7 +113,7 @@ for flavour in win32 win64; do
     expected=$(sort <<EOT
 $top/LICENSE
 $top/README.md
-$(cd "$root" && ls docs/*.md docs/*.svg | sed "s|^|$top/|")
+$(cd "$root" && find docs -type f | sed "s|^|$top/|")
 $top/bin/kqlib.dll
 $top/examples/box0.bin
 $top/examples/box1.bin
