@@ -139,6 +139,7 @@ def wait_for_speed(server, speed, limit=10):
 def live_box(server, scheme, baud, speed):
     """One box through one of ser2net's ports, recorded."""
     folder = os.path.join(work, scheme)
+    server.wait_idle()
     run = Run(["--box", "3=" + server.url(scheme), "--baud", str(baud), "--format", "csv", "--no-time",
                "--stamps", "--record", folder])
     check(scheme + ": kqmon starts", run.lines(1) == ["box,kind,line,code,code_hex,value,event"], run.err)
@@ -163,6 +164,7 @@ def live_box(server, scheme, baud, speed):
 def restart_mid_run(server):
     """ser2net goes away and comes back: a lost line, waited for."""
     folder = os.path.join(work, "restart")
+    server.wait_idle()
     name = server.url("rfc2217")
     run = Run(["--box", "0=" + name, "--format", "csv", "--no-time", "--record", folder])
     run.lines(1)
@@ -206,6 +208,7 @@ def server_lost(server):
     """ser2net goes away mid-run with --no-reconnect: the box's line is
     lost, said by name."""
     folder = os.path.join(work, "lost")
+    server.wait_idle()
     name = server.url("rfc2217")
     run = Run(["--box", "0=" + name, "--format", "csv", "--no-time", "--record", folder, "--no-reconnect"])
     run.lines(1)
@@ -329,6 +332,7 @@ try:
         check("one server port for two boxes is refused",
               twice.returncode == 1 and ("cannot read %s for box 1: it is already the source of box 0" % url).encode()
               in twice.stderr, twice)
+        server.wait_idle()
         wrong = server.url("tcp").replace("tcp://", "rfc2217://")
         silent = subprocess.run([kqmon, "--box", "0=" + wrong], capture_output=True, timeout=60)
         check("a raw port given as rfc2217:// is refused after a few seconds",

@@ -87,6 +87,25 @@ class Ser2net:
         self.process.stderr.close()
         self.process = None
 
+    def holds_line(self):
+        """Whether ser2net has the pseudo-terminal open (a client is, or was
+        until just now, connected)."""
+        fds = "/proc/%d/fd" % self.process.pid
+        try:
+            return any(os.readlink(os.path.join(fds, fd)) == self.pts for fd in os.listdir(fds))
+        except FileNotFoundError:
+            return False
+
+    def wait_idle(self, limit=20):
+        """Waits until ser2net has let go of the line after its last client:
+        until then a new client is turned away ("Port's device already in
+        use" on the raw port, a reset on the RFC 2217 one)."""
+        deadline = time.monotonic() + limit
+        while self.holds_line():
+            if time.monotonic() > deadline:
+                raise RuntimeError("ser2net still holds %s" % self.pts)
+            time.sleep(0.05)
+
     def url(self, scheme):
         return "%s://127.0.0.1:%d" % (scheme, self.telnet_port if scheme == "rfc2217" else self.raw_port)
 
