@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -105,10 +107,31 @@ public:
         }
         return true;
     }
-    void Signal(int signal) { kill(pid_, signal); }
+    // Sends `signal` once kqmon has taken it over (caught or ignored): a
+    // signal sent before then ends a starting kqmon by the default action,
+    // which tests nothing of kqmon's own (seen under a loaded sanitizer build).
+    void Signal(int signal)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (signal != SIGKILL && !Handles(signal) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        kill(pid_, signal);
+    }
     const std::string &Errors() const { return errText_; }
 
 private:
+    // Whether /proc says the process catches or ignores `signal`.
+    bool Handles(int signal) const
+    {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        const uint64_t bit = uint64_t(1) << (signal - 1);
+        std::string line;
+        bool handled = false;
+        while (std::getline(status, line))
+            if (line.rfind("SigCgt:", 0) == 0 || line.rfind("SigIgn:", 0) == 0)
+                handled |= (std::stoull(line.substr(7), nullptr, 16) & bit) != 0;
+        return handled;
+    }
     static size_t CountLines(const std::string &s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
     static std::vector<std::string> Split(const std::string &s)
     {
