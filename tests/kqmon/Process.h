@@ -25,6 +25,20 @@ namespace kqmon_test {
 using namespace std::chrono_literals;
 using Bytes = std::vector<unsigned char>;
 
+// Appends what `fd` has within `timeoutMs`; false when nothing came.
+inline bool ReadSome(int fd, std::string &into, int timeoutMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0)
+        return false;
+    char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0)
+        return false;
+    into.append(buffer, size_t(n));
+    return true;
+}
+
 class Kqmon {
 public:
     // Standard output goes to a pipe read by ReadLines, or to `stdoutFd`;
@@ -143,19 +157,6 @@ private:
         }
         return lines;
     }
-    static bool ReadSome(int fd, std::string &into, int timeoutMs)
-    {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0)
-            return false;
-        char buffer[4096];
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0)
-            return false;
-        into.append(buffer, size_t(n));
-        return true;
-    }
-
     pid_t pid_ = -1;
     int out_ = -1, err_ = -1;
     std::string outText_, errText_;
@@ -185,6 +186,15 @@ public:
     {
         ASSERT_EQ(write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
         sent.insert(sent.end(), bytes.begin(), bytes.end());
+    }
+    // Appends to `shown` what kqmon wrote to the terminal, until `shown`
+    // holds `fragment` (empty: nothing in particular) or `limit` passes.
+    void ReadShown(std::string &shown, const std::string &fragment, std::chrono::milliseconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while ((fragment.empty() || shown.find(fragment) == std::string::npos) &&
+               std::chrono::steady_clock::now() < deadline)
+            ReadSome(master_, shown, 100);
     }
     void HangUp()
     {

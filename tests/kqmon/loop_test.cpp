@@ -177,16 +177,16 @@ struct LoopRun {
     bool reconnect = true, recording = false;
     bool ran = false, finished = false;
 
-    void Go(const std::vector<SourceSpec> &specs)
+    void Go(const std::vector<BoxSource> &sources)
     {
         log.start = io.now;
         Monitor monitor(io, out);
         monitor.AddObserver(&log);
         std::vector<BoxIdentity> taken;
-        for (const SourceSpec &spec : specs) {
-            const OpenSource s = OpenBoxSource(io, spec, 9600, taken);
-            taken.push_back({spec.box, s.identity});
-            monitor.AddSource(spec, s);
+        for (const BoxSource &given : sources) {
+            const OpenSource s = OpenBoxSource(io, given, 9600, taken);
+            taken.push_back({given.box, s.identity});
+            monitor.AddSource(given, s);
         }
         monitor.SetReconnect(reconnect, 9600);
         monitor.SetOutputOptional(recording);
@@ -230,10 +230,10 @@ TEST(Loop, ALineThatGoesAwayIsWaitedForAndReadAgain)
     monitor.AddObserver(&r.log);
     monitor.AddObserver(&replug);
     std::vector<BoxIdentity> taken;
-    for (const SourceSpec &spec : {SourceSpec{1, "/dev/ttyUSB0"}, SourceSpec{3, "pipe"}}) {
-        const OpenSource s = OpenBoxSource(r.io, spec, 9600, taken);
-        taken.push_back({spec.box, s.identity});
-        monitor.AddSource(spec, s);
+    for (const BoxSource &given : {BoxSource{1, "/dev/ttyUSB0"}, BoxSource{3, "pipe"}}) {
+        const OpenSource s = OpenBoxSource(r.io, given, 9600, taken);
+        taken.push_back({given.box, s.identity});
+        monitor.AddSource(given, s);
     }
     EXPECT_TRUE(monitor.Run());
     EXPECT_TRUE(monitor.Stopped());

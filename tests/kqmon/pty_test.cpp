@@ -115,19 +115,11 @@ TEST_F(SerialLine, AfterAStopOnATerminalTheStampsStartALineOfTheirOwn)
     Kqmon kqmon({"--box", "2=" + device_, "--format", "csv", "--no-time", "--stamps"}, screen.Slave());
     Send({0xEA, 1, 0, 0, 0});
     std::string shown;
-    const auto readScreen = [&](std::chrono::milliseconds limit) {
-        pollfd p{screen.Master(), POLLIN, 0};
-        char buffer[4096];
-        ssize_t n;
-        while (poll(&p, 1, int(limit.count())) > 0 && (n = read(screen.Master(), buffer, sizeof buffer)) > 0)
-            shown.append(buffer, size_t(n));
-    };
-    for (int tries = 0; tries < 100 && shown.find("event2\n") == std::string::npos; ++tries)
-        readScreen(100ms);
+    screen.ReadShown(shown, "event2\n", 10s);
     ASSERT_NE(shown.find("event2\n"), std::string::npos) << shown;
     kqmon.Signal(SIGINT);
     EXPECT_EQ(kqmon.Wait(), 0) << kqmon.Errors();
-    readScreen(200ms);
+    screen.ReadShown(shown, "", 200ms);
     EXPECT_EQ(shown.substr(shown.find("event2\n")), "event2\n\n2,,,,,1000,stamp\n");
 }
 
@@ -358,16 +350,7 @@ TEST_F(SerialLine, ATerminalOnStandardErrorShowsABannerAndAStatusLine)
         Send({0xFF, 9, 0, 0, 0, 0xE8, 1, 0, 0, 0});
         ASSERT_EQ(kqmon.ReadLines(3).size(), 3u);
         std::string shown;
-        const auto deadline = std::chrono::steady_clock::now() + (quiet ? 2500ms : 10s);
-        while (std::chrono::steady_clock::now() < deadline && shown.find("2 ev, stamp 9") == std::string::npos) {
-            pollfd p{terminal.Master(), POLLIN, 0};
-            char buffer[4096];
-            if (poll(&p, 1, 100) > 0) {
-                const ssize_t n = read(terminal.Master(), buffer, sizeof buffer);
-                if (n > 0)
-                    shown.append(buffer, size_t(n));
-            }
-        }
+        terminal.ReadShown(shown, "2 ev, stamp 9", quiet ? 2500ms : 10s);
         kqmon.Signal(SIGTERM);
         EXPECT_EQ(kqmon.Wait(), 0);
         EXPECT_EQ(kqmon.ReadLines(10, 0ms).size(), 3u) << "standard output holds the events only";
@@ -388,16 +371,7 @@ TEST_F(SerialLine, AReplaysStatusLineShowsHowFarItIs)
     Pty terminal;
     Kqmon kqmon({"--replay", EXAMPLES_DIR, "--speed", "10", "--format", "csv"}, -1, terminal.Slave());
     std::string shown;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline && shown.find(" left") == std::string::npos) {
-        pollfd p{terminal.Master(), POLLIN, 0};
-        char buffer[4096];
-        if (poll(&p, 1, 100) > 0) {
-            const ssize_t n = read(terminal.Master(), buffer, sizeof buffer);
-            if (n > 0)
-                shown.append(buffer, size_t(n));
-        }
-    }
+    terminal.ReadShown(shown, " left", 10s);
     kqmon.Signal(SIGTERM);
     EXPECT_EQ(kqmon.Wait(), 0);
     EXPECT_NE(shown.find("kqmon: replaying " EXAMPLES_DIR "; Ctrl-C ends"), std::string::npos) << shown;

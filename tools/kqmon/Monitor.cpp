@@ -23,10 +23,10 @@ constexpr auto kRetry = 500ms;
 
 Monitor::Monitor(LoopIo &io, OutputQueue &out) : io_(io), out_(out) {}
 
-void Monitor::AddSource(const SourceSpec &spec, const OpenSource &source)
+void Monitor::AddSource(const BoxSource &given, const OpenSource &source)
 {
     Box b;
-    b.spec = spec;
+    b.given = given;
     b.source = source;
     sources_.push_back(b);
 }
@@ -35,7 +35,7 @@ std::vector<unsigned> Monitor::Boxes() const
 {
     std::vector<unsigned> boxes;
     for (const Box &b : sources_)
-        boxes.push_back(b.spec.box);
+        boxes.push_back(b.given.box);
     if (feed_)
         for (unsigned box : feed_->Boxes())
             boxes.push_back(box);
@@ -50,7 +50,7 @@ bool Monitor::Run()
         OpenBox(box, 0);
     for (const Box &b : sources_)
         if (b.source.remote && !b.source.remote->early.empty())
-            Feed(b.spec.box, std::chrono::floor<std::chrono::microseconds>(b.source.remote->earlyArrival),
+            Feed(b.given.box, std::chrono::floor<std::chrono::microseconds>(b.source.remote->earlyArrival),
                  b.source.remote->early.data(), b.source.remote->early.size());
 
     while (!stopped_) {
@@ -134,15 +134,15 @@ void Monitor::Service(Box &b)
     case platform::ReadResult::Bytes: {
         const UtcMicros arrival = std::chrono::floor<std::chrono::microseconds>(io_.Now());
         if (!b.source.remote) {
-            Feed(b.spec.box, arrival, buffer, r.size);
+            Feed(b.given.box, arrival, buffer, r.size);
             break;
         }
         std::vector<unsigned char> data;
         const std::string problem = b.source.remote->Take(buffer, r.size, data);
         if (!data.empty())
-            Feed(b.spec.box, arrival, data.data(), data.size());
+            Feed(b.given.box, arrival, data.data(), data.size());
         if (!problem.empty()) {
-            messages::Report("box " + std::to_string(b.spec.box) + " (" + SourceName(b.spec) + "): " + problem);
+            messages::Report("box " + std::to_string(b.given.box) + " (" + SourceName(b.given) + "): " + problem);
             ok_ = false;
             io_.Close(b.source.io);
             b.state = Box::Ended;
@@ -158,7 +158,7 @@ void Monitor::Service(Box &b)
         }
         [[fallthrough]];
     case platform::ReadResult::Failed:
-        messages::Report("box " + std::to_string(b.spec.box) + " (" + SourceName(b.spec) + "): " + r.error);
+        messages::Report("box " + std::to_string(b.given.box) + " (" + SourceName(b.given) + "): " + r.error);
         ok_ = false;
         [[fallthrough]];
     case platform::ReadResult::Ended:
@@ -173,13 +173,13 @@ void Monitor::Service(Box &b)
 void Monitor::Lost(Box &b, const std::string &reason)
 {
     const Clock::time_point now = io_.Now();
-    messages::Report("box " + std::to_string(b.spec.box) + " (" + SourceName(b.spec) +
+    messages::Report("box " + std::to_string(b.given.box) + " (" + SourceName(b.given) +
                      "): gone, waiting for it to come back");
     io_.Close(b.source.io);
     b.state = Box::Gone;
     b.goneAt = now;
     b.nextTry = now + kRetry;
-    SourceGone(b.spec.box, std::chrono::floor<std::chrono::microseconds>(now), reason);
+    SourceGone(b.given.box, std::chrono::floor<std::chrono::microseconds>(now), reason);
 }
 
 void Monitor::TryReopen(Box &b, Clock::time_point now)
@@ -190,10 +190,10 @@ void Monitor::TryReopen(Box &b, Clock::time_point now)
     std::vector<BoxIdentity> taken;
     for (const Box &other : sources_)
         if (&other != &b && other.state == Box::Reading)
-            taken.push_back({other.spec.box, other.source.identity});
+            taken.push_back({other.given.box, other.source.identity});
     OpenSource source;
     try {
-        source = StartBoxSource(io_, b.spec, baud_, taken);
+        source = StartBoxSource(io_, b.given, baud_, taken);
     } catch (const platform::StartError &) {
         return; // not there yet, or not usable yet (permissions set a moment later)
     }
@@ -238,10 +238,10 @@ void Monitor::Back(Box &b, const OpenSource &source)
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f",
                   std::chrono::duration<double>(std::max(back - b.goneAt, Clock::duration::zero())).count());
-    messages::Report("box " + std::to_string(b.spec.box) + ": back after " + seconds + " s");
-    SourceBack(b.spec.box, std::chrono::floor<std::chrono::microseconds>(back));
+    messages::Report("box " + std::to_string(b.given.box) + ": back after " + seconds + " s");
+    SourceBack(b.given.box, std::chrono::floor<std::chrono::microseconds>(back));
     if (early)
-        Feed(b.spec.box, std::chrono::floor<std::chrono::microseconds>(b.source.remote->earlyArrival),
+        Feed(b.given.box, std::chrono::floor<std::chrono::microseconds>(b.source.remote->earlyArrival),
              b.source.remote->early.data(), b.source.remote->early.size());
 }
 

@@ -64,7 +64,7 @@ class Monitor {
 public:
     Monitor(LoopIo &io, OutputQueue &out);
 
-    void AddSource(const SourceSpec &spec, const OpenSource &source);
+    void AddSource(const BoxSource &given, const OpenSource &source);
     // Serial lines that go away are opened again at `baud` (on by default);
     // without, a line that goes away ends its box as a failure.
     void SetReconnect(bool reconnect, unsigned baud)
@@ -96,7 +96,7 @@ public:
 
 private:
     struct Box {
-        SourceSpec spec;
+        BoxSource given;
         OpenSource source;
         enum State { Reading, Gone, Ended } state = Reading;
         platform::Clock::time_point goneAt, nextTry;

@@ -8,12 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Source.h"
 #include "output/TimeText.h"
-
-struct BoxSource {
-    unsigned box;     // 0 to 4
-    std::string path; // "-" for standard input
-};
 
 enum class ColorMode { Auto, Always, Never };
 

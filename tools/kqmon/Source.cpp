@@ -5,22 +5,22 @@
 using platform::NodeType;
 using platform::StartError;
 
-std::string SourceName(const SourceSpec &spec) { return spec.text == "-" ? "standard input" : spec.text; }
+std::string SourceName(const BoxSource &given) { return given.path == "-" ? "standard input" : given.path; }
 
 namespace {
 
-void RefuseTaken(const SourceSpec &spec, const platform::FileIdentity &identity,
+void RefuseTaken(const BoxSource &given, const platform::FileIdentity &identity,
                  const std::vector<BoxIdentity> &taken)
 {
     for (const BoxIdentity &other : taken)
         if (other.identity == identity)
-            throw StartError{"cannot read " + SourceName(spec) + " for box " + std::to_string(spec.box) +
+            throw StartError{"cannot read " + SourceName(given) + " for box " + std::to_string(given.box) +
                              ": it is already the source of box " + std::to_string(other.box)};
 }
 
-SourceKind KindOf(const SourceSpec &spec, NodeType type)
+SourceKind KindOf(const BoxSource &given, NodeType type)
 {
-    const bool standardInput = spec.text == "-";
+    const bool standardInput = given.path == "-";
     switch (type) {
     case NodeType::File:
         return SourceKind::Capture;
@@ -32,11 +32,11 @@ SourceKind KindOf(const SourceSpec &spec, NodeType type)
     case NodeType::OtherDevice:
         if (standardInput) // /dev/null, say: read to its end
             return SourceKind::Stream;
-        throw StartError{"cannot configure " + spec.text + " as a serial line: it is not a serial device"};
+        throw StartError{"cannot configure " + given.path + " as a serial line: it is not a serial device"};
     case NodeType::Folder:
         break;
     }
-    throw StartError{"cannot read " + SourceName(spec) + ": it is a folder"};
+    throw StartError{"cannot read " + SourceName(given) + ": it is a folder"};
 }
 
 // What the line did not take of `wanted`, in words; empty when it took all.
@@ -57,9 +57,9 @@ std::string Missed(const platform::LineSettings &wanted, const platform::LineSet
 
 } // namespace
 
-OpenSource OpenBoxSource(LoopIo &io, const SourceSpec &spec, unsigned baud, const std::vector<BoxIdentity> &taken)
+OpenSource OpenBoxSource(LoopIo &io, const BoxSource &given, unsigned baud, const std::vector<BoxIdentity> &taken)
 {
-    const OpenSource source = StartBoxSource(io, spec, baud, taken);
+    const OpenSource source = StartBoxSource(io, given, baud, taken);
     if (source.remote) {
         try {
             source.remote->AwaitReady();
@@ -71,36 +71,36 @@ OpenSource OpenBoxSource(LoopIo &io, const SourceSpec &spec, unsigned baud, cons
     return source;
 }
 
-OpenSource StartBoxSource(LoopIo &io, const SourceSpec &spec, unsigned baud, const std::vector<BoxIdentity> &taken)
+OpenSource StartBoxSource(LoopIo &io, const BoxSource &given, unsigned baud, const std::vector<BoxIdentity> &taken)
 {
     std::string error;
-    if (const auto address = ParseNetworkAddress(spec.text, error)) {
-        auto remote = std::make_shared<RemoteLink>(io, *address, spec.text, baud);
+    if (const auto address = ParseNetworkAddress(given.path, error)) {
+        auto remote = std::make_shared<RemoteLink>(io, *address, given.path, baud);
         const OpenSource source{remote->Source(), SourceKind::Network, remote->Identity(), remote};
         try {
-            RefuseTaken(spec, source.identity, taken);
+            RefuseTaken(given, source.identity, taken);
         } catch (...) {
             io.Close(source.io);
             throw;
         }
         return source;
     }
-    const bool standardInput = spec.text == "-";
+    const bool standardInput = given.path == "-";
     if (!standardInput)
-        if (const auto identity = io.Identify(spec.text))
-            RefuseTaken(spec, *identity, taken);
-    const platform::Opened opened = standardInput ? io.OpenStandardInput() : io.Open(spec.text);
+        if (const auto identity = io.Identify(given.path))
+            RefuseTaken(given, *identity, taken);
+    const platform::Opened opened = standardInput ? io.OpenStandardInput() : io.Open(given.path);
     OpenSource source{opened.source, SourceKind::Stream, opened.identity, nullptr};
     try {
         // Standard input may be another name of a source given by path.
-        RefuseTaken(spec, opened.identity, taken);
-        source.kind = KindOf(spec, opened.type);
+        RefuseTaken(given, opened.identity, taken);
+        source.kind = KindOf(given, opened.type);
         if (source.kind == SourceKind::SerialLine) {
             platform::LineSettings wanted;
             wanted.baud = baud;
             const std::string missed = Missed(wanted, io.ClaimLine(source.io, baud));
             if (!missed.empty())
-                throw StartError{"cannot configure " + spec.text + " as a serial line: the device did not take " +
+                throw StartError{"cannot configure " + given.path + " as a serial line: the device did not take " +
                                  missed};
         }
     } catch (...) {

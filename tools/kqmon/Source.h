@@ -20,13 +20,13 @@ enum class SourceKind {
 };
 
 // A source as --box N=SOURCE gives it.
-struct SourceSpec {
-    unsigned box = 0;
-    std::string text; // a path, "-" for standard input, or a serial server's address
+struct BoxSource {
+    unsigned box = 0; // 0 to 4
+    std::string path; // a path, "-" for standard input, or a serial server's address
 };
 
 // The source's name in messages.
-std::string SourceName(const SourceSpec &spec);
+std::string SourceName(const BoxSource &given);
 
 // What is already being read, so that one source is not read for two boxes
 // and a recording never replaces a source.
@@ -56,11 +56,11 @@ inline bool Reconnects(SourceKind kind) { return kind == SourceKind::SerialLine 
 // is connected to and, over RFC 2217, has the line set up and its answers
 // checked in the same way, within a few seconds. Throws
 // platform::StartError.
-OpenSource OpenBoxSource(LoopIo &io, const SourceSpec &spec, unsigned baud,
+OpenSource OpenBoxSource(LoopIo &io, const BoxSource &given, unsigned baud,
                          const std::vector<BoxIdentity> &taken);
 // The same, except that a serial server's connection and set-up are only
 // started: they go on while the loop runs (RemoteLink::Advance until
 // Ready), so that looking for a server that went away never holds up the
 // other boxes.
-OpenSource StartBoxSource(LoopIo &io, const SourceSpec &spec, unsigned baud,
+OpenSource StartBoxSource(LoopIo &io, const BoxSource &given, unsigned baud,
                           const std::vector<BoxIdentity> &taken);

@@ -63,11 +63,10 @@ std::vector<BoxIdentity> OpenSources(LoopIo &io, Monitor &monitor, const Options
 {
     std::vector<BoxIdentity> opened;
     for (const BoxSource &b : options.boxes) {
-        const SourceSpec spec{b.box, b.path};
-        const OpenSource source = OpenBoxSource(io, spec, options.baud, opened);
+        const OpenSource source = OpenBoxSource(io, b, options.baud, opened);
         opened.push_back({b.box, source.identity});
         kinds.push_back(source);
-        monitor.AddSource(spec, source);
+        monitor.AddSource(b, source);
     }
     return opened;
 }

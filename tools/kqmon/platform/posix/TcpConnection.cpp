@@ -1,5 +1,7 @@
 #include "TcpConnection.h"
 
+#include "../ServerIdentity.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -18,7 +20,6 @@ namespace {
 // queue more than this without reading is not served.
 constexpr size_t kMaxUnsent = 64 * 1024;
 
-// The same host and port reached under two names is one source.
 FileIdentity IdentityOf(const sockaddr_storage &address)
 {
     const unsigned char *bytes = nullptr;
@@ -35,10 +36,7 @@ FileIdentity IdentityOf(const sockaddr_storage &address)
         size = sizeof in6.sin6_addr;
         port = in6.sin6_port;
     }
-    uint64_t hash = 14695981039346656037ull; // FNV-1a
-    for (size_t i = 0; i < size; ++i)
-        hash = (hash ^ bytes[i]) * 1099511628211ull;
-    return {~0ull - 1, hash ^ (uint64_t(port) << 48) ^ address.ss_family};
+    return ServerIdentity(address.ss_family, bytes, size, port);
 }
 
 } // namespace

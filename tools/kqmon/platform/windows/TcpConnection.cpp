@@ -1,5 +1,7 @@
 #include "TcpConnection.h"
 
+#include "../ServerIdentity.h"
+
 #include "WinError.h"
 
 namespace platform {
@@ -20,7 +22,6 @@ void StartWinsock()
     (void)started; // a failure shows in the first socket call
 }
 
-// The same host and port reached under two names is one source.
 FileIdentity IdentityOf(const sockaddr_storage &address)
 {
     const unsigned char *bytes = nullptr;
@@ -37,10 +38,7 @@ FileIdentity IdentityOf(const sockaddr_storage &address)
         size = sizeof in6.sin6_addr;
         port = in6.sin6_port;
     }
-    uint64_t hash = 14695981039346656037ull; // FNV-1a
-    for (size_t i = 0; i < size; ++i)
-        hash = (hash ^ bytes[i]) * 1099511628211ull;
-    return {~0ull - 1, hash ^ (uint64_t(port) << 48) ^ address.ss_family};
+    return ServerIdentity(address.ss_family, bytes, size, port);
 }
 
 // Waits a moment for `s` to be readable (or writable); true when it is.
