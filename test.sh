@@ -25,15 +25,22 @@ require_packages cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:
     dpkg-shlibdeps:dpkg-dev file:file lintian:lintian man:man-db unzip:unzip abidw:abigail-tools groff:groff-base \
     /usr/sbin/ser2net:ser2net \
     /usr/include/unicorn/unicorn.h:libunicorn-dev chromium:chromium
-# 32-bit Wine, for the win32 preset's programs: Debian's i386 architecture
-# first, once another apt run lets go of dpkg's lock.
-if [ ! -x /usr/lib/wine/wine ] && [ "$(id -u)" -eq 0 ]; then
-    for _ in $(seq 120); do
-        dpkg --print-foreign-architectures | grep -qx i386 && break
-        dpkg --add-architecture i386 || sleep 5
-    done
+# 32-bit Wine, for the win32 preset's programs, where the kernel runs i386
+# code at all (some boot with IA-32 emulation off): Debian's i386
+# architecture first, once another apt run lets go of dpkg's lock.
+. tools/kernel-runs-i386.sh
+wine32_reason=
+if kernel_runs_i386; then
+    if [ ! -x /usr/lib/wine/wine ] && [ "$(id -u)" -eq 0 ]; then
+        for _ in $(seq 120); do
+            dpkg --print-foreign-architectures | grep -qx i386 && break
+            dpkg --add-architecture i386 || sleep 5
+        done
+    fi
+    require_packages /usr/lib/wine/wine:wine32:i386
+else
+    wine32_reason="the kernel executes no i386 code: a 96-byte i386 program cannot run, so 32-bit Wine is not installed"
 fi
-require_packages /usr/lib/wine/wine:wine32:i386
 # libFuzzer's runtime, wherever this clang keeps it.
 require_packages "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a):libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
 
@@ -66,15 +73,12 @@ wine32_skipped() {
 echo "== win32"
 cmake --workflow --preset win32
 probe_log=build/win32/wine32-probe.log
-if (cd build/win32/tests && ../../../cmake/wine32-run.sh ../exit_status.exe 0) >"$probe_log" 2>&1; then
+if [ -z "$wine32_reason" ] &&
+    (cd build/win32/tests && ../../../cmake/wine32-run.sh ../exit_status.exe 0) >"$probe_log" 2>&1; then
     cmake/wine32-run.sh --stop
     ctest --preset win32
 else
-    if /usr/lib/wine/wine --version >/dev/null 2>&1; then
-        wine32_reason="exit_status.exe fails under 32-bit Wine; see $probe_log"
-    else
-        wine32_reason="the kernel executes no i386 code: /usr/lib/wine/wine --version fails"
-    fi
+    : "${wine32_reason:=exit_status.exe fails under 32-bit Wine; see $probe_log}"
     wine32_tests=$(ctest --preset win32 -N -L wine32 | sed -nE 's/^ *Test +#[0-9]+: //p' | paste -sd' ')
     wine32_skip=(-LE wine32)
     wine32_skipped "$wine32_reason" "$wine32_tests"
