@@ -85,6 +85,24 @@ for version in 1 2; do
     check "damaged version-$version index: records before it replayed" test "$(wc -l <"$work/damaged.out")" -eq 9
 done
 
+# A damaged chunk length in a session whose raw file is huge (sparse here):
+# the replay reads the raw file in bounded pieces, under an address space
+# far smaller than the file, names the damage and exits 1 (the reader goes
+# away after the first lines, so the replay ends there).
+mkdir "$work/huge"
+printf 'kqmon session index 2\nstart 1772442000000000\nbox 0 x\nend\n\x00\x00\x80\x80\x80\x80\x80\x80\x01' \
+    > "$work/huge/session.idx"
+truncate -s 64G "$work/huge/box0.bin"
+set +e
+prlimit --as=$((1024 * 1024 * 1024)) "$kqmon" --replay "$work/huge" --format hex --no-time 2>"$work/huge.err" |
+    head -c 1000 >/dev/null
+status=${PIPESTATUS[0]}
+set -e
+check "damaged length over a 64 GB raw file: exit status 1" test "$status" -eq 1
+check "damaged length over a 64 GB raw file: named" grep -qF \
+    "$work/huge/box0.bin ends before $work/huge/session.idx does: record 1 lists 4398046511104 bytes, the file holds 68719476736 more" \
+    "$work/huge.err"
+
 # A session of version 1 (milliseconds) replays as the kqmon of its time
 # replayed it.
 check "version-1 session" diff -u "$examples/version-1/expected.jsonl" \

@@ -1,13 +1,15 @@
 #include "SessionReplay.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 namespace {
 
-// Leftover raw bytes are handed on in pieces of this size.
-constexpr size_t kLeftoverPiece = 4096;
+// The index and raw files are read in pieces this large: a session
+// recorded in pieces of a few bytes costs no system call per piece.
+constexpr size_t kReadBuffer = 256 * 1024;
 
 // Session files are regular files. Anything else (a named pipe would block
 // the open forever, a device never ends) is refused before it is opened.
@@ -17,6 +19,29 @@ void RequireRegularFile(const std::string &dir, const std::string &path)
     const auto status = std::filesystem::status(path, error);
     if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
         throw SessionIndexError{"cannot replay " + dir + ": " + path + " is not a regular file"};
+}
+
+// Why `path` could not be opened: missing, or there and unreadable (no
+// permission, a loop of symbolic links), with the system's reason.
+std::string WhyNotOpened(const std::string &path, int openError)
+{
+    std::error_code error;
+    const bool there = std::filesystem::exists(path, error);
+    if (!error && there && openError != 0)
+        error = std::error_code(openError, std::generic_category());
+    return error ? error.message() : "";
+}
+
+// Opens `path` with a read buffer of kReadBuffer bytes (set before the
+// open, as the stream requires); the error of a failed open is in `error`.
+std::unique_ptr<char[]> OpenBuffered(std::ifstream &in, const std::string &path, int &error)
+{
+    auto buffer = std::make_unique<char[]>(kReadBuffer);
+    in.rdbuf()->pubsetbuf(buffer.get(), std::streamsize(kReadBuffer));
+    errno = 0;
+    in.open(path, std::ios::binary);
+    error = errno;
+    return buffer;
 }
 
 } // namespace
@@ -31,10 +56,15 @@ SessionReplay::SessionReplay(const std::string &dir) : indexPath_(dir + "/" + kS
                                 (folder.empty() ? "." : folder) + "), not a file in it"};
     }
     RequireRegularFile(dir, indexPath_);
-    index_.open(indexPath_, std::ios::binary);
-    if (!index_)
+    int openError = 0;
+    indexBuffer_ = OpenBuffered(index_, indexPath_, openError);
+    if (!index_) {
+        const std::string why = WhyNotOpened(indexPath_, openError);
+        if (!why.empty())
+            throw SessionIndexError{"cannot replay " + dir + ": cannot open " + indexPath_ + ": " + why};
         throw SessionIndexError{"cannot replay " + dir + ": no " + kSessionIndexName +
                                 " (a folder written by --record)"};
+    }
     reader_ = std::make_unique<SessionIndexReader>(index_);
     try {
         header_ = reader_->ReadHeader();
@@ -45,13 +75,16 @@ SessionReplay::SessionReplay(const std::string &dir) : indexPath_(dir + "/" + kS
     for (const SessionBox &b : header_.boxes) {
         const std::string path = dir + "/box" + std::to_string(b.box) + ".bin";
         RequireRegularFile(dir, path);
-        auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
-        if (!*in)
-            throw SessionIndexError{"cannot replay " + dir + ": cannot open " + path};
+        auto in = std::make_unique<std::ifstream>();
+        auto buffer = OpenBuffered(*in, path, openError);
+        if (!*in) {
+            const std::string why = WhyNotOpened(path, openError);
+            throw SessionIndexError{"cannot replay " + dir + ": cannot open " + path + (why.empty() ? "" : ": " + why)};
+        }
         in->seekg(0, std::ios::end);
         const auto size = uint64_t(std::max<std::streamoff>(in->tellg(), 0));
         in->seekg(0);
-        files_.push_back({b.box, path, std::move(in), size});
+        files_.push_back({b.box, path, std::move(buffer), std::move(in), size});
     }
 }
 
@@ -78,54 +111,93 @@ void SessionReplay::IndexDone()
 bool SessionReplay::Next(ReplayChunk &chunk)
 {
     IndexRecord record;
-    while (!indexDone_) {
+    while (true) {
+        if (pieceLeft_ > 0) {
+            if (NextPiece(chunk))
+                return true;
+            continue;
+        }
+        if (indexDone_)
+            return NextLeftover(chunk);
         try {
             if (!reader_->Next(record)) {
                 IndexDone();
-                break;
+                continue;
             }
         } catch (const SessionIndexError &e) {
             throw SessionIndexError{indexPath_ + ": " + e.message};
         }
         lastUs_ = record.timeUs;
-        chunk.kind = record.kind;
-        chunk.box = record.box;
-        chunk.timeUs = record.timeUs;
-        chunk.bytes.clear();
-        chunk.reason.clear();
         switch (record.kind) {
         case IndexRecord::End:
             sawEnd_ = true;
             if (!record.text.empty())
                 notes_.push_back(indexPath_ + ": the recording ended early: " + record.text);
-            continue;
+            break;
         case IndexRecord::SourceGone:
         case IndexRecord::SourceBack:
             FileOf(record.box);
-            chunk.reason = record.text;
+            chunk.kind = record.kind;
+            chunk.box = record.box;
+            chunk.timeUs = record.timeUs;
+            chunk.bytes.clear();
+            chunk.reason = std::move(record.text);
             return true;
         case IndexRecord::Chunk:
+            StartChunk(record);
             break;
         }
-        BoxFile &f = FileOf(record.box);
-        if (f.ended)
-            continue;
-        chunk.bytes.resize(size_t(std::min(record.length, f.left)));
-        f.in->read(reinterpret_cast<char *>(chunk.bytes.data()), std::streamsize(chunk.bytes.size()));
-        const auto n = uint64_t(f.in->gcount());
-        f.left -= n;
-        if (n != record.length) {
-            // The raw file was not made durable as far as the index (a
-            // machine that went down): replay what there is.
-            f.ended = true;
-            notes_.push_back(f.path + " ends before " + indexPath_ + " does (" +
-                             std::to_string(record.length - n) + " bytes missing)");
-            chunk.bytes.resize(size_t(n));
-        }
-        if (!chunk.bytes.empty())
-            return true;
     }
-    return NextLeftover(chunk);
+}
+
+// A chunk's length is checked against what its raw file still holds before
+// anything is read, so a damaged length costs no memory: the bytes there
+// are replayed, and the box ends.
+void SessionReplay::StartChunk(const IndexRecord &record)
+{
+    BoxFile &f = FileOf(record.box);
+    if (f.ended)
+        return;
+    piece_ = &f;
+    pieceLeft_ = record.length;
+    if (record.length > f.left) {
+        // The raw file was not made durable as far as the index (a
+        // machine that went down), or the length is damaged.
+        f.ended = true;
+        missingBytes_ = true;
+        notes_.push_back(f.path + " ends before " + indexPath_ + " does: record " +
+                         std::to_string(reader_->records()) + " lists " + std::to_string(record.length) +
+                         " bytes, the file holds " + std::to_string(f.left) + " more (" +
+                         std::to_string(record.length - f.left) + " bytes missing)");
+        pieceLeft_ = f.left;
+    }
+}
+
+// The next piece of the chunk begun, at most kMaxPiece bytes, with its time.
+bool SessionReplay::NextPiece(ReplayChunk &chunk)
+{
+    BoxFile &f = *piece_;
+    const size_t want = size_t(std::min<uint64_t>(pieceLeft_, kMaxPiece));
+    chunk.bytes.resize(want);
+    const auto n = size_t(std::max<std::streamsize>(
+        f.in->rdbuf()->sgetn(reinterpret_cast<char *>(chunk.bytes.data()), std::streamsize(want)), 0));
+    f.left -= n;
+    pieceLeft_ -= n;
+    if (n < want) { // the file shrank, or cannot be read on
+        f.ended = true;
+        missingBytes_ = true;
+        notes_.push_back(f.path + ": cannot read on after " + std::to_string(n) + " more bytes (" +
+                         std::to_string(pieceLeft_ + want - n) + " bytes missing)");
+        pieceLeft_ = 0;
+        chunk.bytes.resize(n);
+    }
+    if (n == 0)
+        return false;
+    chunk.kind = IndexRecord::Chunk;
+    chunk.box = f.box;
+    chunk.timeUs = lastUs_;
+    chunk.reason.clear();
+    return true;
 }
 
 bool SessionReplay::NextLeftover(ReplayChunk &chunk)
@@ -136,9 +208,9 @@ bool SessionReplay::NextLeftover(ReplayChunk &chunk)
             ++leftoverBox_;
             continue;
         }
-        chunk.bytes.resize(kLeftoverPiece);
-        f.in->read(reinterpret_cast<char *>(chunk.bytes.data()), std::streamsize(kLeftoverPiece));
-        const auto n = size_t(f.in->gcount());
+        chunk.bytes.resize(kMaxPiece);
+        const auto n = size_t(std::max<std::streamsize>(
+            f.in->rdbuf()->sgetn(reinterpret_cast<char *>(chunk.bytes.data()), std::streamsize(kMaxPiece)), 0));
         if (n == 0) {
             ++leftoverBox_;
             continue;
