@@ -148,14 +148,18 @@ cp "$examples/box0.bin" "$work/long.bin"
 for _ in $(seq 15); do cat "$work/long.bin" "$work/long.bin" >"$work/twice" && mv "$work/twice" "$work/long.bin"; done
 "$kqmon" --box 0="$work/long.bin" --record "$work/long" --format csv >"$work/long.csv"
 "$kqmon" --box 0="$work/long.bin" --format csv --no-time >"$work/long-no-time.csv"
+# However small --max-pending is: it bounds what live input may queue, and
+# these wait instead.
 for case in "long-no-time.csv|--box 0=$work/long.bin --no-time" "long.csv|--replay $work/long"; do
     IFS='|' read -r expected source <<<"$case"
-    # shellcheck disable=SC2086
-    "$kqmon" $source --format csv --max-pending 1M 2>"$work/slow.err" | { sleep 1; cat; } >"$work/slow.csv" &&
-        status=0 || status=$?
-    check "slow reader of $source: exit status 0" test "$status" -eq 0
-    [ "$status" -eq 0 ] || cat "$work/slow.err"
-    check "slow reader of $source: every line" cmp "$work/$expected" "$work/slow.csv"
+    for pending in 1M 50; do
+        # shellcheck disable=SC2086
+        "$kqmon" $source --format csv --max-pending $pending 2>"$work/slow.err" | { sleep 1; cat; } >"$work/slow.csv" &&
+            status=0 || status=$?
+        check "slow reader of $source, --max-pending $pending: exit status 0" test "$status" -eq 0
+        [ "$status" -eq 0 ] || cat "$work/slow.err"
+        check "slow reader of $source, --max-pending $pending: every line" cmp "$work/$expected" "$work/slow.csv"
+    done
 done
 
 mkdir "$work/gen"

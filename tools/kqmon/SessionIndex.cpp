@@ -272,8 +272,11 @@ bool SessionIndexReader::Next(IndexRecord &record)
         const unsigned box = (unsigned(tag) >> 4) & 7;
         if (box > 4)
             Fail("box " + std::to_string(box) + " does not exist");
-        record = IndexRecord{};
+        // Field by field: a new record would cost its text's memory each time.
+        record.kind = IndexRecord::Chunk;
         record.box = box;
+        record.length = 0;
+        record.text.clear();
         const bool known = version_ == 1 ? NextV1(record, tag) : NextV2(record, tag);
         if (truncated_)
             return false;

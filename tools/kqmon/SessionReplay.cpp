@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -32,16 +33,12 @@ std::string WhyNotOpened(const std::string &path, int openError)
     return error ? error.message() : "";
 }
 
-// Opens `path` with a read buffer of kReadBuffer bytes (set before the
-// open, as the stream requires); the error of a failed open is in `error`.
-std::unique_ptr<char[]> OpenBuffered(std::ifstream &in, const std::string &path, int &error)
+// Opens `path` for reading; returns the error of a failed open.
+int OpenForReading(std::ifstream &in, const std::string &path)
 {
-    auto buffer = std::make_unique<char[]>(kReadBuffer);
-    in.rdbuf()->pubsetbuf(buffer.get(), std::streamsize(kReadBuffer));
     errno = 0;
     in.open(path, std::ios::binary);
-    error = errno;
-    return buffer;
+    return in ? 0 : errno;
 }
 
 } // namespace
@@ -56,8 +53,10 @@ SessionReplay::SessionReplay(const std::string &dir) : indexPath_(dir + "/" + kS
                                 (folder.empty() ? "." : folder) + "), not a file in it"};
     }
     RequireRegularFile(dir, indexPath_);
-    int openError = 0;
-    indexBuffer_ = OpenBuffered(index_, indexPath_, openError);
+    // The stream's buffer is set before the open, as it requires.
+    indexBuffer_ = std::make_unique<char[]>(kReadBuffer);
+    index_.rdbuf()->pubsetbuf(indexBuffer_.get(), std::streamsize(kReadBuffer));
+    int openError = OpenForReading(index_, indexPath_);
     if (!index_) {
         const std::string why = WhyNotOpened(indexPath_, openError);
         if (!why.empty())
@@ -76,7 +75,8 @@ SessionReplay::SessionReplay(const std::string &dir) : indexPath_(dir + "/" + kS
         const std::string path = dir + "/box" + std::to_string(b.box) + ".bin";
         RequireRegularFile(dir, path);
         auto in = std::make_unique<std::ifstream>();
-        auto buffer = OpenBuffered(*in, path, openError);
+        in->rdbuf()->pubsetbuf(nullptr, 0); // BoxFile reads ahead itself
+        openError = OpenForReading(*in, path);
         if (!*in) {
             const std::string why = WhyNotOpened(path, openError);
             throw SessionIndexError{"cannot replay " + dir + ": cannot open " + path + (why.empty() ? "" : ": " + why)};
@@ -84,8 +84,27 @@ SessionReplay::SessionReplay(const std::string &dir) : indexPath_(dir + "/" + kS
         in->seekg(0, std::ios::end);
         const auto size = uint64_t(std::max<std::streamoff>(in->tellg(), 0));
         in->seekg(0);
-        files_.push_back({b.box, path, std::move(buffer), std::move(in), size});
+        files_.push_back({b.box, path, std::move(in), size, false, std::vector<unsigned char>(kReadBuffer), 0, 0});
     }
+}
+
+size_t SessionReplay::BoxFile::Take(unsigned char *to, size_t size)
+{
+    size_t taken = 0;
+    while (taken < size) {
+        if (at == end) {
+            in->read(reinterpret_cast<char *>(buffer.data()), std::streamsize(buffer.size()));
+            at = 0;
+            end = size_t(std::max<std::streamsize>(in->gcount(), 0));
+            if (end == 0)
+                break;
+        }
+        const size_t n = std::min(size - taken, end - at);
+        std::memcpy(to + taken, buffer.data() + at, n);
+        at += n;
+        taken += n;
+    }
+    return taken;
 }
 
 SessionReplay::BoxFile &SessionReplay::FileOf(unsigned box)
@@ -179,8 +198,7 @@ bool SessionReplay::NextPiece(ReplayChunk &chunk)
     BoxFile &f = *piece_;
     const size_t want = size_t(std::min<uint64_t>(pieceLeft_, kMaxPiece));
     chunk.bytes.resize(want);
-    const auto n = size_t(std::max<std::streamsize>(
-        f.in->rdbuf()->sgetn(reinterpret_cast<char *>(chunk.bytes.data()), std::streamsize(want)), 0));
+    const size_t n = f.Take(chunk.bytes.data(), want);
     f.left -= n;
     pieceLeft_ -= n;
     if (n < want) { // the file shrank, or cannot be read on
@@ -209,8 +227,7 @@ bool SessionReplay::NextLeftover(ReplayChunk &chunk)
             continue;
         }
         chunk.bytes.resize(kMaxPiece);
-        const auto n = size_t(std::max<std::streamsize>(
-            f.in->rdbuf()->sgetn(reinterpret_cast<char *>(chunk.bytes.data()), std::streamsize(kMaxPiece)), 0));
+        const size_t n = f.Take(chunk.bytes.data(), kMaxPiece);
         if (n == 0) {
             ++leftoverBox_;
             continue;

@@ -52,13 +52,19 @@ public:
     bool missingBytes() const { return missingBytes_; }
 
 private:
+    // A raw file, read ahead in large pieces whatever the chunks' sizes: a
+    // chunk of a few bytes is a copy out of memory.
     struct BoxFile {
         unsigned box;
         std::string path;
-        std::unique_ptr<char[]> buffer; // read ahead in large pieces, whatever the chunks' sizes
         std::unique_ptr<std::ifstream> in;
         uint64_t left = 0;  // bytes not replayed yet: no chunk may claim more
         bool ended = false; // shorter than the index says
+        std::vector<unsigned char> buffer;
+        size_t at = 0, end = 0; // the bytes read ahead and not taken yet
+        // Copies up to `size` bytes to `to`; fewer only at the file's end
+        // or when it cannot be read on.
+        size_t Take(unsigned char *to, size_t size);
     };
     BoxFile &FileOf(unsigned box);
     void StartChunk(const IndexRecord &record);
