@@ -194,6 +194,7 @@ void Monitor::Lost(Box &b, const std::string &reason)
                      "): gone, waiting for it to come back");
     io_.Close(b.source.io);
     b.state = Box::Gone;
+    b.problem.clear();
     b.goneAt = now;
     b.nextTry = now + kRetry;
     SourceGone(b.given.box, std::chrono::floor<std::chrono::microseconds>(now), reason);
@@ -233,6 +234,10 @@ void Monitor::AdvancePending(Box &b)
     if (!problem.empty()) {
         io_.Close(b.pending->io);
         b.pending.reset();
+        // Said once while the line is gone, not at every try.
+        if (problem != b.problem)
+            messages::Report("box " + std::to_string(b.given.box) + ": " + problem + "; trying again");
+        b.problem = problem;
         return; // tried again after the next pause
     }
     if (b.pending->remote->Ready()) {

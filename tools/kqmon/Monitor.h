@@ -101,6 +101,7 @@ private:
         enum State { Reading, Gone, Ended } state = Reading;
         platform::Clock::time_point goneAt, nextTry;
         std::optional<OpenSource> pending; // Gone: a serial server being connected to again
+        std::string problem;               // Gone: why the last try to set it up failed
     };
     void FeedSome(platform::Clock::time_point now);
     void FeedFrom(const Box &b, UtcMicros arrival, const unsigned char *bytes, size_t size);
