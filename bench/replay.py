@@ -10,9 +10,12 @@ wall time):
 
   pieces   --replay (5-byte pieces) --summary / --replay (4 KiB pieces) --summary
   capture  --replay (5-byte pieces) --summary / --box 0=box0.bin --summary
+  stdin    --replay (5-byte pieces) --summary / --box 0=- --summary < box0.bin
 
-Both ratios compare the same summary over two ways of feeding it the same
-bytes, so they hold whatever the summary's own cost. With --callgrind the
+Each ratio compares a summary of the same bytes fed two ways, so it holds
+whatever the summary's own cost. A capture file's arrival times are when
+kqmon read it, so its summary fits no clock; standard input is timed as a
+replay is, so the last ratio compares the very same analysis. With --callgrind the
 instructions of the whole process are counted instead (valgrind), and the
 cost of a recorded piece is printed: the difference between the two
 sessions divided by the difference in their numbers of pieces.
@@ -87,9 +90,14 @@ def write_session(folder, data, piece):
     return (len(data) + piece - 1) // piece
 
 
-def run(args, callgrind, scratch):
+def run(args, callgrind, scratch, stdin=None):
+    with open(stdin or os.devnull, "rb") as source:
+        return run_from(args, callgrind, scratch, source)
+
+
+def run_from(args, callgrind, scratch, source):
     if not callgrind:
-        child = subprocess.Popen(args, stdout=subprocess.DEVNULL)
+        child = subprocess.Popen(args, stdin=source, stdout=subprocess.DEVNULL)
         _, status, usage = os.wait4(child.pid, 0)
         child.returncode = os.waitstatus_to_exitcode(status)
         if child.returncode != 0:
@@ -97,7 +105,7 @@ def run(args, callgrind, scratch):
         return usage.ru_utime + usage.ru_stime
     out = os.path.join(scratch, "callgrind.out")
     subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + args,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+                   stdin=source, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
     with open(out) as f:
         return int(re.search(r"^totals: *(\d+)", f.read(), re.M).group(1))
 
@@ -121,16 +129,19 @@ def main():
         k = a.kqmon
         replay_slow = run([k, "--replay", slow, "--summary"], a.callgrind, scratch)
         replay_fast = run([k, "--replay", fast, "--summary"], a.callgrind, scratch)
-        capture = run([k, "--box", "0=" + os.path.join(slow, "box0.bin"), "--summary"], a.callgrind, scratch)
+        raw = os.path.join(slow, "box0.bin")
+        capture = run([k, "--box", "0=" + raw, "--summary"], a.callgrind, scratch)
+        stdin = run([k, "--box", "0=-", "--summary"], a.callgrind, scratch, stdin=raw)
         unit = "instructions" if a.callgrind else "s of processor time"
         print(f"{len(data) / 2**20:.0f} MiB of one box, {slow_pieces} pieces of {PIECE} bytes or "
               f"{fast_pieces} of 4 KiB")
         for name, value in (("--replay, 5-byte pieces", replay_slow), ("--replay, 4 KiB pieces", replay_fast),
-                            ("--box 0=box0.bin", capture)):
+                            ("--box 0=box0.bin", capture), ("--box 0=- < box0.bin", stdin)):
             print(f"  {name:26} --summary: {value:.3f} {unit}" if not a.callgrind else
                   f"  {name:26} --summary: {value} {unit}")
         print(f"pieces:  5-byte / 4 KiB replay  {replay_slow / replay_fast:.2f}")
         print(f"capture: 5-byte replay / --box  {replay_slow / capture:.2f}")
+        print(f"stdin:   5-byte replay / stdin  {replay_slow / stdin:.2f}")
         if a.callgrind:
             per_piece = (replay_slow - replay_fast) / (slow_pieces - fast_pieces)
             print(f"a recorded piece costs {per_piece:.0f} instructions beyond its bytes")

@@ -2,9 +2,11 @@
 # Replays the sample capture through kqmon in every format and compares with
 # the expected events and summaries; records a run into a new folder and
 # replays the recording; checks the sample is what its generator makes.
-#   replay_test.sh KQMON MAKE_SAMPLE EXAMPLES_DIR
+#   replay_test.sh KQMON MAKE_SAMPLE EXAMPLES_DIR [windows]
+# With "windows", KQMON is a Windows build run through Wine, whose own
+# address space no limit suits.
 set -euo pipefail
-kqmon=$1 make_sample=$2 examples=$3
+kqmon=$1 make_sample=$2 examples=$3 system=${4:-posix}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -93,9 +95,10 @@ mkdir "$work/huge"
 printf 'kqmon session index 2\nstart 1772442000000000\nbox 0 x\nend\n\x00\x00\x80\x80\x80\x80\x80\x80\x01' \
     > "$work/huge/session.idx"
 truncate -s 64G "$work/huge/box0.bin"
+limit=(prlimit --as=$((1024 * 1024 * 1024)))
+[ "$system" = posix ] || limit=()
 set +e
-prlimit --as=$((1024 * 1024 * 1024)) "$kqmon" --replay "$work/huge" --format hex --no-time 2>"$work/huge.err" |
-    head -c 1000 >/dev/null
+"${limit[@]}" "$kqmon" --replay "$work/huge" --format hex --no-time 2>"$work/huge.err" | head -c 1000 >/dev/null
 status=${PIPESTATUS[0]}
 set -e
 check "damaged length over a 64 GB raw file: exit status 1" test "$status" -eq 1
