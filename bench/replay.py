@@ -12,8 +12,10 @@ wall time):
   capture  --replay (5-byte pieces) --summary / --box 0=box0.bin --summary
   stdin    --replay (5-byte pieces) --summary / --box 0=- --summary < box0.bin
 
-Each ratio compares a summary of the same bytes fed two ways, so it holds
-whatever the summary's own cost. A capture file's arrival times are when
+  decoding --replay (5-byte pieces) / --box 0=box0.bin, both printing
+           nothing (--only box=4): the feeding and decoding alone
+
+Each ratio compares the same work on the same bytes fed two ways. A capture file's arrival times are when
 kqmon read it, so its summary fits no clock; standard input is timed as a
 replay is, so the last ratio compares the very same analysis. With --callgrind the
 instructions of the whole process are counted instead (valgrind), and the
@@ -132,16 +134,22 @@ def main():
         raw = os.path.join(slow, "box0.bin")
         capture = run([k, "--box", "0=" + raw, "--summary"], a.callgrind, scratch)
         stdin = run([k, "--box", "0=-", "--summary"], a.callgrind, scratch, stdin=raw)
+        quiet = ["--only", "box=4"]
+        decode_replay = run([k, "--replay", slow] + quiet, a.callgrind, scratch)
+        decode_capture = run([k, "--box", "0=" + raw] + quiet, a.callgrind, scratch)
         unit = "instructions" if a.callgrind else "s of processor time"
         print(f"{len(data) / 2**20:.0f} MiB of one box, {slow_pieces} pieces of {PIECE} bytes or "
               f"{fast_pieces} of 4 KiB")
-        for name, value in (("--replay, 5-byte pieces", replay_slow), ("--replay, 4 KiB pieces", replay_fast),
-                            ("--box 0=box0.bin", capture), ("--box 0=- < box0.bin", stdin)):
-            print(f"  {name:26} --summary: {value:.3f} {unit}" if not a.callgrind else
-                  f"  {name:26} --summary: {value} {unit}")
+        for name, value in (("--replay, 5-byte pieces --summary", replay_slow),
+                            ("--replay, 4 KiB pieces --summary", replay_fast),
+                            ("--box 0=box0.bin --summary", capture), ("--box 0=- --summary < box0.bin", stdin),
+                            ("--replay, 5-byte pieces, no output", decode_replay),
+                            ("--box 0=box0.bin, no output", decode_capture)):
+            print(f"  {name:36} {value:.3f} {unit}" if not a.callgrind else f"  {name:36} {value} {unit}")
         print(f"pieces:  5-byte / 4 KiB replay  {replay_slow / replay_fast:.2f}")
         print(f"capture: 5-byte replay / --box  {replay_slow / capture:.2f}")
         print(f"stdin:   5-byte replay / stdin  {replay_slow / stdin:.2f}")
+        print(f"decoding: 5-byte replay / --box {decode_replay / decode_capture:.2f}")
         if a.callgrind:
             per_piece = (replay_slow - replay_fast) / (slow_pieces - fast_pieces)
             print(f"a recorded piece costs {per_piece:.0f} instructions beyond its bytes")

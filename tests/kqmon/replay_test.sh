@@ -2,9 +2,10 @@
 # Replays the sample capture through kqmon in every format and compares with
 # the expected events and summaries; records a run into a new folder and
 # replays the recording; checks the sample is what its generator makes.
-#   replay_test.sh KQMON MAKE_SAMPLE EXAMPLES_DIR [windows]
-# With "windows", KQMON is a Windows build run through Wine, whose own
-# address space no limit suits.
+#   replay_test.sh KQMON MAKE_SAMPLE EXAMPLES_DIR [windows|sanitized]
+# With "windows", KQMON is a Windows build run through Wine; "sanitized", a
+# build with sanitizers. Neither runs under a limit of its address space
+# (both reserve far more than they use).
 set -euo pipefail
 kqmon=$1 make_sample=$2 examples=$3 system=${4:-posix}
 work=$(mktemp -d)
