@@ -105,7 +105,12 @@ if [ "$system" = posix ]; then
     ln -s /dev/null "$work/devnull/box1.bin"
     echo "yesterday's index" > "$work/fiforec/session.idx"
     echo "yesterday's index" > "$work/devnull/session.idx"
+    # An index that is there but cannot be opened is named with the reason.
+    mkdir "$work/looped" "$work/unreadableidx"
+    ln -s session.idx "$work/looped/session.idx"
+    cp "$examples/session.idx" "$work/unreadableidx/session.idx" && chmod 000 "$work/unreadableidx/session.idx"
     cases+=(
+        "1|cannot replay $work/looped: cannot open $work/looped/session.idx: Too many levels of symbolic links|--replay $work/looped"
         "1|cannot replay $work/fifo: $work/fifo/session.idx is not a regular file|--replay $work/fifo"
         "1|cannot replay $work/fifobox: $work/fifobox/box0.bin is not a regular file|--replay $work/fifobox"
         "1|cannot record into $work/fiforec/box0.bin: it is not a regular file|--box 0=$good --record $work/fiforec --overwrite"
@@ -115,6 +120,7 @@ if [ "$system" = posix ]; then
 fi
 if [ "$system" = posix ] && [ "$(id -u)" -ne 0 ]; then # root reads and writes anything
     cases+=("1|cannot open $work/unreadable: Permission denied|--box 0=$work/unreadable"
+            "1|cannot replay $work/unreadableidx: cannot open $work/unreadableidx/session.idx: Permission denied|--replay $work/unreadableidx"
             "1|cannot record into $work/readonly|--box 0=$good --record $work/readonly")
 fi
 

@@ -3,6 +3,7 @@
 // come back, output that fails or goes away, a standard error that takes
 // nothing and stop requests are tried without processes or sleeps.
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <string>
@@ -50,7 +51,9 @@ public:
     std::map<std::string, std::deque<std::deque<ReadResult>>> opens;
     Clock::time_point now = Clock::time_point(std::chrono::hours(24 * 365 * 56));
     std::optional<Clock::time_point> stopAt;
+    std::optional<unsigned> stopAtWait; // a stop asked for in this wait
     enum { Takes, Closed, Fails } output = Takes;
+    size_t outputTakes = SIZE_MAX; // bytes standard output takes a write
     bool errorsPaused = false;
     std::string out, errors;
     std::vector<std::string> opened; // the path of each source number
@@ -84,7 +87,7 @@ public:
                         std::chrono::milliseconds timeout) override
     {
         platform::Wake wake;
-        if (++waits > 100000 || (stopAt && now >= *stopAt)) {
+        if (++waits > 100000 || (stopAt && now >= *stopAt) || (stopAtWait && waits >= *stopAtWait)) {
             stopAt.reset();
             wake.stop = true;
             return wake;
@@ -124,7 +127,7 @@ public:
         else if (output == Fails)
             w.error = "No space left on device";
         else
-            out.append(bytes, w.size = size);
+            out.append(bytes, w.size = std::min(size, outputTakes));
         return w;
     }
     platform::Written WriteErrors(const char *bytes, size_t size) override
@@ -318,6 +321,88 @@ TEST(Loop, AStandardErrorThatTakesNothingHoldsNothingUp)
     EXPECT_EQ(std::count(r.log.seen.begin(), r.log.seen.end(), "box 3: 5 bytes"), 1000);
     EXPECT_EQ(r.io.errors, "");
     EXPECT_LT(r.io.now - start, 7s) << "the end waited for standard error";
+}
+
+// A recorded session as a feed: `chunks` chunks of the same bytes, due at
+// once (a replay at full speed); endless with chunks = 0.
+class Replayed : public ChunkFeed {
+public:
+    Replayed(std::vector<unsigned char> bytes, size_t chunks) : bytes_(std::move(bytes)), left_(chunks) {}
+    std::vector<unsigned> Boxes() const override { return {0}; }
+    std::chrono::milliseconds WaitBefore(Clock::time_point) override { return 0ms; }
+    bool Next(::Chunk &chunk) override
+    {
+        if (left_ == 1)
+            return false;
+        left_ = left_ ? left_ - 1 : 0;
+        chunk.kind = ::Chunk::Bytes;
+        chunk.box = 0;
+        chunk.bytes = bytes_;
+        ++handed;
+        return true;
+    }
+    size_t handed = 0;
+
+private:
+    std::vector<unsigned char> bytes_;
+    size_t left_;
+};
+
+// Queues a line per event, as the printer does, and notes how much output
+// was queued whenever a chunk was handed on.
+struct Lines : ChunkObserver {
+    OutputQueue &out;
+    size_t mostQueuedBefore = 0;
+    explicit Lines(OutputQueue &o) : out(o) {}
+    void Chunk(unsigned, UtcMicros, const unsigned char *, size_t) override
+    {
+        mostQueuedBefore = std::max(mostQueuedBefore, out.Contents().size());
+    }
+    void Event(unsigned, UtcMicros, uint32_t, uint32_t) override { out.Push("event\n"); }
+};
+
+// At full speed a replay hands on many recorded pieces between two waits
+// (a session recorded in 5-byte pieces costs no system call per piece),
+// and a stop still ends it within a wait.
+TEST(Loop, AReplayHandsOnManyPiecesPerWait)
+{
+    ScriptedIo io;
+    io.stopAtWait = 4;
+    OutputQueue out(1 << 20);
+    Replayed feed({0xE8, 1, 0, 0, 0}, 0);
+    Monitor monitor(io, out);
+    monitor.SetFeed(&feed);
+    monitor.Run();
+    EXPECT_TRUE(monitor.Stopped());
+    EXPECT_EQ(io.waits, 4u);
+    EXPECT_GE(feed.handed, 3u * 1000) << "pieces handed on per wait: " << feed.handed / 3.0;
+    EXPECT_LE(feed.handed, 3u * 256 * 1024 / 5) << "a batch is bounded, so a stop is seen soon";
+}
+
+// A replay waits for its output: whatever --max-pending, no line is
+// dropped, and a chunk is handed on only while the queue is below its
+// backlog (here, with a bound of 100 bytes and an output that takes 7
+// bytes a write, half of it).
+TEST(Loop, AReplayWaitsForItsOutputAndDropsNothing)
+{
+    ScriptedIo io;
+    io.outputTakes = 7;
+    OutputQueue out(100);
+    std::vector<unsigned char> frames;
+    for (int i = 0; i < 800; ++i)
+        frames.insert(frames.end(), {0xE9, (unsigned char)i, 0, 0, 0});
+    Replayed feed(frames, 11);
+    Lines lines(out);
+    Monitor monitor(io, out);
+    monitor.SetFeed(&feed);
+    monitor.AddObserver(&lines);
+    EXPECT_TRUE(monitor.Run());
+    EXPECT_TRUE(monitor.Finish());
+    messages::Flush(io, monitor.Stopped());
+    EXPECT_EQ(feed.handed, 10u);
+    EXPECT_EQ(std::count(io.out.begin(), io.out.end(), '\n'), 8001) << "8000 events and the box's start notice";
+    EXPECT_LT(lines.mostQueuedBefore, 50u);
+    EXPECT_EQ(io.errors, "");
 }
 
 } // namespace

@@ -304,6 +304,77 @@ def slow_server_holds_no_box():
     listener.close()
 
 
+def flooding_server(clients):
+    """A Telnet server for as many clients as `clients` has letters: "f" is
+    sent the box's bytes without end and no answer to the settings; "a" is
+    answered as a serial server does and sent one event, then closed after
+    half a second (the line goes away); "s" the same, but kept until kqmon
+    closes it. Returns its URL."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(2)
+    flood = b"\xe8\x01\x02\x03\x04" * 13107  # 64 KiB less a byte, no Telnet command
+
+    def serve():
+        for kind in clients:
+            client, _ = listener.accept()
+            with client:
+                client.sendall(b"\xff\xfd\x2c\xff\xfb\x00")  # DO COM-PORT-OPTION, WILL BINARY
+                try:
+                    while kind == "f":
+                        client.sendall(flood)
+                    client.recv(4096)
+                    client.sendall(TAKEN_9600 + b"\xea\x07\x00\x00\x00")
+                    if kind == "a":
+                        time.sleep(0.5)
+                        continue
+                    client.settimeout(30)
+                    while client.recv(4096):
+                        pass
+                except OSError:
+                    pass
+        listener.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    return "rfc2217://127.0.0.1:%d" % listener.getsockname()[1]
+
+
+def peak_rss_mib(process):
+    """Waits for `process` to end; its exit status and peak resident memory."""
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    return process.returncode, usage.ru_maxrss / 1024
+
+
+def flood_before_set_up():
+    """A server that sends the box's bytes before it has answered the line
+    settings is given 64 KiB: past that, at the start kqmon refuses it by
+    name; later, it is a line lost again, said why and tried again. Memory
+    stays small either way (kept without bound, it grew by hundreds of MB
+    in the set-up time)."""
+    url = flooding_server("f")
+    start = subprocess.Popen([kqmon, "--box", "0=" + url], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    err = start.stderr.read()
+    status, peak = peak_rss_mib(start)
+    check("flooding server at the start: refused by name, exit status 1",
+          status == 1 and ("cannot use %s: the server sent more than 64 KiB before the line was set up" % url).encode()
+          in err, (status, err))
+    check("flooding server at the start: memory stays small", peak < 64, "%.0f MiB" % peak)
+
+    url = flooding_server("affs")
+    run = Run(["--box", "0=" + url, "--format", "csv", "--no-time"])
+    back = run.wait_for(lambda r: b"back after" in r.err, 30)
+    said = ("box 0: cannot use %s: the server sent more than 64 KiB before the line was set up; trying again"
+            % url).encode()
+    check("flooding server on reconnecting: said why, once, and tried again until it was back",
+          back and run.err.count(said) == 1, run.err)
+    check("flooding server on reconnecting: the box is read again",
+          run.wait_for(lambda r: r.out.count(b"0,2,2,514") == 2, 30), run.out)
+    run.process.send_signal(signal.SIGINT)
+    status, peak = peak_rss_mib(run.process)
+    check("flooding server on reconnecting: memory stays small", peak < 64, "%.0f MiB" % peak)
+
+
 def refusals():
     taken_but_speed = answers([(101, b"\x00\x00\x4b\x00"), (102, b"\x08"), (103, b"\x01"), (104, b"\x01"),
                                (105, b"\x01")])
@@ -342,6 +413,7 @@ try:
         server_lost(server)
     refusals()
     slow_server_holds_no_box()
+    flood_before_set_up()
 finally:
     subprocess.run(["rm", "-rf", work])
 sys.exit(1 if failures else 0)

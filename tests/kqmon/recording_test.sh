@@ -41,6 +41,33 @@ for box in 0 1; do
         <(grep "^$box," "$work/replay.csv")
 done
 
+# Two files fill up, box 1's first: the end record names both, in the
+# order they failed. The limit falls inside a chunk: the part of it that
+# was written is in the index at its time, not left over for the replay to
+# hand on at the end.
+limit=65000
+mkfifo "$work/line0" "$work/line1"
+prlimit --fsize=$limit "$kqmon" --box 0="$work/line0" --box 1="$work/line1" --record "$work/two" --format csv \
+    --no-time >/dev/null 2>"$work/two.err" &
+pid=$!
+exec 3>"$work/line0" 4>"$work/line1"
+failed() { for _ in $(seq 1000); do grep -q "$1" "$work/two.err" && return 0; sleep 0.01; done; return 1; }
+head -c 80000 "$work/big.bin" >&4
+failed box1.bin
+head -c 80000 "$work/big.bin" >&3
+failed box0.bin
+exec 3>&- 4>&-
+wait $pid
+check "two full files: exit status 1" test $? -eq 1
+"$kqmon" --replay "$work/two" --format csv --no-time >"$work/two.csv" 2>"$work/two-replay.err"
+check "two full files: the end record names both, the first failure first" grep -qF \
+    "session.idx: the recording ended early: cannot write $work/two/box1.bin: File too large; cannot write $work/two/box0.bin: File too large" \
+    "$work/two-replay.err"
+check "two full files: the chunks cut by the limit are in the index" test "$(grep -c "beyond the index" "$work/two-replay.err")" -eq 0
+for box in 0 1; do
+    check "two full files: box $box holds what it took" cmp "$work/two/box$box.bin" <(head -c $limit "$work/big.bin")
+done
+
 # The folder deleted while kqmon records into it (the source, a named pipe,
 # keeps it running until the folder is gone).
 mkfifo "$work/line"

@@ -2,9 +2,12 @@
 # Replays the sample capture through kqmon in every format and compares with
 # the expected events and summaries; records a run into a new folder and
 # replays the recording; checks the sample is what its generator makes.
-#   replay_test.sh KQMON MAKE_SAMPLE EXAMPLES_DIR
+#   replay_test.sh KQMON MAKE_SAMPLE EXAMPLES_DIR [windows|sanitized]
+# With "windows", KQMON is a Windows build run through Wine; "sanitized", a
+# build with sanitizers. Neither runs under a limit of its address space
+# (both reserve far more than they use).
 set -euo pipefail
-kqmon=$1 make_sample=$2 examples=$3
+kqmon=$1 make_sample=$2 examples=$3 system=${4:-posix}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -85,6 +88,25 @@ for version in 1 2; do
     check "damaged version-$version index: records before it replayed" test "$(wc -l <"$work/damaged.out")" -eq 9
 done
 
+# A damaged chunk length in a session whose raw file is huge (sparse here):
+# the replay reads the raw file in bounded pieces, under an address space
+# far smaller than the file, names the damage and exits 1 (the reader goes
+# away after the first lines, so the replay ends there).
+mkdir "$work/huge"
+printf 'kqmon session index 2\nstart 1772442000000000\nbox 0 x\nend\n\x00\x00\x80\x80\x80\x80\x80\x80\x01' \
+    > "$work/huge/session.idx"
+truncate -s 64G "$work/huge/box0.bin"
+limit=(prlimit --as=$((1024 * 1024 * 1024)))
+[ "$system" = posix ] || limit=()
+set +e
+"${limit[@]}" "$kqmon" --replay "$work/huge" --format hex --no-time 2>"$work/huge.err" | head -c 1000 >/dev/null
+status=${PIPESTATUS[0]}
+set -e
+check "damaged length over a 64 GB raw file: exit status 1" test "$status" -eq 1
+check "damaged length over a 64 GB raw file: named" grep -qF \
+    "$work/huge/box0.bin ends before $work/huge/session.idx does: record 1 lists 4398046511104 bytes, the file holds 68719476736 more" \
+    "$work/huge.err"
+
 # A session of version 1 (milliseconds) replays as the kqmon of its time
 # replayed it.
 check "version-1 session" diff -u "$examples/version-1/expected.jsonl" \
@@ -130,14 +152,18 @@ cp "$examples/box0.bin" "$work/long.bin"
 for _ in $(seq 15); do cat "$work/long.bin" "$work/long.bin" >"$work/twice" && mv "$work/twice" "$work/long.bin"; done
 "$kqmon" --box 0="$work/long.bin" --record "$work/long" --format csv >"$work/long.csv"
 "$kqmon" --box 0="$work/long.bin" --format csv --no-time >"$work/long-no-time.csv"
+# However small --max-pending is: it bounds what live input may queue, and
+# these wait instead.
 for case in "long-no-time.csv|--box 0=$work/long.bin --no-time" "long.csv|--replay $work/long"; do
     IFS='|' read -r expected source <<<"$case"
-    # shellcheck disable=SC2086
-    "$kqmon" $source --format csv --max-pending 1M 2>"$work/slow.err" | { sleep 1; cat; } >"$work/slow.csv" &&
-        status=0 || status=$?
-    check "slow reader of $source: exit status 0" test "$status" -eq 0
-    [ "$status" -eq 0 ] || cat "$work/slow.err"
-    check "slow reader of $source: every line" cmp "$work/$expected" "$work/slow.csv"
+    for pending in 1M 50; do
+        # shellcheck disable=SC2086
+        "$kqmon" $source --format csv --max-pending $pending 2>"$work/slow.err" | { sleep 1; cat; } >"$work/slow.csv" &&
+            status=0 || status=$?
+        check "slow reader of $source, --max-pending $pending: exit status 0" test "$status" -eq 0
+        [ "$status" -eq 0 ] || cat "$work/slow.err"
+        check "slow reader of $source, --max-pending $pending: every line" cmp "$work/$expected" "$work/slow.csv"
+    done
 done
 
 mkdir "$work/gen"

@@ -385,6 +385,31 @@ TEST_F(ReplayFolder, RecordLongerThanTheRawFileEndsThatBox)
     EXPECT_NE(notes[0].find("(1099511627775 bytes missing)"), std::string::npos) << notes[0];
 }
 
+// A chunk is read in bounded pieces, each with the chunk's time, so a long
+// (or damaged) length never costs memory in proportion: the bytes come on
+// as they are.
+TEST_F(ReplayFolder, LongChunkComesInBoundedPieces)
+{
+    SessionHeader h = SampleHeader(0);
+    h.boxes = {{0, "a"}};
+    std::string raw(3 * SessionReplay::kMaxPiece + 5, '\0');
+    for (size_t i = 0; i < raw.size(); ++i)
+        raw[i] = char(i * 7);
+    File("box0.bin", raw);
+    File(kSessionIndexName, Write(h, {Chunk(0, 1, 2), Chunk(0, 9, raw.size() - 2), {IndexRecord::End, 0, 10, 0, ""}}));
+    std::vector<std::string> notes;
+    const auto chunks = ReplayAll(&notes);
+    ASSERT_EQ(chunks.size(), 5u);
+    std::string joined;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_LE(chunks[i].bytes.size(), SessionReplay::kMaxPiece);
+        EXPECT_EQ(chunks[i].timeUs, i == 0 ? 1 : 9);
+        joined += Text(chunks[i]);
+    }
+    EXPECT_EQ(joined, raw);
+    EXPECT_TRUE(notes.empty());
+}
+
 // How the recording ended: cleanly says nothing; a file that failed is
 // named as the end record names it; no end record at all is a recording
 // cut short. Sources that went away and came back are handed on in order.

@@ -15,16 +15,16 @@ void DurableFile::Fail(const std::string &what, const std::string &reason)
     messages::Report(failure_);
 }
 
-bool DurableFile::Write(const void *bytes, size_t size)
+size_t DurableFile::Write(const void *bytes, size_t size)
 {
     if (failed())
-        return false;
-    if (const std::string reason = file_.Write(static_cast<const unsigned char *>(bytes), size); !reason.empty()) {
+        return 0;
+    size_t written = 0;
+    const std::string reason = file_.Write(static_cast<const unsigned char *>(bytes), size, written);
+    if (!reason.empty())
         Fail("write", reason);
-        return false;
-    }
-    dirty_ = true;
-    return true;
+    dirty_ = dirty_ || written > 0;
+    return written;
 }
 
 void DurableFile::Sync()

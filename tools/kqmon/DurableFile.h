@@ -17,8 +17,9 @@ public:
     const platform::RecordFile &file() const { return file_; }
     platform::RecordFile &file() { return file_; }
 
-    // False once the file has failed.
-    bool Write(const void *bytes, size_t size);
+    // The bytes written: all of them, fewer when the file fails on the way
+    // (a full disk may take part of them), none once it has failed.
+    size_t Write(const void *bytes, size_t size);
     // Makes the bytes written durable when a second has passed since the
     // last time.
     void Tick();

@@ -18,6 +18,12 @@ namespace {
 constexpr size_t kChunkSize = 4096;
 // How often a line that went away is looked for.
 constexpr auto kRetry = 500ms;
+// At full speed a feed hands on this many bytes between two waits (each
+// chunk counted kChunkCost more, for what a chunk costs beyond its bytes):
+// enough that a session recorded in pieces of a few bytes costs no system
+// call per piece, few enough that a stop is seen within a few milliseconds.
+constexpr size_t kFeedBatch = 256 * 1024;
+constexpr size_t kChunkCost = 32;
 
 } // namespace
 
@@ -50,8 +56,8 @@ bool Monitor::Run()
         OpenBox(box, 0);
     for (const Box &b : sources_)
         if (b.source.remote && !b.source.remote->early.empty())
-            Feed(b.given.box, std::chrono::floor<std::chrono::microseconds>(b.source.remote->earlyArrival),
-                 b.source.remote->early.data(), b.source.remote->early.size());
+            FeedFrom(b, std::chrono::floor<std::chrono::microseconds>(b.source.remote->earlyArrival),
+                     b.source.remote->early.data(), b.source.remote->early.size());
 
     while (!stopped_) {
         const bool sourcesLeft =
@@ -107,23 +113,34 @@ bool Monitor::Run()
             if (b.state == Box::Gone && b.nextTry <= now)
                 TryReopen(b, now);
         }
-        if (feeding && readAhead && feed_->WaitBefore(now) <= 0ms) {
-            Chunk chunk;
-            if (!feed_->Next(chunk))
-                feedEnded_ = true;
-            else if (chunk.kind == Chunk::SourceGone)
-                SourceGone(chunk.box, chunk.arrival, chunk.reason);
-            else if (chunk.kind == Chunk::SourceBack)
-                SourceBack(chunk.box, chunk.arrival);
-            else
-                Feed(chunk.box, chunk.arrival, chunk.bytes.data(), chunk.bytes.size());
-        }
+        if (feeding && readAhead)
+            FeedSome(now);
         for (ChunkObserver *o : observers_)
             o->Tick(now);
         out_.Drain(io_);
         messages::Drain(io_);
     }
     return ok_;
+}
+
+// The chunks the feed has due, one after another until the batch is
+// spent or output is backlogged (a replay waits for standard output).
+void Monitor::FeedSome(Clock::time_point now)
+{
+    for (size_t spent = 0; spent < kFeedBatch && !out_.Backlogged() && feed_->WaitBefore(now) <= 0ms;) {
+        if (!feed_->Next(feedChunk_)) {
+            feedEnded_ = true;
+            return;
+        }
+        const Chunk &c = feedChunk_;
+        if (c.kind == Chunk::SourceGone)
+            SourceGone(c.box, c.arrival, c.reason);
+        else if (c.kind == Chunk::SourceBack)
+            SourceBack(c.box, c.arrival);
+        else
+            Feed(c.box, c.arrival, c.bytes.data(), c.bytes.size());
+        spent += c.bytes.size() + kChunkCost;
+    }
 }
 
 void Monitor::Service(Box &b)
@@ -134,13 +151,13 @@ void Monitor::Service(Box &b)
     case platform::ReadResult::Bytes: {
         const UtcMicros arrival = std::chrono::floor<std::chrono::microseconds>(io_.Now());
         if (!b.source.remote) {
-            Feed(b.given.box, arrival, buffer, r.size);
+            FeedFrom(b, arrival, buffer, r.size);
             break;
         }
         std::vector<unsigned char> data;
         const std::string problem = b.source.remote->Take(buffer, r.size, data);
         if (!data.empty())
-            Feed(b.given.box, arrival, data.data(), data.size());
+            FeedFrom(b, arrival, data.data(), data.size());
         if (!problem.empty()) {
             messages::Report("box " + std::to_string(b.given.box) + " (" + SourceName(b.given) + "): " + problem);
             ok_ = false;
@@ -177,6 +194,7 @@ void Monitor::Lost(Box &b, const std::string &reason)
                      "): gone, waiting for it to come back");
     io_.Close(b.source.io);
     b.state = Box::Gone;
+    b.problem.clear();
     b.goneAt = now;
     b.nextTry = now + kRetry;
     SourceGone(b.given.box, std::chrono::floor<std::chrono::microseconds>(now), reason);
@@ -216,6 +234,10 @@ void Monitor::AdvancePending(Box &b)
     if (!problem.empty()) {
         io_.Close(b.pending->io);
         b.pending.reset();
+        // Said once while the line is gone, not at every try.
+        if (problem != b.problem)
+            messages::Report("box " + std::to_string(b.given.box) + ": " + problem + "; trying again");
+        b.problem = problem;
         return; // tried again after the next pause
     }
     if (b.pending->remote->Ready()) {
@@ -241,8 +263,8 @@ void Monitor::Back(Box &b, const OpenSource &source)
     messages::Report("box " + std::to_string(b.given.box) + ": back after " + seconds + " s");
     SourceBack(b.given.box, std::chrono::floor<std::chrono::microseconds>(back));
     if (early)
-        Feed(b.given.box, std::chrono::floor<std::chrono::microseconds>(b.source.remote->earlyArrival),
-             b.source.remote->early.data(), b.source.remote->early.size());
+        FeedFrom(b, std::chrono::floor<std::chrono::microseconds>(b.source.remote->earlyArrival),
+                 b.source.remote->early.data(), b.source.remote->early.size());
 }
 
 void Monitor::SourceGone(unsigned box, UtcMicros time, const std::string &reason)
@@ -261,6 +283,15 @@ void Monitor::SourceBack(unsigned box, UtcMicros time)
 {
     for (ChunkObserver *o : observers_)
         o->SourceBack(box, time);
+}
+
+// A capture waits for output; the lines of a live source are dropped past
+// --max-pending, as it cannot wait.
+void Monitor::FeedFrom(const Box &b, UtcMicros arrival, const unsigned char *bytes, size_t size)
+{
+    out_.SetLive(!PacedByOutput(b.source.kind));
+    Feed(b.given.box, arrival, bytes, size);
+    out_.SetLive(false);
 }
 
 void Monitor::Feed(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size)

@@ -101,7 +101,10 @@ private:
         enum State { Reading, Gone, Ended } state = Reading;
         platform::Clock::time_point goneAt, nextTry;
         std::optional<OpenSource> pending; // Gone: a serial server being connected to again
+        std::string problem;               // Gone: why the last try to set it up failed
     };
+    void FeedSome(platform::Clock::time_point now);
+    void FeedFrom(const Box &b, UtcMicros arrival, const unsigned char *bytes, size_t size);
     void Service(Box &b);
     void Lost(Box &b, const std::string &reason);
     void TryReopen(Box &b, platform::Clock::time_point now);
@@ -115,6 +118,7 @@ private:
     std::vector<Box> sources_;
     std::vector<ChunkObserver *> observers_;
     ChunkFeed *feed_ = nullptr;
+    Chunk feedChunk_; // reused, so that its memory is too
     bool feedEnded_ = false;
     bool reconnect_ = true;
     unsigned baud_ = 9600;

@@ -333,9 +333,10 @@ const std::vector<Option> &Table()
         {"--max-pending", nullptr, "SIZE", "Output",
          "output held in memory while standard output is slow "
          "(default 256M; K, M and G suffixes). Past it, output "
-         "lines are dropped (never input), counted and reported, "
-         "and the exit status is 1. Capture files and --replay "
-         "are read only as fast as standard output goes.",
+         "lines of live input are dropped (never input), counted "
+         "and reported, and the exit status is 1. Capture files and "
+         "--replay are read only as fast as standard output goes "
+         "and lose no line.",
          Completion::Text, nullptr, [](ParseState &s, const std::string &v) { s.o.maxPending = ParseSize(v); }},
 
         {"--record", nullptr, "DIR", "Recording",

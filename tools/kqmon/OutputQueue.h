@@ -11,8 +11,11 @@ class LoopIo;
 
 // Output waiting for standard output. Lines are queued whole and written as
 // standard output takes them, so reading never waits for a slow consumer.
-// Past `maxPending` bytes, new lines are dropped and counted: output is what
-// gives way, never input.
+// Past `maxPending` bytes, new lines of live input are dropped and counted:
+// output is what gives way, never input. Lines of input that can wait (a
+// capture, a replayed session, the summary) are never dropped: their
+// reading waits instead while the queue is Backlogged, so they take it past
+// `maxPending` by one chunk's lines at most.
 class OutputQueue {
 public:
     explicit OutputQueue(uint64_t maxPending) : maxPending_(maxPending) {}
@@ -32,7 +35,7 @@ public:
         const size_t size = size_t(end - begun_);
         if (failed_)
             return;
-        if (pending_ + size > maxPending_) {
+        if (live_ && pending_ + size > maxPending_) {
             ++dropped_;
             return;
         }
@@ -45,6 +48,9 @@ public:
         std::memcpy(p, line.data(), line.size());
         End(p + line.size());
     }
+    // The lines queued from now on come from live input, which cannot wait
+    // (true), or from input that can (false, the default).
+    void SetLive(bool live) { live_ = live; }
     // Everything queued and not written yet (for tests).
     std::string Contents() const;
     bool Empty() const { return pending_ == 0; }
@@ -88,4 +94,5 @@ private:
     uint64_t unwritten_ = 0;         // lines abandoned at the end
     bool failed_ = false;
     bool closed_ = false;
+    bool live_ = false;
 };

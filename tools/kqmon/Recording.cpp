@@ -124,16 +124,27 @@ void Recording::WriteIndex()
 {
     index_->Write(record_.data(), record_.size());
     record_.clear();
+    Noticed(*index_);
+}
+
+void Recording::Noticed(const DurableFile &file)
+{
+    if (file.failed() && std::find(failures_.begin(), failures_.end(), file.failure()) == failures_.end())
+        failures_.push_back(file.failure());
 }
 
 void Recording::Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size)
 {
     for (RawFile &r : raw_)
         if (r.box == box) {
-            // A raw file that failed ends its box's part of the index too.
-            if (!r.file.Write(bytes, size))
+            // A raw file that failed ends its box's part of the index; the
+            // part of a chunk it took before failing is listed, at the
+            // chunk's time, so the replay hands it on when it came.
+            const size_t written = r.file.Write(bytes, size);
+            Noticed(r.file);
+            if (written == 0)
                 return;
-            writer_.Chunk(record_, box, arrival.time_since_epoch().count(), size);
+            writer_.Chunk(record_, box, arrival.time_since_epoch().count(), written);
             WriteIndex();
         }
 }
@@ -152,21 +163,25 @@ void Recording::SourceBack(unsigned box, UtcMicros time)
 
 void Recording::Tick(platform::Clock::time_point)
 {
-    for (RawFile &r : raw_)
+    for (RawFile &r : raw_) {
         r.file.Tick();
+        Noticed(r.file);
+    }
     index_->Tick();
+    Noticed(*index_);
 }
 
 bool Recording::Finish()
 {
     bool ok = true;
-    std::string failure;
     for (RawFile &r : raw_) {
         ok = r.file.Finish() && ok;
-        if (failure.empty())
-            failure = r.file.failure();
+        Noticed(r.file);
     }
-    writer_.End(record_, UtcNow().time_since_epoch().count(), failure);
+    std::string failures;
+    for (const std::string &f : failures_)
+        failures += (failures.empty() ? "" : "; ") + f;
+    writer_.End(record_, UtcNow().time_since_epoch().count(), failures);
     WriteIndex();
     return index_->Finish() && ok;
 }

@@ -35,8 +35,8 @@ public:
     void SourceBack(unsigned box, UtcMicros time) override;
     // The raw files are made durable before the index that lists them.
     void Tick(platform::Clock::time_point now) override;
-    // Ends the index with how the recording ended: cleanly, or the first
-    // file that failed and why.
+    // Ends the index with how the recording ended: cleanly, or every file
+    // that failed and why, in the order they failed.
     bool Finish() override;
 
 private:
@@ -46,6 +46,8 @@ private:
     };
     DurableFile Open(const std::string &path, const std::vector<BoxIdentity> &sources, bool overwrite);
     void WriteIndex();
+    // Keeps the failure of `file`, if it has failed, in the order of failing.
+    void Noticed(const DurableFile &file);
     void Abandon();
 
     SessionHeader header_;
@@ -54,5 +56,6 @@ private:
     std::unique_ptr<DurableFile> index_;
     SessionIndexWriter writer_;
     std::string record_;
+    std::vector<std::string> failures_; // "cannot write PATH: reason", first first
     bool committed_ = false;
 };

@@ -10,6 +10,11 @@ namespace {
 // A server answers within milliseconds on a network that works; one that
 // has not connected and answered in this time is not going to.
 constexpr auto kSetUpTime = 5s;
+// The box's bytes a server may send before the line is set up (a line
+// that held bytes while no one read it hands them over at once). A server
+// that sends more is not a serial server kqmon can use, and would
+// otherwise be kept in memory for the whole set-up time.
+constexpr size_t kMaxEarly = 64 * 1024;
 
 } // namespace
 
@@ -72,6 +77,9 @@ std::string RemoteLink::Advance()
             return "cannot configure " + name_ + " as a serial line: " + telnet_->Refusal();
         if (!problem.empty())
             return "cannot use " + name_ + ": " + problem;
+        if (early.size() > kMaxEarly)
+            return "cannot use " + name_ + ": the server sent more than " + std::to_string(kMaxEarly / 1024) +
+                   " KiB before the line was set up";
     }
     const std::string late = Overdue(io_.Now());
     if (!late.empty())

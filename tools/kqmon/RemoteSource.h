@@ -30,9 +30,10 @@ public:
     std::string Overdue(platform::Clock::time_point now) const;
 
     // Before Ready: reads what the connection has now (never waiting),
-    // keeping the box's bytes in `early`. Returns "" while all goes well,
-    // else the reason the source cannot be used, naming it and what the
-    // server did not take or answer.
+    // keeping the box's bytes in `early` (64 KiB at most). Returns "" while
+    // all goes well, else the reason the source cannot be used, naming it
+    // and what the server did not take or answer, or that it sent more
+    // than `early` keeps.
     std::string Advance();
     // Advances until Ready, waiting a few seconds at most. Throws
     // platform::StartError with the reason.

@@ -143,11 +143,10 @@ std::vector<unsigned> SessionFeed::Boxes() const
 
 bool SessionFeed::Peek()
 {
-    if (next_ || ended_)
-        return next_.has_value();
-    ReplayChunk chunk;
+    if (hasNext_ || ended_)
+        return hasNext_;
     try {
-        if (!replay_.Next(chunk)) {
+        if (!replay_.Next(next_)) {
             ended_ = true;
             return false;
         }
@@ -158,8 +157,8 @@ bool SessionFeed::Peek()
         return false;
     }
     if (speed_ > 0)
-        Schedule(chunk.timeUs);
-    next_ = std::move(chunk);
+        Schedule(next_.timeUs);
+    hasNext_ = true;
     return true;
 }
 
@@ -196,7 +195,7 @@ bool SessionFeed::Next(::Chunk &chunk)
 {
     if (!Peek())
         return false;
-    switch (next_->kind) {
+    switch (next_.kind) {
     case IndexRecord::SourceGone:
         chunk.kind = ::Chunk::SourceGone;
         break;
@@ -207,10 +206,14 @@ bool SessionFeed::Next(::Chunk &chunk)
         chunk.kind = ::Chunk::Bytes;
         break;
     }
-    chunk.box = next_->box;
-    chunk.arrival = UtcMicros(std::chrono::microseconds(next_->timeUs));
-    chunk.bytes = std::move(next_->bytes);
-    chunk.reason = std::move(next_->reason);
-    next_.reset();
+    chunk.box = next_.box;
+    chunk.arrival = UtcMicros(std::chrono::microseconds(next_.timeUs));
+    // Swapped, not moved: both keep their memory for the chunks to come.
+    chunk.bytes.swap(next_.bytes);
+    if (next_.kind == IndexRecord::Chunk)
+        chunk.reason.clear();
+    else
+        chunk.reason = next_.reason;
+    hasNext_ = false;
     return true;
 }

@@ -81,8 +81,8 @@ private:
     SessionReplay &replay_;
     double speed_;
     std::optional<std::chrono::microseconds> maxPause_;
-    std::optional<ReplayChunk> next_;
-    bool ended_ = false;
+    ReplayChunk next_; // read ahead when hasNext_
+    bool hasNext_ = false, ended_ = false;
     std::string error_;
     // The pace: when the next chunk is due, and the latest recorded time
     // handed on (a clock set back during the session is no reason to hurry).

@@ -83,10 +83,10 @@ bool ParseInt(const std::string &text, int64_t &value)
     return !text.empty() && result.ec == std::errc() && result.ptr == end;
 }
 
-bool ReadLine(std::istream &in, std::string &line)
+bool ReadLine(std::streambuf &in, std::string &line)
 {
     line.clear();
-    for (int c; (c = in.get()) != EOF;) {
+    for (int c; (c = in.sbumpc()) != EOF;) {
         if (c == '\n')
             return true;
         if (line.size() == kMaxHeaderLine)
@@ -231,11 +231,11 @@ void SessionIndexReader::Fail(const std::string &what) const
     throw SessionIndexError{"record " + std::to_string(records_ + 1) + ": " + what};
 }
 
-bool SessionIndexReader::ReadVarint(std::istream &in, uint64_t &value)
+bool SessionIndexReader::ReadVarint(std::streambuf &in, uint64_t &value)
 {
     value = 0;
     for (int shift = 0; shift < 64; shift += 7) {
-        const int c = in.get();
+        const int c = in.sbumpc();
         if (c == EOF)
             return false;
         if (shift == 63 && (c & 0x7E))
@@ -264,7 +264,7 @@ void SessionIndexReader::Advance(IndexRecord &record, int64_t delta, int64_t uni
 bool SessionIndexReader::Next(IndexRecord &record)
 {
     while (true) {
-        const int tag = in_.get();
+        const int tag = in_.sbumpc();
         if (tag == EOF)
             return false;
         if (ended_)
@@ -272,8 +272,11 @@ bool SessionIndexReader::Next(IndexRecord &record)
         const unsigned box = (unsigned(tag) >> 4) & 7;
         if (box > 4)
             Fail("box " + std::to_string(box) + " does not exist");
-        record = IndexRecord{};
+        // Field by field: a new record would cost its text's memory each time.
+        record.kind = IndexRecord::Chunk;
         record.box = box;
+        record.length = 0;
+        record.text.clear();
         const bool known = version_ == 1 ? NextV1(record, tag) : NextV2(record, tag);
         if (truncated_)
             return false;
@@ -309,7 +312,8 @@ bool SessionIndexReader::NextV1(IndexRecord &record, int tag)
 bool SessionIndexReader::NextV2(IndexRecord &record, int tag)
 {
     if (tag & kShortFlag) {
-        const int low = in_.get(), high = in_.get();
+        const int low = in_.sbumpc();
+        const int high = low == EOF ? EOF : in_.sbumpc();
         if (high == EOF) {
             truncated_ = true;
             return false;
@@ -337,16 +341,15 @@ bool SessionIndexReader::NextV2(IndexRecord &record, int tag)
     if (value > kMaxTypedRecord)
         Fail("a record of " + std::to_string(value) + " bytes is longer than any kqmon writes");
     std::string rest(size_t(value), '\0');
-    in_.read(rest.data(), std::streamsize(rest.size()));
-    if (uint64_t(in_.gcount()) != value) {
+    if (uint64_t(in_.sgetn(rest.data(), std::streamsize(rest.size()))) != value) {
         truncated_ = true;
         return false;
     }
-    std::istringstream fields(rest);
+    std::stringbuf fields(rest);
     if (!ReadVarint(fields, value))
         Fail("a record too short for its time");
     Advance(record, Unzigzag(value), 1);
-    const std::string text = rest.substr(size_t(fields.tellg()));
+    const std::string text = rest.substr(size_t(fields.pubseekoff(0, std::ios::cur, std::ios::in)));
     switch (kind) {
     case kKindGone:
         record.kind = IndexRecord::SourceGone;

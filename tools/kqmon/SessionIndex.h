@@ -75,7 +75,9 @@ private:
 // Reads an index of any version up to the current one.
 class SessionIndexReader {
 public:
-    explicit SessionIndexReader(std::istream &in) : in_(in) {}
+    // Reads through the stream's buffer, byte by byte without the stream's
+    // checks: a replay reads millions of records.
+    explicit SessionIndexReader(std::istream &in) : in_(*in.rdbuf()) {}
     // Throws SessionIndexError.
     SessionHeader ReadHeader();
     // The next record, or false at the end. A record cut short by a crash
@@ -83,16 +85,18 @@ public:
     // it. Kinds of record a later kqmon may add are skipped.
     bool Next(IndexRecord &record);
     bool truncated() const { return truncated_; }
+    // Records read so far (the last one read is this number).
+    uint64_t records() const { return records_; }
 
 private:
     bool ReadVarint(uint64_t &value);
-    bool ReadVarint(std::istream &in, uint64_t &value);
+    bool ReadVarint(std::streambuf &in, uint64_t &value);
     bool NextV1(IndexRecord &record, int tag);
     bool NextV2(IndexRecord &record, int tag);
     void Advance(IndexRecord &record, int64_t delta, int64_t unit);
     [[noreturn]] void Fail(const std::string &what) const;
 
-    std::istream &in_;
+    std::streambuf &in_;
     unsigned version_ = 0;
     int64_t lastUs_ = 0;
     bool truncated_ = false, ended_ = false;

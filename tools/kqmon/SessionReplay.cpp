@@ -1,13 +1,16 @@
 #include "SessionReplay.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 namespace {
 
-// Leftover raw bytes are handed on in pieces of this size.
-constexpr size_t kLeftoverPiece = 4096;
+// The index and raw files are read in pieces this large: a session
+// recorded in pieces of a few bytes costs no system call per piece.
+constexpr size_t kReadBuffer = 256 * 1024;
 
 // Session files are regular files. Anything else (a named pipe would block
 // the open forever, a device never ends) is refused before it is opened.
@@ -17,6 +20,25 @@ void RequireRegularFile(const std::string &dir, const std::string &path)
     const auto status = std::filesystem::status(path, error);
     if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
         throw SessionIndexError{"cannot replay " + dir + ": " + path + " is not a regular file"};
+}
+
+// Why `path` could not be opened: missing, or there and unreadable (no
+// permission, a loop of symbolic links), with the system's reason.
+std::string WhyNotOpened(const std::string &path, int openError)
+{
+    std::error_code error;
+    const bool there = std::filesystem::exists(path, error);
+    if (!error && there && openError != 0)
+        error = std::error_code(openError, std::generic_category());
+    return error ? error.message() : "";
+}
+
+// Opens `path` for reading; returns the error of a failed open.
+int OpenForReading(std::ifstream &in, const std::string &path)
+{
+    errno = 0;
+    in.open(path, std::ios::binary);
+    return in ? 0 : errno;
 }
 
 } // namespace
@@ -31,10 +53,17 @@ SessionReplay::SessionReplay(const std::string &dir) : indexPath_(dir + "/" + kS
                                 (folder.empty() ? "." : folder) + "), not a file in it"};
     }
     RequireRegularFile(dir, indexPath_);
-    index_.open(indexPath_, std::ios::binary);
-    if (!index_)
+    // The stream's buffer is set before the open, as it requires.
+    indexBuffer_ = std::make_unique<char[]>(kReadBuffer);
+    index_.rdbuf()->pubsetbuf(indexBuffer_.get(), std::streamsize(kReadBuffer));
+    int openError = OpenForReading(index_, indexPath_);
+    if (!index_) {
+        const std::string why = WhyNotOpened(indexPath_, openError);
+        if (!why.empty())
+            throw SessionIndexError{"cannot replay " + dir + ": cannot open " + indexPath_ + ": " + why};
         throw SessionIndexError{"cannot replay " + dir + ": no " + kSessionIndexName +
                                 " (a folder written by --record)"};
+    }
     reader_ = std::make_unique<SessionIndexReader>(index_);
     try {
         header_ = reader_->ReadHeader();
@@ -45,14 +74,37 @@ SessionReplay::SessionReplay(const std::string &dir) : indexPath_(dir + "/" + kS
     for (const SessionBox &b : header_.boxes) {
         const std::string path = dir + "/box" + std::to_string(b.box) + ".bin";
         RequireRegularFile(dir, path);
-        auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
-        if (!*in)
-            throw SessionIndexError{"cannot replay " + dir + ": cannot open " + path};
+        auto in = std::make_unique<std::ifstream>();
+        in->rdbuf()->pubsetbuf(nullptr, 0); // BoxFile reads ahead itself
+        openError = OpenForReading(*in, path);
+        if (!*in) {
+            const std::string why = WhyNotOpened(path, openError);
+            throw SessionIndexError{"cannot replay " + dir + ": cannot open " + path + (why.empty() ? "" : ": " + why)};
+        }
         in->seekg(0, std::ios::end);
         const auto size = uint64_t(std::max<std::streamoff>(in->tellg(), 0));
         in->seekg(0);
-        files_.push_back({b.box, path, std::move(in), size});
+        files_.push_back({b.box, path, std::move(in), size, false, std::vector<unsigned char>(kReadBuffer), 0, 0});
     }
+}
+
+size_t SessionReplay::BoxFile::Take(unsigned char *to, size_t size)
+{
+    size_t taken = 0;
+    while (taken < size) {
+        if (at == end) {
+            in->read(reinterpret_cast<char *>(buffer.data()), std::streamsize(buffer.size()));
+            at = 0;
+            end = size_t(std::max<std::streamsize>(in->gcount(), 0));
+            if (end == 0)
+                break;
+        }
+        const size_t n = std::min(size - taken, end - at);
+        std::memcpy(to + taken, buffer.data() + at, n);
+        at += n;
+        taken += n;
+    }
+    return taken;
 }
 
 SessionReplay::BoxFile &SessionReplay::FileOf(unsigned box)
@@ -78,54 +130,92 @@ void SessionReplay::IndexDone()
 bool SessionReplay::Next(ReplayChunk &chunk)
 {
     IndexRecord record;
-    while (!indexDone_) {
+    while (true) {
+        if (pieceLeft_ > 0) {
+            if (NextPiece(chunk))
+                return true;
+            continue;
+        }
+        if (indexDone_)
+            return NextLeftover(chunk);
         try {
             if (!reader_->Next(record)) {
                 IndexDone();
-                break;
+                continue;
             }
         } catch (const SessionIndexError &e) {
             throw SessionIndexError{indexPath_ + ": " + e.message};
         }
         lastUs_ = record.timeUs;
-        chunk.kind = record.kind;
-        chunk.box = record.box;
-        chunk.timeUs = record.timeUs;
-        chunk.bytes.clear();
-        chunk.reason.clear();
         switch (record.kind) {
         case IndexRecord::End:
             sawEnd_ = true;
             if (!record.text.empty())
                 notes_.push_back(indexPath_ + ": the recording ended early: " + record.text);
-            continue;
+            break;
         case IndexRecord::SourceGone:
         case IndexRecord::SourceBack:
             FileOf(record.box);
-            chunk.reason = record.text;
+            chunk.kind = record.kind;
+            chunk.box = record.box;
+            chunk.timeUs = record.timeUs;
+            chunk.bytes.clear();
+            chunk.reason = std::move(record.text);
             return true;
         case IndexRecord::Chunk:
+            StartChunk(record);
             break;
         }
-        BoxFile &f = FileOf(record.box);
-        if (f.ended)
-            continue;
-        chunk.bytes.resize(size_t(std::min(record.length, f.left)));
-        f.in->read(reinterpret_cast<char *>(chunk.bytes.data()), std::streamsize(chunk.bytes.size()));
-        const auto n = uint64_t(f.in->gcount());
-        f.left -= n;
-        if (n != record.length) {
-            // The raw file was not made durable as far as the index (a
-            // machine that went down): replay what there is.
-            f.ended = true;
-            notes_.push_back(f.path + " ends before " + indexPath_ + " does (" +
-                             std::to_string(record.length - n) + " bytes missing)");
-            chunk.bytes.resize(size_t(n));
-        }
-        if (!chunk.bytes.empty())
-            return true;
     }
-    return NextLeftover(chunk);
+}
+
+// A chunk's length is checked against what its raw file still holds before
+// anything is read, so a damaged length costs no memory: the bytes there
+// are replayed, and the box ends.
+void SessionReplay::StartChunk(const IndexRecord &record)
+{
+    BoxFile &f = FileOf(record.box);
+    if (f.ended)
+        return;
+    piece_ = &f;
+    pieceLeft_ = record.length;
+    if (record.length > f.left) {
+        // The raw file was not made durable as far as the index (a
+        // machine that went down), or the length is damaged.
+        f.ended = true;
+        missingBytes_ = true;
+        notes_.push_back(f.path + " ends before " + indexPath_ + " does: record " +
+                         std::to_string(reader_->records()) + " lists " + std::to_string(record.length) +
+                         " bytes, the file holds " + std::to_string(f.left) + " more (" +
+                         std::to_string(record.length - f.left) + " bytes missing)");
+        pieceLeft_ = f.left;
+    }
+}
+
+// The next piece of the chunk begun, at most kMaxPiece bytes, with its time.
+bool SessionReplay::NextPiece(ReplayChunk &chunk)
+{
+    BoxFile &f = *piece_;
+    const size_t want = size_t(std::min<uint64_t>(pieceLeft_, kMaxPiece));
+    chunk.bytes.resize(want);
+    const size_t n = f.Take(chunk.bytes.data(), want);
+    f.left -= n;
+    pieceLeft_ -= n;
+    if (n < want) { // the file shrank, or cannot be read on
+        f.ended = true;
+        missingBytes_ = true;
+        notes_.push_back(f.path + ": cannot read on after " + std::to_string(n) + " more bytes (" +
+                         std::to_string(pieceLeft_ + want - n) + " bytes missing)");
+        pieceLeft_ = 0;
+        chunk.bytes.resize(n);
+    }
+    if (n == 0)
+        return false;
+    chunk.kind = IndexRecord::Chunk;
+    chunk.box = f.box;
+    chunk.timeUs = lastUs_;
+    chunk.reason.clear();
+    return true;
 }
 
 bool SessionReplay::NextLeftover(ReplayChunk &chunk)
@@ -136,9 +226,8 @@ bool SessionReplay::NextLeftover(ReplayChunk &chunk)
             ++leftoverBox_;
             continue;
         }
-        chunk.bytes.resize(kLeftoverPiece);
-        f.in->read(reinterpret_cast<char *>(chunk.bytes.data()), std::streamsize(kLeftoverPiece));
-        const auto n = size_t(f.in->gcount());
+        chunk.bytes.resize(kMaxPiece);
+        const size_t n = f.Take(chunk.bytes.data(), kMaxPiece);
         if (n == 0) {
             ++leftoverBox_;
             continue;

@@ -32,36 +32,57 @@ public:
     // cannot be read through.
     std::optional<std::pair<int64_t, int64_t>> Span() const;
 
-    // The next chunk or source record, or false at the end. Bytes a raw
-    // file holds beyond what the index lists (a session cut short between
-    // the two writes) come last, with the time of the last record. Throws
-    // SessionIndexError when the index is malformed. A raw file shorter
-    // than the index says ends that box's replay, with a note.
+    // The next chunk or source record, or false at the end. A chunk longer
+    // than kMaxPiece comes in pieces of at most that size, each with the
+    // chunk's time. Bytes a raw file holds beyond what the index lists (a
+    // session cut short between the two writes) come last, with the time of
+    // the last record. Throws SessionIndexError when the index is
+    // malformed. A chunk longer than what its raw file holds (a raw file
+    // shorter than the index, or a damaged length) ends that box's replay
+    // after the bytes there are, with a note. `chunk.bytes` keeps its
+    // memory from call to call.
     bool Next(ReplayChunk &chunk);
+    static constexpr size_t kMaxPiece = 64 * 1024;
 
     // What the reader noticed on the way (a recording cut short or ended by
     // a failure, extra bytes), one line each; empty for a complete session.
     const std::vector<std::string> &notes() const { return notes_; }
+    // Bytes the index lists were not in the raw files (one of the notes
+    // says which): the replay is not the session as it was recorded.
+    bool missingBytes() const { return missingBytes_; }
 
 private:
+    // A raw file, read ahead in large pieces whatever the chunks' sizes: a
+    // chunk of a few bytes is a copy out of memory.
     struct BoxFile {
         unsigned box;
         std::string path;
         std::unique_ptr<std::ifstream> in;
-        uint64_t left = 0;  // bytes not replayed yet: a damaged length allocates no more
+        uint64_t left = 0;  // bytes not replayed yet: no chunk may claim more
         bool ended = false; // shorter than the index says
+        std::vector<unsigned char> buffer;
+        size_t at = 0, end = 0; // the bytes read ahead and not taken yet
+        // Copies up to `size` bytes to `to`; fewer only at the file's end
+        // or when it cannot be read on.
+        size_t Take(unsigned char *to, size_t size);
     };
     BoxFile &FileOf(unsigned box);
+    void StartChunk(const IndexRecord &record);
+    bool NextPiece(ReplayChunk &chunk);
     bool NextLeftover(ReplayChunk &chunk);
     void IndexDone();
 
     std::string indexPath_;
+    std::unique_ptr<char[]> indexBuffer_;
     std::ifstream index_;
     SessionHeader header_;
     std::unique_ptr<SessionIndexReader> reader_;
     std::vector<BoxFile> files_;
     int64_t lastUs_ = 0;
-    bool indexDone_ = false, sawEnd_ = false;
+    bool indexDone_ = false, sawEnd_ = false, missingBytes_ = false;
+    // The chunk being handed on in pieces: its file and the bytes left.
+    BoxFile *piece_ = nullptr;
+    uint64_t pieceLeft_ = 0;
     size_t leftoverBox_ = 0;
     std::vector<std::string> notes_;
 };

@@ -209,9 +209,12 @@ int main(int argc, char **argv)
     // that follow start on a line of their own.
     if (monitor.Stopped() && platform::OutputIsTerminal())
         out.Push("\n");
-    if (replay)
+    if (replay) {
         for (const std::string &note : replay->notes())
             messages::Report(note);
+        if (replay->missingBytes())
+            ok = false;
+    }
     if (feed && !feed->error().empty()) {
         messages::Report(feed->error());
         ok = false;

@@ -41,7 +41,9 @@ public:
     FileIdentity Identity() const;
     // Each returns an empty string on success, else the reason in words.
     std::string Truncate();
-    std::string Write(const unsigned char *bytes, size_t size);
+    // "" or why not all of `size` bytes were written; `written` says how
+    // many were (a full disk may take part of them).
+    std::string Write(const unsigned char *bytes, size_t size, size_t &written);
     std::string Sync(); // the written bytes reach the disk
     std::string Close();
 

@@ -128,16 +128,16 @@ FileIdentity RecordFile::Identity() const
 
 std::string RecordFile::Truncate() { return ftruncate(handle_->fd.Get(), 0) == 0 ? "" : Reason(errno); }
 
-std::string RecordFile::Write(const unsigned char *bytes, size_t size)
+std::string RecordFile::Write(const unsigned char *bytes, size_t size, size_t &written)
 {
-    while (size > 0) {
-        const ssize_t n = write(handle_->fd.Get(), bytes, size);
+    written = 0;
+    while (written < size) {
+        const ssize_t n = write(handle_->fd.Get(), bytes + written, size - written);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return n < 0 ? Reason(errno) : "nothing written";
-        bytes += n;
-        size -= size_t(n);
+        written += size_t(n);
     }
     return "";
 }

@@ -469,14 +469,15 @@ std::string RecordFile::Truncate()
     return "";
 }
 
-std::string RecordFile::Write(const unsigned char *bytes, size_t size)
+std::string RecordFile::Write(const unsigned char *bytes, size_t size, size_t &written)
 {
-    while (size > 0) {
+    written = 0;
+    while (written < size) {
         DWORD n = 0;
-        if (!WriteFile(handle_->h, bytes, DWORD(size), &n, nullptr))
+        const BOOL ok = WriteFile(handle_->h, bytes + written, DWORD(size - written), &n, nullptr);
+        written += n;
+        if (!ok)
             return LastErrorText();
-        bytes += n;
-        size -= n;
     }
     return "";
 }
