@@ -350,7 +350,7 @@ TEST_F(SerialLine, ATerminalOnStandardErrorShowsABannerAndAStatusLine)
         Send({0xFF, 9, 0, 0, 0, 0xE8, 1, 0, 0, 0});
         ASSERT_EQ(kqmon.ReadLines(3).size(), 3u);
         std::string shown;
-        terminal.ReadShown(shown, "2 ev, stamp 9", quiet ? 2500ms : 10s);
+        terminal.ReadShown(shown, "stamp 9", quiet ? 2500ms : 10s);
         kqmon.Signal(SIGTERM);
         EXPECT_EQ(kqmon.Wait(), 0);
         EXPECT_EQ(kqmon.ReadLines(10, 0ms).size(), 3u) << "standard output holds the events only";
@@ -359,7 +359,8 @@ TEST_F(SerialLine, ATerminalOnStandardErrorShowsABannerAndAStatusLine)
         } else {
             EXPECT_NE(shown.find("kqmon: box 2 " + device_ + " (serial lines at 9600 baud); Ctrl-C ends"),
                       std::string::npos) << shown;
-            EXPECT_NE(shown.find("\rbox 2: 10 B, 2 ev, stamp 9, last byte "), std::string::npos) << shown;
+            EXPECT_NE(shown.find("\rbox 2: 2 ev (last line 0 kind 2), 10 B, stamp 9, last byte "), std::string::npos)
+                << shown;
         }
     }
 }

@@ -128,6 +128,13 @@ int main(int argc, char **argv)
         monitor.AddObserver(&printer);
     }
 
+    // Numbering four boxes 1 to 4 is an easy mistake, and the fourth would
+    // go unseen.
+    for (const BoxSource &b : options.boxes)
+        if (b.box == 4)
+            messages::Report("box 4: kqlib keeps its time stamps but never hands out its events; "
+                             "boxes 0 to 3 give events");
+
     std::unique_ptr<SessionReplay> replay;
     std::unique_ptr<SessionFeed> feed;
     std::unique_ptr<Recording> recording;
@@ -197,7 +204,7 @@ int main(int argc, char **argv)
     std::unique_ptr<StatusLine> status;
     if (io.ErrorsToTerminal() && !options.quiet) {
         messages::Report(Banner(options));
-        status = std::make_unique<StatusLine>(monitor.Boxes());
+        status = std::make_unique<StatusLine>(monitor.Boxes(), [&io] { return io.ErrorColumns(); });
         if (replay)
             status->SetReplay(*replay, options.replaySpeed);
         monitor.AddObserver(status.get());

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -402,6 +403,23 @@ void Io::Close(size_t source)
 Written Io::WriteOutput(const char *bytes, size_t size) { return state_->out.Write(bytes, size); }
 Written Io::WriteErrors(const char *bytes, size_t size) { return state_->err.Write(bytes, size); }
 bool Io::ErrorsToTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+unsigned Io::ErrorColumns()
+{
+    winsize size{};
+    return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+bool Io::OutputSharesErrorTerminal()
+{
+    // Asked before each write to standard output: the answer cannot change.
+    static const bool shared = [] {
+        struct stat out, err;
+        return isatty(STDOUT_FILENO) == 1 && isatty(STDERR_FILENO) == 1 && fstat(STDOUT_FILENO, &out) == 0 &&
+               fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
+    }();
+    return shared;
+}
 
 Clock::time_point Io::Now()
 {
