@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -24,6 +25,21 @@ namespace platform {
 namespace {
 
 std::string Reason(int error) { return std::strerror(error); }
+
+// A serial device refused for want of permission: the first wall of every
+// user who is not root. Its group (dialout, uucp, tty...) is the way in.
+std::string PermissionHint(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return "";
+    const group *g = getgrgid(st.st_gid);
+    if (!g || st.st_gid == 0)
+        return "";
+    const std::string name = g->gr_name;
+    return "; the device belongs to the group " + name + ": join it with 'sudo usermod -aG " + name +
+           " $USER' and log in again";
+}
 
 // Written to by the stop handler, waited on with the sources, so a stop is
 // seen in every state of the loop; both ends non-blocking.
@@ -285,7 +301,9 @@ Opened Io::Open(const std::string &path)
     if (!s.owned.Valid()) {
         if (errno == EBUSY)
             throw StartError{"cannot open " + path + ": another program has claimed it (" + Reason(errno) + ")"};
-        throw StartError{"cannot open " + path + ": " + Reason(errno)};
+        const int error = errno;
+        throw StartError{"cannot open " + path + ": " + Reason(error) +
+                         (error == EACCES || error == EPERM ? PermissionHint(path) : "")};
     }
     s.fd = s.owned.Get();
     return state_->Add(std::move(s));
