@@ -72,6 +72,8 @@ cases=(
     "2|'tcp://rig3' is not tcp://HOST:PORT: the port is missing|--box 0=tcp://rig3"
     "2|'rfc2217://rig3:99999' is not rfc2217://HOST:PORT: the port must be a number from 1 to 65535|--box 0=rfc2217://rig3:99999"
     "2|--summary prints no lines while the run goes on; leave out --show-stamps|--box 0=$good --summary --show-stamps"
+    "2|--duration takes seconds from 0.001 to 31622400 (a year), got '0'|--box 0=$good --duration 0"
+    "2|--count takes a number of events from 1, got '-1'|--box 0=$good --count -1"
     "2|'telnet://' is not an address kqmon knows: rfc2217://HOST:PORT (a serial server) or tcp://HOST:PORT (a raw TCP port)|--box 0=telnet://rig3:23"
 )
 if [ "$system" = windows ]; then

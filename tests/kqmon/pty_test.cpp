@@ -381,6 +381,36 @@ TEST_F(SerialLine, AReplaysStatusLineShowsHowFarItIs)
     EXPECT_NE(shown.find(" %, 0:0", at), std::string::npos) << shown;
 }
 
+// A script ends a run by time or by the events handed out: either ends it
+// as a stop does, everything read printed and recorded, exit status 0.
+TEST_F(SerialLine, DurationAndCountEndARunAsAStopDoes)
+{
+    const Bytes frames{0xFF, 7, 0, 0, 0, 0xE8, 1, 0, 0, 0, 0xE9, 2, 0, 0, 0, 0xEA, 3, 0, 0, 0};
+    {
+        SCOPED_TRACE("--count 2: the start notice and the first event");
+        Kqmon kqmon({"--box", "1=" + device_, "--count", "2", "--format", "csv", "--no-time", "--record",
+                     recordDir_, "--overwrite"});
+        Send(frames);
+        EXPECT_EQ(kqmon.Wait(), 0);
+        EXPECT_EQ(kqmon.ReadLines(10, 0ms),
+                  (std::vector<std::string>{"box,kind,line,code,code_hex,value,event", "1,4,0,1028,0x404,7,start",
+                                            "1,2,0,516,0x204,1,event2"}));
+        EXPECT_EQ(Recorded(1), frames) << "the chunk that held the events is recorded whole";
+    }
+    {
+        SCOPED_TRACE("--duration 1: a line that goes on sending");
+        Kqmon kqmon({"--box", "1=" + device_, "--duration", "1", "--format", "csv", "--no-time", "--record",
+                     recordDir_, "--overwrite"});
+        Send(frames);
+        EXPECT_EQ(kqmon.ReadLines(5).size(), 5u) << "the header, the start notice and three events";
+        EXPECT_EQ(kqmon.Wait(), 0);
+        EXPECT_EQ(kqmon.Errors(), "");
+        Kqmon replay({"--replay", recordDir_, "--format", "csv", "--no-time"});
+        EXPECT_EQ(replay.Wait(), 0);
+        EXPECT_EQ(replay.ReadLines(10, 0ms).size(), 5u) << "the header, the start notice and three events";
+    }
+}
+
 // With --no-reconnect a line that hangs up ends its box, as a failure.
 TEST_F(SerialLine, WithoutReconnectALineThatGoesAwayEndsItsBox)
 {

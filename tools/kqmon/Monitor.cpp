@@ -53,7 +53,10 @@ bool Monitor::Run()
             Feed(b.given.box, std::chrono::floor<std::chrono::microseconds>(b.source.remote->earlyArrival),
                  b.source.remote->early.data(), b.source.remote->early.size());
 
+    const Clock::time_point began = io_.Now();
     while (!stopped_) {
+        if (eventsLeft_ == uint64_t(0) || (duration_ && io_.Now() - began >= *duration_))
+            break;
         const bool sourcesLeft =
             std::any_of(sources_.begin(), sources_.end(), [](const Box &b) { return b.state != Box::Ended; });
         const bool feeding = feed_ && !feedEnded_;
@@ -76,6 +79,8 @@ bool Monitor::Run()
         // Live input is read whatever output does; what can wait does.
         const bool readAhead = !out_.Backlogged();
         std::chrono::milliseconds timeout = 1000ms;
+        if (duration_)
+            timeout = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(began + *duration_ - now), 0ms, timeout);
         if (feeding && readAhead)
             timeout = std::min(timeout, feed_->WaitBefore(now));
         std::vector<size_t> wanted;
@@ -280,9 +285,12 @@ void Monitor::Feed(unsigned box, UtcMicros arrival, const unsigned char *bytes, 
 void Monitor::QueueEvents(UtcMicros arrival)
 {
     KQEvent event;
-    while (Get_Event(&event) == KQ_EVENT_OK)
+    while (eventsLeft_ != uint64_t(0) && Get_Event(&event) == KQ_EVENT_OK) {
+        if (eventsLeft_)
+            --*eventsLeft_;
         for (ChunkObserver *o : observers_)
             o->Event(kq_event_box(event.Code), arrival, event.Code, event.Data);
+    }
 }
 
 bool Monitor::Finish()

@@ -77,6 +77,13 @@ public:
     void SetOutputOptional(bool optional) { outputOptional_ = optional; }
     void AddObserver(ChunkObserver *observer) { observers_.push_back(observer); }
     void SetFeed(ChunkFeed *feed) { feed_ = feed; }
+    // The run ends, as at the end of its input, once `duration` has passed
+    // since it began or the library has handed out `events` events.
+    void EndAfter(std::optional<std::chrono::microseconds> duration, std::optional<uint64_t> events)
+    {
+        duration_ = duration;
+        eventsLeft_ = events;
+    }
 
     // Returns false when a source failed on the way.
     bool Run();
@@ -122,4 +129,6 @@ private:
     bool outputStopReported_ = false;
     bool stopped_ = false;
     bool ok_ = true;
+    std::optional<std::chrono::microseconds> duration_;
+    std::optional<uint64_t> eventsLeft_;
 };

@@ -87,6 +87,14 @@ std::chrono::microseconds ParseMaxPause(const std::string &text)
     return std::chrono::microseconds(int64_t(*seconds * 1e6));
 }
 
+// --duration: seconds, to the microsecond, from a millisecond up to a year.
+std::chrono::microseconds ParseDuration(const std::string &text)
+{
+    const std::optional<double> seconds = ParseDecimal(text);
+    if (!seconds || !(*seconds >= 0.001 && *seconds <= 366 * 86400.0))
+        throw UsageError{"--duration takes seconds from 0.001 to 31622400 (a year), got '" + text + "'"};
+    return std::chrono::microseconds(int64_t(*seconds * 1e6));
+}
 
 // "a, b or c"
 std::string ChoiceList(const std::vector<OptionChoice> &choices)
@@ -259,6 +267,21 @@ const std::vector<Option> &Table()
          "stepped forward, a night without input) is cut to it "
          "before the speed applies.",
          Completion::Text, nullptr, [](ParseState &s, const std::string &v) { s.o.maxPause = ParseMaxPause(v); }},
+        {"--duration", nullptr, "SECONDS", "Sources",
+         "end the run after SECONDS (decimals allowed) as Ctrl-C "
+         "would: everything read so far is printed and recorded, "
+         "exit status 0.",
+         Completion::Text, nullptr, [](ParseState &s, const std::string &v) { s.o.duration = ParseDuration(v); }},
+        {"--count", nullptr, "N", "Sources",
+         "end the run once the library has handed out N events "
+         "(counted before --only), as Ctrl-C would.",
+         Completion::Text, nullptr,
+         [](ParseState &s, const std::string &v) {
+             if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos ||
+                 std::stoull(v) == 0)
+                 throw UsageError{"--count takes a number of events from 1, got '" + v + "'"};
+             s.o.count = std::stoull(v);
+         }},
 
         {"--format", nullptr, "FORMAT", "Output", "how the events are printed (default table):", Completion::Choices,
          FormatChoices,

@@ -43,6 +43,8 @@ struct Options {
     std::optional<std::string> replayDir; // a folder written by --record
     double replaySpeed = 0;               // times the recorded pace; 0: as fast as possible
     std::optional<std::chrono::microseconds> maxPause; // a longer recorded pause is cut to this
+    std::optional<std::chrono::microseconds> duration; // --duration: the run ends after this long
+    std::optional<uint64_t> count;                      // --count: the run ends after this many events
     bool summary = false;
     bool stamps = false;
     bool showStamps = false;

@@ -210,6 +210,7 @@ int main(int argc, char **argv)
         monitor.AddObserver(status.get());
     }
     monitor.SetReconnect(options.reconnect, options.baud);
+    monitor.EndAfter(options.duration, options.count);
     monitor.SetOutputOptional(recording != nullptr);
     bool ok = monitor.Run();
     // A terminal echoes Ctrl-C as ^C where its cursor stands: the lines
