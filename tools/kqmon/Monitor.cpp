@@ -31,6 +31,17 @@ void Monitor::AddSource(const BoxSource &given, const OpenSource &source)
     sources_.push_back(b);
 }
 
+void Monitor::AddAwaitedSource(const BoxSource &given, SourceKind kind)
+{
+    Box b;
+    b.given = given;
+    b.source.kind = kind;
+    b.state = Box::Gone;
+    b.awaited = true;
+    b.goneAt = b.nextTry = io_.Now();
+    sources_.push_back(b);
+}
+
 std::vector<unsigned> Monitor::Boxes() const
 {
     std::vector<unsigned> boxes;
@@ -234,6 +245,15 @@ void Monitor::Back(Box &b, const OpenSource &source)
 {
     b.source = source;
     b.state = Box::Reading;
+    if (b.awaited) {
+        // Nothing was missed: the session starts for this box here.
+        b.awaited = false;
+        messages::Report("box " + std::to_string(b.given.box) + " (" + SourceName(b.given) + "): there, reading");
+        if (b.source.remote && !b.source.remote->early.empty())
+            Feed(b.given.box, std::chrono::floor<std::chrono::microseconds>(b.source.remote->earlyArrival),
+                 b.source.remote->early.data(), b.source.remote->early.size());
+        return;
+    }
     Clock::time_point back = io_.Now();
     // A server's first bytes may come while it is being set up: the line
     // was back from then.

@@ -65,6 +65,9 @@ public:
     Monitor(LoopIo &io, OutputQueue &out);
 
     void AddSource(const BoxSource &given, const OpenSource &source);
+    // A source that is not there yet (--wait): looked for as one that went
+    // away is, and read from when it comes, without a gap before it.
+    void AddAwaitedSource(const BoxSource &given, SourceKind kind);
     // Serial lines that go away are opened again at `baud` (on by default);
     // without, a line that goes away ends its box as a failure.
     void SetReconnect(bool reconnect, unsigned baud)
@@ -108,6 +111,7 @@ private:
         enum State { Reading, Gone, Ended } state = Reading;
         platform::Clock::time_point goneAt, nextTry;
         std::optional<OpenSource> pending; // Gone: a serial server being connected to again
+        bool awaited = false;              // Gone since the start: never read yet
     };
     void Service(Box &b);
     void Lost(Box &b, const std::string &reason);

@@ -246,6 +246,12 @@ const std::vector<Option> &Table()
          "the other boxes and reads the line again when it comes "
          "back under the same name.",
          Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.reconnect = false; }},
+        {"--wait", nullptr, nullptr, "Sources",
+         "a serial device that is not there yet, or a serial server "
+         "that does not answer yet, is waited for as one that went "
+         "away is, and read from when it comes (a rig switched on "
+         "after kqmon started). Without it kqmon refuses to start.",
+         Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.wait = true; }},
         {"--replay", nullptr, "DIR", "Sources",
          "replay a session recorded with --record DIR: the boxes' "
          "bytes in the order they arrived, with the recorded "
@@ -471,6 +477,8 @@ Options ParseOptions(int argc, char **argv)
     } else if (o.boxes.empty()) {
         throw UsageError{"give at least one --box N=SOURCE, or --replay DIR"};
     }
+    if (o.wait && !o.reconnect)
+        throw UsageError{"--wait waits for a line as --no-reconnect does not; give one of them"};
     if (given("--speed") && !o.replayDir)
         throw UsageError{"--speed applies to --replay only"};
     if (o.maxPause && !given("--speed"))

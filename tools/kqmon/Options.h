@@ -55,6 +55,7 @@ struct Options {
     std::array<std::optional<double>, 5> boxClocks; // --box-clock: each box's clock, ticks per second
     std::optional<std::string> plotFile; // --plot FILE.svg
     bool reconnect = true; // serial lines that go away are waited for (--no-reconnect)
+    bool wait = false;     // --wait: a line or server absent at start is waited for
     bool quiet = false;    // --quiet: no banner, no status line
     bool overwrite = false;             // --overwrite: an existing recording may be replaced
     uint64_t maxPending = 256ull << 20; // bytes of output held while standard output is slow

@@ -12,6 +12,7 @@
 
 #include "Messages.h"
 #include "Monitor.h"
+#include "NetworkAddress.h"
 #include "Options.h"
 #include "StatusLine.h"
 #include "OutputQueue.h"
@@ -57,13 +58,38 @@ std::string Banner(const Options &options)
     return text + "; Ctrl-C ends";
 }
 
-// Opens every source, refusing one that another box already reads.
+// A source that may simply not be there yet: a device path that names
+// nothing, or a serial server (which may not answer yet).
+bool MayComeLater(LoopIo &io, const BoxSource &b)
+{
+    std::string error;
+    return ParseNetworkAddress(b.path, error) || (b.path != "-" && !io.Identify(b.path));
+}
+
+// Opens every source, refusing one that another box already reads. With
+// --wait, one that is not there yet is waited for instead.
 std::vector<BoxIdentity> OpenSources(LoopIo &io, Monitor &monitor, const Options &options,
                                      std::vector<OpenSource> &kinds)
 {
     std::vector<BoxIdentity> opened;
     for (const BoxSource &b : options.boxes) {
-        const OpenSource source = OpenBoxSource(io, b, options.baud, opened);
+        OpenSource source;
+        try {
+            source = OpenBoxSource(io, b, options.baud, opened);
+        } catch (platform::StartError &e) {
+            if (!MayComeLater(io, b))
+                throw;
+            if (!options.wait) {
+                e.message += " (--wait waits for it)";
+                throw;
+            }
+            std::string error;
+            source.kind = ParseNetworkAddress(b.path, error) ? SourceKind::Network : SourceKind::SerialLine;
+            messages::Report(e.message + "; waiting for it (--wait)");
+            monitor.AddAwaitedSource(b, source.kind);
+            kinds.push_back(source);
+            continue;
+        }
         opened.push_back({b.box, source.identity});
         kinds.push_back(source);
         monitor.AddSource(b, source);
