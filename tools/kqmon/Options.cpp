@@ -371,7 +371,9 @@ const std::vector<Option> &Table()
          "also write every byte received from box N to DIR/boxN.bin "
          "and, in DIR/session.idx, when each piece arrived (DIR is "
          "created when missing); replay it later with --replay DIR, "
-         "or one box with --box N=DIR/boxN.bin.",
+         "or one box with --box N=DIR/boxN.bin. A DIR with % in it "
+         "is a date pattern named at the start in UTC "
+         "(sessions/%Y-%m-%d_%H%M), refused when that folder exists.",
          Completion::Folder, nullptr,
          [](ParseState &s, const std::string &v) {
              if (v.empty())

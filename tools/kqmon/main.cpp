@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "Session.h"
 #include "SessionReplay.h"
 #include "Summary.h"
+#include "UtcTime.h"
 #include "kqlib.h"
 #include "output/Bids.h"
 #include "output/Formats.h"
@@ -97,6 +99,27 @@ std::vector<BoxIdentity> OpenSources(LoopIo &io, Monitor &monitor, const Options
     return opened;
 }
 
+// --record sessions/%Y-%m-%d_%H%M: the folder named at the start, in UTC,
+// as strftime names it.
+std::string FolderForDate(const std::string &pattern, UtcMicros start)
+{
+    const int64_t s = std::chrono::floor<std::chrono::seconds>(start).time_since_epoch().count();
+    const int64_t days = s >= 0 ? s / 86400 : (s - 86399) / 86400;
+    const CivilDate date = CivilFromDays(days);
+    std::tm t{};
+    t.tm_year = int(date.year - 1900);
+    t.tm_mon = int(date.month - 1);
+    t.tm_mday = int(date.day);
+    t.tm_hour = int(s - days * 86400) / 3600;
+    t.tm_min = int(s - days * 86400) / 60 % 60;
+    t.tm_sec = int(s - days * 86400) % 60;
+    t.tm_wday = int((days % 7 + 11) % 7); // 1970-01-01 was a Thursday
+    t.tm_yday = int(days - DaysFromCivil({date.year, 1, 1}));
+    char name[4096];
+    const size_t n = std::strftime(name, sizeof name, pattern.c_str(), &t);
+    return n > 0 ? std::string(name, n) : pattern;
+}
+
 SessionHeader SessionHeaderOf(const Options &options, UtcMicros start)
 {
     SessionHeader header;
@@ -138,6 +161,17 @@ int main(int argc, char **argv)
     }
 
     platform::Io io;
+    if (options.recordDir && options.recordDir->find('%') != std::string::npos) {
+        options.recordDir = FolderForDate(*options.recordDir, UtcNow());
+        // A pattern names a new folder for each run; one that names an
+        // earlier run's was not meant to replace it.
+        if (io.Identify(*options.recordDir)) {
+            messages::Report("cannot record into " + *options.recordDir +
+                             ": it exists (a --record pattern names a new folder each run)");
+            messages::Flush(io, false);
+            return 1;
+        }
+    }
     OutputQueue out(options.maxPending);
     TimeText time(options.time, options.boxClocks);
     const char *noColor = std::getenv("NO_COLOR");
