@@ -342,7 +342,8 @@ const std::vector<Option> &Table()
          "a box's clock in ticks per second (N=HZ for box N, HZ "
          "alone for every box; given again for other boxes): the "
          "rate --summary measures the drift against. Without it, "
-         "the round rate nearest the measured one.",
+         "the round rate nearest the measured one. Kept in a "
+         "recording; a replay takes it from there unless given.",
          Completion::Text, nullptr,
          [](ParseState &s, const std::string &v) {
              const auto eq = v.find('=');
@@ -359,6 +360,10 @@ const std::vector<Option> &Table()
                  throw UsageError{"--box-clock: box number " + v.substr(0, eq) + " is outside 0 to 4"};
              s.o.boxClocks[box] = *hz;
          }},
+        {"--note", nullptr, "TEXT", "Recording",
+         "with --record: TEXT (the subject, the run, the rig) is "
+         "kept in the session, and a replay says it.",
+         Completion::Text, nullptr, [](ParseState &s, const std::string &v) { s.o.note = v; }},
         {"--max-pending", nullptr, "SIZE", "Output",
          "output held in memory while standard output is slow "
          "(default 256M; K, M and G suffixes). Past it, output "
@@ -496,7 +501,10 @@ Options ParseOptions(int argc, char **argv)
                              "leave out --no-time and --time"};
         o.time = TimeMode::Relative;
     }
-    if (o.time == TimeMode::Box && std::none_of(o.boxClocks.begin(), o.boxClocks.end(),
+    if (!o.note.empty() && !o.recordDir)
+        throw UsageError{"--note is kept in a recording: give --record DIR"};
+    // A replay may take the box clocks from its session.
+    if (o.time == TimeMode::Box && !o.replayDir && std::none_of(o.boxClocks.begin(), o.boxClocks.end(),
                                                 [](const std::optional<double> &hz) { return hz.has_value(); }))
         throw UsageError{"--time box needs the box clock's rate: give --box-clock N=HZ (or HZ for every box)"};
     if (given("--time") && !o.showTime)

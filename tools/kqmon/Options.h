@@ -54,6 +54,7 @@ struct Options {
     EventFilter only;
     std::array<std::optional<double>, 5> boxClocks; // --box-clock: each box's clock, ticks per second
     std::optional<std::string> plotFile; // --plot FILE.svg
+    std::string note;                    // --note: kept in the recorded session
     bool reconnect = true; // serial lines that go away are waited for (--no-reconnect)
     bool wait = false;     // --wait: a line or server absent at start is waited for
     bool quiet = false;    // --quiet: no banner, no status line

@@ -1,6 +1,7 @@
 // kqmon: a host for kqlib. Reads the bytes of up to five boxes from serial
 // devices, captures or standard input, hands them to the library one by one
 // and prints the events it hands out.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +128,8 @@ SessionHeader SessionHeaderOf(const Options &options, UtcMicros start)
     header.libraryVersion = KQLIB_VERSION;
     header.baud = options.baud;
     header.startUs = start.time_since_epoch().count();
+    header.note = options.note;
+    header.boxClocks = options.boxClocks;
     for (const BoxSource &b : options.boxes)
         header.boxes.push_back({b.box, b.path});
     return header;
@@ -172,6 +175,34 @@ int main(int argc, char **argv)
             return 1;
         }
     }
+    // A replay's session is read first: it may hold the box clocks.
+    std::unique_ptr<SessionReplay> replay;
+    if (options.replayDir) {
+        try {
+            replay = std::make_unique<SessionReplay>(*options.replayDir);
+        } catch (const platform::StartError &e) {
+            messages::Report(e.message);
+            messages::Flush(io, false);
+            return 1;
+        } catch (const SessionIndexError &e) {
+            messages::Report(e.message);
+            messages::Flush(io, false);
+            return 1;
+        }
+        for (size_t box = 0; box < options.boxClocks.size(); ++box)
+            if (!options.boxClocks[box])
+                options.boxClocks[box] = replay->header().boxClocks[box];
+        if (!replay->header().note.empty())
+            messages::Report("session note: " + replay->header().note);
+        if (options.time == TimeMode::Box &&
+            std::none_of(options.boxClocks.begin(), options.boxClocks.end(),
+                         [](const std::optional<double> &hz) { return hz.has_value(); })) {
+            messages::Report("--time box needs the box clock's rate, and the session keeps none: give --box-clock "
+                             "N=HZ (or HZ for every box)");
+            messages::Flush(io, false);
+            return 2;
+        }
+    }
     OutputQueue out(options.maxPending);
     TimeText time(options.time, options.boxClocks);
     const char *noColor = std::getenv("NO_COLOR");
@@ -195,14 +226,12 @@ int main(int argc, char **argv)
             messages::Report("box 4: kqlib keeps its time stamps but never hands out its events; "
                              "boxes 0 to 3 give events");
 
-    std::unique_ptr<SessionReplay> replay;
     std::unique_ptr<SessionFeed> feed;
     std::unique_ptr<Recording> recording;
     std::unique_ptr<std::ofstream> plot;
     std::vector<OpenSource> opened;
     try {
-        if (options.replayDir) {
-            replay = std::make_unique<SessionReplay>(*options.replayDir);
+        if (replay) {
             feed = std::make_unique<SessionFeed>(*replay, options.replaySpeed, options.maxPause);
             monitor.SetFeed(feed.get());
         }
