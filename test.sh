@@ -23,7 +23,7 @@ require_packages cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:
     /usr/lib/python3/dist-packages/serial/__init__.py:python3-serial \
     /usr/lib/python3.11/ensurepip/__init__.py:python3-venv \
     dpkg-shlibdeps:dpkg-dev file:file lintian:lintian man:man-db unzip:unzip abidw:abigail-tools groff:groff-base \
-    /usr/sbin/ser2net:ser2net \
+    /usr/sbin/ser2net:ser2net tmux:tmux \
     /usr/include/unicorn/unicorn.h:libunicorn-dev chromium:chromium
 # 32-bit Wine, for the win32 preset's programs, where the kernel runs i386
 # code at all (some boot with IA-32 emulation off): Debian's i386

@@ -72,6 +72,9 @@ cases=(
     "2|'tcp://rig3' is not tcp://HOST:PORT: the port is missing|--box 0=tcp://rig3"
     "2|'rfc2217://rig3:99999' is not rfc2217://HOST:PORT: the port must be a number from 1 to 65535|--box 0=rfc2217://rig3:99999"
     "2|--summary prints no lines while the run goes on; leave out --show-stamps|--box 0=$good --summary --show-stamps"
+    "2|--duration takes seconds from 0.001 to 31622400 (a year), got '0'|--box 0=$good --duration 0"
+    "2|--count takes a number of events from 1, got '-1'|--box 0=$good --count -1"
+    "2|'telnet://' is not an address kqmon knows: rfc2217://HOST:PORT (a serial server) or tcp://HOST:PORT (a raw TCP port)|--box 0=telnet://rig3:23"
 )
 if [ "$system" = windows ]; then
     cases+=(
@@ -140,6 +143,29 @@ for case in "${cases[@]}"; do
         echo "ok   kqmon $args"
     fi
 done
+
+# A serial device a user may not open names its group and how to join it
+# (root opens anything: the run drops to nobody).
+if [ "$system" = posix ] && [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+    shown=$(/usr/bin/python3 - "$kqmon" <<'EOF'
+import grp, os, subprocess, sys
+master, slave = os.openpty()
+path = os.ttyname(slave)
+os.chown(path, 0, grp.getgrnam("dialout").gr_gid)
+os.chmod(path, 0o660)
+r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.argv[1], "--box", "0=" + path],
+                   capture_output=True, text=True, timeout=30)
+print(r.returncode, r.stderr.replace(path, "PTY"), end="")
+EOF
+)
+    want="1 kqmon: cannot open PTY: Permission denied; the device belongs to the group dialout: join it with 'sudo usermod -aG dialout \$USER' and log in again"
+    if [ "$shown" = "$want" ]; then
+        echo "ok   a serial device of the group dialout, opened by another user"
+    else
+        echo "FAIL a serial device of the group dialout, opened by another user: $shown"
+        failures=$((failures + 1))
+    fi
+fi
 
 # On Windows only COMn and \\.\COMn are ports: another device path (a named
 # pipe here) is opened as what it is, and its error is no port's.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -350,7 +351,7 @@ TEST_F(SerialLine, ATerminalOnStandardErrorShowsABannerAndAStatusLine)
         Send({0xFF, 9, 0, 0, 0, 0xE8, 1, 0, 0, 0});
         ASSERT_EQ(kqmon.ReadLines(3).size(), 3u);
         std::string shown;
-        terminal.ReadShown(shown, "2 ev, stamp 9", quiet ? 2500ms : 10s);
+        terminal.ReadShown(shown, "stamp 9", quiet ? 2500ms : 10s);
         kqmon.Signal(SIGTERM);
         EXPECT_EQ(kqmon.Wait(), 0);
         EXPECT_EQ(kqmon.ReadLines(10, 0ms).size(), 3u) << "standard output holds the events only";
@@ -359,7 +360,8 @@ TEST_F(SerialLine, ATerminalOnStandardErrorShowsABannerAndAStatusLine)
         } else {
             EXPECT_NE(shown.find("kqmon: box 2 " + device_ + " (serial lines at 9600 baud); Ctrl-C ends"),
                       std::string::npos) << shown;
-            EXPECT_NE(shown.find("\rbox 2: 10 B, 2 ev, stamp 9, last byte "), std::string::npos) << shown;
+            EXPECT_NE(shown.find("\rbox 2: 2 ev (last line 0 kind 2), 10 B, stamp 9, last byte "), std::string::npos)
+                << shown;
         }
     }
 }
@@ -378,6 +380,77 @@ TEST_F(SerialLine, AReplaysStatusLineShowsHowFarItIs)
     const size_t at = shown.find("\rreplay ");
     ASSERT_NE(at, std::string::npos) << shown;
     EXPECT_NE(shown.find(" %, 0:0", at), std::string::npos) << shown;
+}
+
+// A script ends a run by time or by the events handed out: either ends it
+// as a stop does, everything read printed and recorded, exit status 0.
+TEST_F(SerialLine, DurationAndCountEndARunAsAStopDoes)
+{
+    const Bytes frames{0xFF, 7, 0, 0, 0, 0xE8, 1, 0, 0, 0, 0xE9, 2, 0, 0, 0, 0xEA, 3, 0, 0, 0};
+    {
+        SCOPED_TRACE("--count 2: the start notice and the first event");
+        Kqmon kqmon({"--box", "1=" + device_, "--count", "2", "--format", "csv", "--no-time", "--record",
+                     recordDir_, "--overwrite"});
+        Send(frames);
+        EXPECT_EQ(kqmon.Wait(), 0);
+        EXPECT_EQ(kqmon.ReadLines(10, 0ms),
+                  (std::vector<std::string>{"box,kind,line,code,code_hex,value,event", "1,4,0,1028,0x404,7,start",
+                                            "1,2,0,516,0x204,1,event2"}));
+        EXPECT_EQ(Recorded(1), frames) << "the chunk that held the events is recorded whole";
+    }
+    {
+        SCOPED_TRACE("--duration 1: a line that goes on sending");
+        Kqmon kqmon({"--box", "1=" + device_, "--duration", "1", "--format", "csv", "--no-time", "--record",
+                     recordDir_, "--overwrite"});
+        Send(frames);
+        EXPECT_EQ(kqmon.ReadLines(5).size(), 5u) << "the header, the start notice and three events";
+        EXPECT_EQ(kqmon.Wait(), 0);
+        EXPECT_EQ(kqmon.Errors(), "");
+        Kqmon replay({"--replay", recordDir_, "--format", "csv", "--no-time"});
+        EXPECT_EQ(replay.Wait(), 0);
+        EXPECT_EQ(replay.ReadLines(10, 0ms).size(), 5u) << "the header, the start notice and three events";
+    }
+}
+
+// A rig switched on after kqmon started: with --wait its line is waited
+// for and recorded from when it comes, with no gap before its first byte;
+// without, the refusal names --wait.
+TEST_F(SerialLine, WaitForALineThatIsNotThereYet)
+{
+    const std::string rig = recordDir_ + "/rig";
+    {
+        Kqmon refused({"--box", "0=" + rig});
+        EXPECT_EQ(refused.Wait(), 1);
+        EXPECT_EQ(refused.Errors(), "kqmon: cannot open " + rig + ": No such file or directory (--wait waits for it)\n");
+    }
+    const std::string session = recordDir_ + "/session";
+    Kqmon kqmon({"--box", "0=" + rig, "--wait", "--format", "csv", "--no-time", "--record", session});
+    std::this_thread::sleep_for(3s);
+    ASSERT_EQ(symlink(device_.c_str(), rig.c_str()), 0);
+    std::this_thread::sleep_for(1500ms); // looked for twice a second
+    Send({0xFF, 5, 0, 0, 0, 0xEB, 9, 0, 0, 0});
+    EXPECT_EQ(kqmon.ReadLines(3), (std::vector<std::string>{"box,kind,line,code,code_hex,value,event",
+                                                           "0,4,0,1024,0x400,5,start", "0,2,3,515,0x203,9,event2"}));
+    kqmon.Signal(SIGTERM);
+    EXPECT_EQ(kqmon.Wait(), 0);
+    EXPECT_EQ(kqmon.Errors(), "kqmon: cannot open " + rig + ": No such file or directory; waiting for it (--wait)\n"
+                              "kqmon: box 0 (" + rig + "): there, reading\n");
+    Kqmon summary({"--replay", session, "--summary", "--format", "csv"});
+    EXPECT_EQ(summary.Wait(), 0);
+    const std::vector<std::string> rows = summary.ReadLines(2, 0ms);
+    ASSERT_EQ(rows.size(), 2u);
+    // The summary's gaps column, by its header.
+    const auto column = [](const std::string &row, size_t n) {
+        std::string field;
+        std::istringstream in(row);
+        for (size_t i = 0; i <= n; ++i)
+            std::getline(in, field, ',');
+        return field;
+    };
+    size_t gaps = 0;
+    while (column(rows[0], gaps) != "gaps" && gaps < 100)
+        ++gaps;
+    EXPECT_EQ(column(rows[1], gaps), "0") << "nothing was missed before the line came: " << rows[1];
 }
 
 // With --no-reconnect a line that hangs up ends its box, as a failure.

@@ -84,4 +84,19 @@ check "deleted folder: exit status 1" test $? -eq 1
 check "deleted folder: said" grep -qF "$work/gone/box0.bin: it was deleted (was the recording folder removed?)" "$work/gone.err"
 check "deleted folder: printing went on" cmp "$work/gone.csv" <(cat "$examples/box0.bin" "$examples/box0.bin" | "$kqmon" --box 0=- --format csv --no-time)
 
+# A folder named by a date pattern at the start, in UTC; a pattern that
+# names an existing folder is refused, the folder left as it was.
+before=$(date -u +%Y-%m-%d_%H)
+"$kqmon" --box 0="$examples/box0.bin" --record "$work/dated-%Y-%m-%d_%H" >/dev/null
+after=$(date -u +%Y-%m-%d_%H)
+dated=$(cd "$work" && ls -d dated-* 2>/dev/null)
+check "date pattern: the folder named in UTC ($dated)" test "$dated" = "dated-$before" -o "$dated" = "dated-$after"
+check "date pattern: a session in it" test -s "$work/$dated/session.idx"
+"$kqmon" --box 0="$examples/box0.bin" --record "$work/dated-%Y-%m-%d_%H" >/dev/null 2>"$work/dated.err"
+status=$?
+[ "$(date -u +%Y-%m-%d_%H)" = "$after" ] && {
+    check "date pattern: an existing folder refused, exit status 1" test $status -eq 1
+    check "date pattern: said" grep -qF "cannot record into $work/dated-$after: it exists" "$work/dated.err"
+}
+
 [ "$failures" -eq 0 ]

@@ -52,6 +52,9 @@ SessionHeader SampleHeader(int64_t startUs)
     h.baud = 9600;
     h.startUs = startUs;
     h.boxes = {{0, "/dev/ttyUSB0"}, {3, "odd\\name\nwith newline"}, {4, "-"}};
+    h.note = "subject 7\nrun 2";
+    h.boxClocks[3] = 32768;
+    h.boxClocks[4] = 1000.5;
     return h;
 }
 
@@ -129,6 +132,9 @@ TEST(SessionIndex, RecordsComeBackExactly)
     ASSERT_EQ(back.boxes.size(), 3u);
     EXPECT_EQ(back.boxes[1].box, 3u);
     EXPECT_EQ(back.boxes[1].source, "odd\\name\nwith newline");
+    EXPECT_EQ(back.note, "subject 7\nrun 2");
+    EXPECT_EQ(back.boxClocks, (std::array<std::optional<double>, 5>{std::nullopt, std::nullopt, std::nullopt, 32768,
+                                                                     1000.5}));
     EXPECT_NE(index.find("start 1797000000123456 2026-12-11T14:40:00.123456Z\n"), std::string::npos);
 }
 
@@ -221,6 +227,9 @@ TEST(SessionIndex, MalformedIndexIsRefused)
         {"kqmon session index 2\nstart 0\nbox 5 a\nend\n", "bad header line 'box 5 a'"},
         {"kqmon session index 2\nstart 0\nbox 1 a\nbox 1 b\nend\n", "box 1 is listed twice"},
         {"kqmon session index 2\nstart 0\nbaud 99999999999\nbox 1 a\nend\n", "bad header line 'baud 99999999999'"},
+        {"kqmon session index 2\nstart 0\nbox 1 a\nclock 1 0\nend\n", "bad header line 'clock 1 0'"},
+        {"kqmon session index 2\nstart 0\nbox 1 a\nclock 5 1000\nend\n", "bad header line 'clock 5 1000'"},
+        {"kqmon session index 2\nstart 0\nbox 1 a\nclock 1 1e3x\nend\n", "bad header line 'clock 1 1e3x'"},
         {"kqmon session index 2\n" + std::string(70000, 'x'), "a header line is longer than 65536 bytes"},
         // Times that are no real times: before 1970, after 9999, or too
         // large for any sum.

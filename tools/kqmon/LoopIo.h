@@ -53,4 +53,8 @@ public:
     virtual platform::Written WriteErrors(const char *bytes, size_t size) = 0;
     // Standard error is a terminal someone watches (a status line helps).
     virtual bool ErrorsToTerminal() = 0;
+    // The width of that terminal now, in columns; 0 when not known.
+    virtual unsigned ErrorColumns() { return 0; }
+    // Standard output shows on the same terminal as standard error.
+    virtual bool OutputSharesErrorTerminal() { return false; }
 };

@@ -22,6 +22,7 @@ struct Queue {
     uint64_t dropped = 0;  // messages that did not fit
     std::string status;    // the status line wanted
     std::string shown;     // the status line on the terminal now
+    unsigned columns = 0;  // the terminal's width when it was drawn (0: unknown)
     bool statusDirty = false;
     bool failed = false;   // standard error is gone: nothing more is written
 };
@@ -32,14 +33,25 @@ Queue &queue()
     return q;
 }
 
+// The status line as it fits the terminal: a line that wraps could not be
+// written over, and the last column would wrap on some terminals.
+std::string Fitted(const std::string &status, unsigned columns)
+{
+    return columns > 1 && status.size() >= columns ? status.substr(0, columns - 1) : status;
+}
+
 // Puts the next bytes to write together: the status line taken away, the
 // messages, the status line back.
-bool Compose(Queue &q)
+bool Compose(Queue &q, LoopIo &io)
 {
     if (q.written < q.writing.size())
         return true;
     q.writing.clear();
     q.written = 0;
+    if (!q.status.empty() && io.ErrorColumns() != q.columns) {
+        q.columns = io.ErrorColumns();
+        q.statusDirty = true;
+    }
     if (q.lines.empty() && q.dropped == 0 && !q.statusDirty)
         return false;
     const bool messages = !q.lines.empty() || q.dropped > 0;
@@ -54,7 +66,7 @@ bool Compose(Queue &q)
         q.dropped = 0;
     }
     if (!q.status.empty() && (messages || q.status != q.shown))
-        q.writing += "\r" + q.status + "\033[K";
+        q.writing += "\r" + Fitted(q.status, q.columns) + "\033[K";
     q.shown = q.status;
     q.statusDirty = false;
     return !q.writing.empty();
@@ -94,7 +106,7 @@ bool Pending()
 void Drain(LoopIo &io)
 {
     Queue &q = queue();
-    while (!q.failed && Compose(q)) {
+    while (!q.failed && Compose(q, io)) {
         const platform::Written w = io.WriteErrors(q.writing.data() + q.written, q.writing.size() - q.written);
         if (w.closed || !w.error.empty())
             q.failed = true; // nowhere left to say anything
@@ -102,6 +114,27 @@ void Drain(LoopIo &io)
         if (w.size == 0)
             return;
     }
+}
+
+bool MakeWayForOutput(LoopIo &io)
+{
+    Queue &q = queue();
+    if (q.failed || q.shown.empty() || !io.OutputSharesErrorTerminal())
+        return true;
+    Drain(io); // what was begun goes first, and with it the messages
+    if (q.written < q.writing.size())
+        return false;
+    q.writing = "\r\033[K";
+    q.written = 0;
+    const platform::Written w = io.WriteErrors(q.writing.data(), q.writing.size());
+    if (w.closed || !w.error.empty())
+        q.failed = true;
+    q.written = w.size;
+    if (q.written < q.writing.size())
+        return false;
+    q.shown.clear();
+    q.statusDirty = !q.status.empty();
+    return true;
 }
 
 void Flush(LoopIo &io, bool stopped)

@@ -18,6 +18,11 @@ void SetStatus(const std::string &line);
 bool Pending();
 // Writes what standard error takes now, without waiting.
 void Drain(LoopIo &io);
+// Standard output is about to be written: where it shares the terminal
+// with the status line, the line is taken away first (and drawn again by
+// the next Drain), so rows never land on it. False while the terminal does
+// not take that yet; output then waits.
+bool MakeWayForOutput(LoopIo &io);
 // Writes what standard error takes within `patience` for each piece: the
 // end of a run, which waits for a slow terminal but not for a stopped one.
 void Flush(LoopIo &io, bool stopped);

@@ -37,6 +37,17 @@ void Monitor::AddSource(const BoxSource &given, const OpenSource &source)
     sources_.push_back(b);
 }
 
+void Monitor::AddAwaitedSource(const BoxSource &given, SourceKind kind)
+{
+    Box b;
+    b.given = given;
+    b.source.kind = kind;
+    b.state = Box::Gone;
+    b.awaited = true;
+    b.goneAt = b.nextTry = io_.Now();
+    sources_.push_back(b);
+}
+
 std::vector<unsigned> Monitor::Boxes() const
 {
     std::vector<unsigned> boxes;
@@ -59,7 +70,10 @@ bool Monitor::Run()
             FeedFrom(b, std::chrono::floor<std::chrono::microseconds>(b.source.remote->earlyArrival),
                      b.source.remote->early.data(), b.source.remote->early.size());
 
+    const Clock::time_point began = io_.Now();
     while (!stopped_) {
+        if (eventsLeft_ == uint64_t(0) || (duration_ && io_.Now() - began >= *duration_))
+            break;
         const bool sourcesLeft =
             std::any_of(sources_.begin(), sources_.end(), [](const Box &b) { return b.state != Box::Ended; });
         const bool feeding = feed_ && !feedEnded_;
@@ -82,6 +96,8 @@ bool Monitor::Run()
         // Live input is read whatever output does; what can wait does.
         const bool readAhead = !out_.Backlogged();
         std::chrono::milliseconds timeout = 1000ms;
+        if (duration_)
+            timeout = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(began + *duration_ - now), 0ms, timeout);
         if (feeding && readAhead)
             timeout = std::min(timeout, feed_->WaitBefore(now));
         std::vector<size_t> wanted;
@@ -127,7 +143,8 @@ bool Monitor::Run()
 // spent or output is backlogged (a replay waits for standard output).
 void Monitor::FeedSome(Clock::time_point now)
 {
-    for (size_t spent = 0; spent < kFeedBatch && !out_.Backlogged() && feed_->WaitBefore(now) <= 0ms;) {
+    for (size_t spent = 0; spent < kFeedBatch && !out_.Backlogged() && eventsLeft_ != uint64_t(0) &&
+                           feed_->WaitBefore(now) <= 0ms;) {
         if (!feed_->Next(feedChunk_)) {
             feedEnded_ = true;
             return;
@@ -251,6 +268,15 @@ void Monitor::Back(Box &b, const OpenSource &source)
 {
     b.source = source;
     b.state = Box::Reading;
+    if (b.awaited) {
+        // Nothing was missed: the session starts for this box here.
+        b.awaited = false;
+        messages::Report("box " + std::to_string(b.given.box) + " (" + SourceName(b.given) + "): there, reading");
+        if (b.source.remote && !b.source.remote->early.empty())
+            Feed(b.given.box, std::chrono::floor<std::chrono::microseconds>(b.source.remote->earlyArrival),
+                 b.source.remote->early.data(), b.source.remote->early.size());
+        return;
+    }
     Clock::time_point back = io_.Now();
     // A server's first bytes may come while it is being set up: the line
     // was back from then.
@@ -311,9 +337,12 @@ void Monitor::Feed(unsigned box, UtcMicros arrival, const unsigned char *bytes, 
 void Monitor::QueueEvents(UtcMicros arrival)
 {
     KQEvent event;
-    while (Get_Event(&event) == KQ_EVENT_OK)
+    while (eventsLeft_ != uint64_t(0) && Get_Event(&event) == KQ_EVENT_OK) {
+        if (eventsLeft_)
+            --*eventsLeft_;
         for (ChunkObserver *o : observers_)
             o->Event(kq_event_box(event.Code), arrival, event.Code, event.Data);
+    }
 }
 
 bool Monitor::Finish()

@@ -65,6 +65,9 @@ public:
     Monitor(LoopIo &io, OutputQueue &out);
 
     void AddSource(const BoxSource &given, const OpenSource &source);
+    // A source that is not there yet (--wait): looked for as one that went
+    // away is, and read from when it comes, without a gap before it.
+    void AddAwaitedSource(const BoxSource &given, SourceKind kind);
     // Serial lines that go away are opened again at `baud` (on by default);
     // without, a line that goes away ends its box as a failure.
     void SetReconnect(bool reconnect, unsigned baud)
@@ -77,6 +80,13 @@ public:
     void SetOutputOptional(bool optional) { outputOptional_ = optional; }
     void AddObserver(ChunkObserver *observer) { observers_.push_back(observer); }
     void SetFeed(ChunkFeed *feed) { feed_ = feed; }
+    // The run ends, as at the end of its input, once `duration` has passed
+    // since it began or the library has handed out `events` events.
+    void EndAfter(std::optional<std::chrono::microseconds> duration, std::optional<uint64_t> events)
+    {
+        duration_ = duration;
+        eventsLeft_ = events;
+    }
 
     // Returns false when a source failed on the way.
     bool Run();
@@ -102,6 +112,7 @@ private:
         platform::Clock::time_point goneAt, nextTry;
         std::optional<OpenSource> pending; // Gone: a serial server being connected to again
         std::string problem;               // Gone: why the last try to set it up failed
+        bool awaited = false;              // Gone since the start: never read yet
     };
     void FeedSome(platform::Clock::time_point now);
     void FeedFrom(const Box &b, UtcMicros arrival, const unsigned char *bytes, size_t size);
@@ -126,4 +137,6 @@ private:
     bool outputStopReported_ = false;
     bool stopped_ = false;
     bool ok_ = true;
+    std::optional<std::chrono::microseconds> duration_;
+    std::optional<uint64_t> eventsLeft_;
 };

@@ -87,6 +87,14 @@ std::chrono::microseconds ParseMaxPause(const std::string &text)
     return std::chrono::microseconds(int64_t(*seconds * 1e6));
 }
 
+// --duration: seconds, to the microsecond, from a millisecond up to a year.
+std::chrono::microseconds ParseDuration(const std::string &text)
+{
+    const std::optional<double> seconds = ParseDecimal(text);
+    if (!seconds || !(*seconds >= 0.001 && *seconds <= 366 * 86400.0))
+        throw UsageError{"--duration takes seconds from 0.001 to 31622400 (a year), got '" + text + "'"};
+    return std::chrono::microseconds(int64_t(*seconds * 1e6));
+}
 
 // "a, b or c"
 std::string ChoiceList(const std::vector<OptionChoice> &choices)
@@ -238,6 +246,12 @@ const std::vector<Option> &Table()
          "the other boxes and reads the line again when it comes "
          "back under the same name.",
          Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.reconnect = false; }},
+        {"--wait", nullptr, nullptr, "Sources",
+         "a serial device that is not there yet, or a serial server "
+         "that does not answer yet, is waited for as one that went "
+         "away is, and read from when it comes (a rig switched on "
+         "after kqmon started). Without it kqmon refuses to start.",
+         Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.wait = true; }},
         {"--replay", nullptr, "DIR", "Sources",
          "replay a session recorded with --record DIR: the boxes' "
          "bytes in the order they arrived, with the recorded "
@@ -259,6 +273,21 @@ const std::vector<Option> &Table()
          "stepped forward, a night without input) is cut to it "
          "before the speed applies.",
          Completion::Text, nullptr, [](ParseState &s, const std::string &v) { s.o.maxPause = ParseMaxPause(v); }},
+        {"--duration", nullptr, "SECONDS", "Sources",
+         "end the run after SECONDS (decimals allowed) as Ctrl-C "
+         "would: everything read so far is printed and recorded, "
+         "exit status 0.",
+         Completion::Text, nullptr, [](ParseState &s, const std::string &v) { s.o.duration = ParseDuration(v); }},
+        {"--count", nullptr, "N", "Sources",
+         "end the run once the library has handed out N events "
+         "(counted before --only), as Ctrl-C would.",
+         Completion::Text, nullptr,
+         [](ParseState &s, const std::string &v) {
+             if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos ||
+                 std::stoull(v) == 0)
+                 throw UsageError{"--count takes a number of events from 1, got '" + v + "'"};
+             s.o.count = std::stoull(v);
+         }},
 
         {"--format", nullptr, "FORMAT", "Output", "how the events are printed (default table):", Completion::Choices,
          FormatChoices,
@@ -313,7 +342,8 @@ const std::vector<Option> &Table()
          "a box's clock in ticks per second (N=HZ for box N, HZ "
          "alone for every box; given again for other boxes): the "
          "rate --summary measures the drift against. Without it, "
-         "the round rate nearest the measured one.",
+         "the round rate nearest the measured one. Kept in a "
+         "recording; a replay takes it from there unless given.",
          Completion::Text, nullptr,
          [](ParseState &s, const std::string &v) {
              const auto eq = v.find('=');
@@ -330,6 +360,10 @@ const std::vector<Option> &Table()
                  throw UsageError{"--box-clock: box number " + v.substr(0, eq) + " is outside 0 to 4"};
              s.o.boxClocks[box] = *hz;
          }},
+        {"--note", nullptr, "TEXT", "Recording",
+         "with --record: TEXT (the subject, the run, the rig) is "
+         "kept in the session, and a replay says it.",
+         Completion::Text, nullptr, [](ParseState &s, const std::string &v) { s.o.note = v; }},
         {"--max-pending", nullptr, "SIZE", "Output",
          "output held in memory while standard output is slow "
          "(default 256M; K, M and G suffixes). Past it, output "
@@ -343,7 +377,9 @@ const std::vector<Option> &Table()
          "also write every byte received from box N to DIR/boxN.bin "
          "and, in DIR/session.idx, when each piece arrived (DIR is "
          "created when missing); replay it later with --replay DIR, "
-         "or one box with --box N=DIR/boxN.bin.",
+         "or one box with --box N=DIR/boxN.bin. A DIR with % in it "
+         "is a date pattern named at the start in UTC "
+         "(sessions/%Y-%m-%d_%H%M), refused when that folder exists.",
          Completion::Folder, nullptr,
          [](ParseState &s, const std::string &v) {
              if (v.empty())
@@ -449,6 +485,8 @@ Options ParseOptions(int argc, char **argv)
     } else if (o.boxes.empty()) {
         throw UsageError{"give at least one --box N=SOURCE, or --replay DIR"};
     }
+    if (o.wait && !o.reconnect)
+        throw UsageError{"--wait waits for a line as --no-reconnect does not; give one of them"};
     if (given("--speed") && !o.replayDir)
         throw UsageError{"--speed applies to --replay only"};
     if (o.maxPause && !given("--speed"))
@@ -464,7 +502,10 @@ Options ParseOptions(int argc, char **argv)
                              "leave out --no-time and --time"};
         o.time = TimeMode::Relative;
     }
-    if (o.time == TimeMode::Box && std::none_of(o.boxClocks.begin(), o.boxClocks.end(),
+    if (!o.note.empty() && !o.recordDir)
+        throw UsageError{"--note is kept in a recording: give --record DIR"};
+    // A replay may take the box clocks from its session.
+    if (o.time == TimeMode::Box && !o.replayDir && std::none_of(o.boxClocks.begin(), o.boxClocks.end(),
                                                 [](const std::optional<double> &hz) { return hz.has_value(); }))
         throw UsageError{"--time box needs the box clock's rate: give --box-clock N=HZ (or HZ for every box)"};
     if (given("--time") && !o.showTime)

@@ -43,6 +43,8 @@ struct Options {
     std::optional<std::string> replayDir; // a folder written by --record
     double replaySpeed = 0;               // times the recorded pace; 0: as fast as possible
     std::optional<std::chrono::microseconds> maxPause; // a longer recorded pause is cut to this
+    std::optional<std::chrono::microseconds> duration; // --duration: the run ends after this long
+    std::optional<uint64_t> count;                      // --count: the run ends after this many events
     bool summary = false;
     bool stamps = false;
     bool showStamps = false;
@@ -52,7 +54,9 @@ struct Options {
     EventFilter only;
     std::array<std::optional<double>, 5> boxClocks; // --box-clock: each box's clock, ticks per second
     std::optional<std::string> plotFile; // --plot FILE.svg
+    std::string note;                    // --note: kept in the recorded session
     bool reconnect = true; // serial lines that go away are waited for (--no-reconnect)
+    bool wait = false;     // --wait: a line or server absent at start is waited for
     bool quiet = false;    // --quiet: no banner, no status line
     bool overwrite = false;             // --overwrite: an existing recording may be replaced
     uint64_t maxPending = 256ull << 20; // bytes of output held while standard output is slow

@@ -24,6 +24,8 @@ std::string OutputQueue::Contents() const
 
 void OutputQueue::Drain(LoopIo &io)
 {
+    if (pending_ > 0 && !messages::MakeWayForOutput(io))
+        return;
     bool wrote = false;
     while (!blocks_.empty() && !failed_) {
         const Block &front = blocks_.front();

@@ -1,6 +1,8 @@
 #include "SessionIndex.h"
 
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "UtcTime.h"
@@ -109,6 +111,15 @@ std::string SessionIndexWriter::Header(const SessionHeader &h)
     out += "start " + std::to_string(h.startUs) + " " + FormatUtc(h.startUs, 6) + "\n";
     for (const SessionBox &b : h.boxes)
         out += "box " + std::to_string(b.box) + " " + Escape(b.source) + "\n";
+    // Keys a version-2 reader of before did not know: it skips them.
+    if (!h.note.empty())
+        out += "note " + Escape(h.note) + "\n";
+    for (unsigned box = 0; box < h.boxClocks.size(); ++box)
+        if (h.boxClocks[box]) {
+            char hz[64];
+            std::snprintf(hz, sizeof hz, "%.17g", *h.boxClocks[box]);
+            out += "clock " + std::to_string(box) + " " + hz + "\n";
+        }
     out += std::string(kHeaderEnd) + "\n";
     lastUs_ = h.startUs;
     return out;
@@ -215,6 +226,16 @@ SessionHeader SessionIndexReader::ReadHeader()
                 if (b.box == unsigned(number))
                     throw SessionIndexError{"box " + std::to_string(number) + " is listed twice"};
             h.boxes.push_back({unsigned(number), Unescape(value.substr(sep + 1))});
+        } else if (key == "note") {
+            h.note = Unescape(value);
+        } else if (key == "clock") {
+            const auto sep = value.find(' ');
+            char *end = nullptr;
+            const double hz = sep == std::string::npos ? 0 : std::strtod(value.c_str() + sep + 1, &end);
+            if (sep == std::string::npos || !ParseInt(value.substr(0, sep), number) || number < 0 || number > 4 ||
+                *end != '\0' || !(hz >= 1 && hz <= 1e9))
+                throw SessionIndexError{"bad header line '" + line + "'"};
+            h.boxClocks[size_t(number)] = hz;
         }
         // Other keys are left for later versions to add.
     }

@@ -5,8 +5,10 @@
 // order: one per chunk read (its box, arrival time and length), sources
 // that went away and came back, and how the recording ended. The format is
 // described in docs/session-format.md.
+#include <array>
 #include <cstdint>
 #include <istream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,8 @@ struct SessionHeader {
     unsigned baud = 0;
     int64_t startUs = 0; // UTC, microseconds since 1970
     std::vector<SessionBox> boxes;
+    std::string note;                               // --note, as given
+    std::array<std::optional<double>, 5> boxClocks; // --box-clock: ticks per second, as given
 };
 
 // One record of the index, in arrival order.

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Messages.h"
+#include "kqlib.h"
 
 using platform::Clock;
 
@@ -33,7 +34,11 @@ void StatusLine::Chunk(unsigned box, UtcMicros arrival, const unsigned char *, s
     state_[box].lastByte = Clock::now();
 }
 
-void StatusLine::Event(unsigned box, UtcMicros, uint32_t, uint32_t) { ++state_[box].events; }
+void StatusLine::Event(unsigned box, UtcMicros, uint32_t code, uint32_t)
+{
+    ++state_[box].events;
+    state_[box].lastEvent = code;
+}
 
 void StatusLine::Stamp(unsigned box, UtcMicros, uint32_t stamp) { state_[box].stamp = stamp; }
 
@@ -45,7 +50,48 @@ void StatusLine::SourceGone(unsigned box, UtcMicros, const std::string &)
 
 void StatusLine::SourceBack(unsigned box, UtcMicros) { state_[box].gone = false; }
 
-std::string StatusLine::Text(Clock::time_point now)
+// A box as someone watching wants it: events so far and the last one, the
+// bytes, how long the line has been quiet, its gaps; shorter forms let
+// five boxes share 80 columns.
+std::string StatusLine::BoxText(unsigned box, Clock::time_point now, int form) const
+{
+    const Box &b = state_[box];
+    const long idle = b.lastByte ? long(std::max(0.0, std::chrono::duration<double>(now - *b.lastByte).count())) : -1;
+    char part[64] = "";
+    if (form == kFull) {
+        // The library keeps box 4's time stamps but never hands out its events.
+        std::string text = "box " + std::to_string(box) + ": " +
+                           (box == 4 ? "events not handed out" : std::to_string(b.events) + " ev");
+        if (b.lastEvent)
+            std::snprintf(part, sizeof part, " (last line %u kind %u)", kq_event_line(*b.lastEvent),
+                          kq_event_kind(*b.lastEvent));
+        text += std::string(part) + ", " + Size(b.bytes) + ", stamp " + (b.stamp ? std::to_string(*b.stamp) : "-") +
+                ", last byte " + (idle >= 0 ? std::to_string(idle) + " s ago" : "-");
+        if (b.gone)
+            text += ", GONE";
+        if (b.gaps > 0)
+            text += ", " + std::to_string(b.gaps) + (b.gaps == 1 ? " gap" : " gaps");
+        return text;
+    }
+    // "b0 35ev L2k3 1.2 kB 4s", or in the tiny form "0:35 L2k3 4s".
+    std::string text = (form == kBrief ? "b" : "") + std::to_string(box) + (form == kBrief ? " " : ":") +
+                       (box == 4 ? "-" : std::to_string(b.events)) + (form == kBrief ? "ev" : "");
+    if (b.lastEvent) {
+        std::snprintf(part, sizeof part, " L%uk%u", kq_event_line(*b.lastEvent), kq_event_kind(*b.lastEvent));
+        text += part;
+    }
+    if (form == kBrief)
+        text += " " + Size(b.bytes);
+    if (idle >= 0)
+        text += " " + std::to_string(idle) + "s";
+    if (b.gone)
+        text += " GONE";
+    if (b.gaps > 0)
+        text += " " + std::to_string(b.gaps) + "gap";
+    return text;
+}
+
+std::string StatusLine::Text(Clock::time_point now, unsigned columns)
 {
     std::string line;
     if (replaying_ && span_ && span_->second > span_->first) {
@@ -65,19 +111,14 @@ std::string StatusLine::Text(Clock::time_point now)
             line += text;
         }
     }
-    for (unsigned box : boxes_) {
-        const Box &b = state_[box];
-        char idle[32] = "-";
-        if (b.lastByte)
-            std::snprintf(idle, sizeof idle, "%.0f s",
-                          std::max(0.0, std::chrono::duration<double>(now - *b.lastByte).count()));
-        line += (line.empty() ? "" : " | ") + std::string("box ") + std::to_string(box) + ": " + Size(b.bytes) +
-                ", " + std::to_string(b.events) + " ev, stamp " + (b.stamp ? std::to_string(*b.stamp) : "-") +
-                ", last byte " + idle + (b.lastByte ? " ago" : "");
-        if (b.gone)
-            line += ", GONE";
-        if (b.gaps > 0)
-            line += ", " + std::to_string(b.gaps) + (b.gaps == 1 ? " gap" : " gaps");
+    // The fullest form that fits; the terminal cuts what still does not.
+    const std::string head = line;
+    for (const int form : {kFull, kBrief, kTiny}) {
+        line = head;
+        for (unsigned box : boxes_)
+            line += (line.empty() ? "" : form == kTiny ? "|" : " | ") + BoxText(box, now, form);
+        if (columns == 0 || line.size() < columns)
+            break;
     }
     return line;
 }
@@ -87,7 +128,7 @@ void StatusLine::Tick(Clock::time_point now)
     if (shown_ && now - *shown_ < std::chrono::seconds(1) && now >= *shown_)
         return;
     shown_ = now;
-    messages::SetStatus(Text(now));
+    messages::SetStatus(Text(now, columns_ ? columns_() : 0));
 }
 
 bool StatusLine::Finish()

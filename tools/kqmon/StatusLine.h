@@ -4,6 +4,7 @@
 // second, of how each box is doing. Written through the message queue, so a
 // paused terminal holds nothing up; never on standard output.
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +14,12 @@
 
 class StatusLine : public ChunkObserver {
 public:
-    explicit StatusLine(std::vector<unsigned> boxes) : boxes_(std::move(boxes)) {}
+    // `columns`: the terminal's width now (0: not known), so that several
+    // boxes are told in a form that fits.
+    explicit StatusLine(std::vector<unsigned> boxes, std::function<unsigned()> columns = {})
+        : boxes_(std::move(boxes)), columns_(std::move(columns))
+    {
+    }
     // A replay: how far through the session it is, and the time left at
     // `speed` (0: as fast as it can, no estimate).
     void SetReplay(const SessionReplay &replay, double speed)
@@ -31,17 +37,23 @@ public:
     void Tick(platform::Clock::time_point now) override;
     bool Finish() override;
 
-    // The line for `now`, as it would be shown.
-    std::string Text(platform::Clock::time_point now);
+    // The line for `now`, as it would be shown on a terminal `columns` wide
+    // (0: any width).
+    std::string Text(platform::Clock::time_point now, unsigned columns = 0);
 
 private:
     struct Box {
         uint64_t bytes = 0, events = 0, gaps = 0;
+        std::optional<uint32_t> lastEvent; // its code
         std::optional<uint32_t> stamp;
         std::optional<platform::Clock::time_point> lastByte; // when it was read, on this host's clock
         bool gone = false;
     };
+    enum Form { kFull, kBrief, kTiny };
+    std::string BoxText(unsigned box, platform::Clock::time_point now, int form) const;
+
     std::vector<unsigned> boxes_;
+    std::function<unsigned()> columns_;
     std::array<Box, 5> state_;
     std::optional<platform::Clock::time_point> shown_;
     bool replaying_ = false;

@@ -1,10 +1,12 @@
 // kqmon: a host for kqlib. Reads the bytes of up to five boxes from serial
 // devices, captures or standard input, hands them to the library one by one
 // and prints the events it hands out.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "Messages.h"
 #include "Monitor.h"
+#include "NetworkAddress.h"
 #include "Options.h"
 #include "StatusLine.h"
 #include "OutputQueue.h"
@@ -19,6 +22,7 @@
 #include "Session.h"
 #include "SessionReplay.h"
 #include "Summary.h"
+#include "UtcTime.h"
 #include "kqlib.h"
 #include "output/Bids.h"
 #include "output/Formats.h"
@@ -57,18 +61,64 @@ std::string Banner(const Options &options)
     return text + "; Ctrl-C ends";
 }
 
-// Opens every source, refusing one that another box already reads.
+// A source that may simply not be there yet: a device path that names
+// nothing, or a serial server (which may not answer yet).
+bool MayComeLater(LoopIo &io, const BoxSource &b)
+{
+    std::string error;
+    return ParseNetworkAddress(b.path, error) || (b.path != "-" && !io.Identify(b.path));
+}
+
+// Opens every source, refusing one that another box already reads. With
+// --wait, one that is not there yet is waited for instead.
 std::vector<BoxIdentity> OpenSources(LoopIo &io, Monitor &monitor, const Options &options,
                                      std::vector<OpenSource> &kinds)
 {
     std::vector<BoxIdentity> opened;
     for (const BoxSource &b : options.boxes) {
-        const OpenSource source = OpenBoxSource(io, b, options.baud, opened);
+        OpenSource source;
+        try {
+            source = OpenBoxSource(io, b, options.baud, opened);
+        } catch (platform::StartError &e) {
+            if (!MayComeLater(io, b))
+                throw;
+            if (!options.wait) {
+                e.message += " (--wait waits for it)";
+                throw;
+            }
+            std::string error;
+            source.kind = ParseNetworkAddress(b.path, error) ? SourceKind::Network : SourceKind::SerialLine;
+            messages::Report(e.message + "; waiting for it (--wait)");
+            monitor.AddAwaitedSource(b, source.kind);
+            kinds.push_back(source);
+            continue;
+        }
         opened.push_back({b.box, source.identity});
         kinds.push_back(source);
         monitor.AddSource(b, source);
     }
     return opened;
+}
+
+// --record sessions/%Y-%m-%d_%H%M: the folder named at the start, in UTC,
+// as strftime names it.
+std::string FolderForDate(const std::string &pattern, UtcMicros start)
+{
+    const int64_t s = std::chrono::floor<std::chrono::seconds>(start).time_since_epoch().count();
+    const int64_t days = s >= 0 ? s / 86400 : (s - 86399) / 86400;
+    const CivilDate date = CivilFromDays(days);
+    std::tm t{};
+    t.tm_year = int(date.year - 1900);
+    t.tm_mon = int(date.month - 1);
+    t.tm_mday = int(date.day);
+    t.tm_hour = int(s - days * 86400) / 3600;
+    t.tm_min = int(s - days * 86400) / 60 % 60;
+    t.tm_sec = int(s - days * 86400) % 60;
+    t.tm_wday = int((days % 7 + 11) % 7); // 1970-01-01 was a Thursday
+    t.tm_yday = int(days - DaysFromCivil({date.year, 1, 1}));
+    char name[4096];
+    const size_t n = std::strftime(name, sizeof name, pattern.c_str(), &t);
+    return n > 0 ? std::string(name, n) : pattern;
 }
 
 SessionHeader SessionHeaderOf(const Options &options, UtcMicros start)
@@ -78,6 +128,8 @@ SessionHeader SessionHeaderOf(const Options &options, UtcMicros start)
     header.libraryVersion = KQLIB_VERSION;
     header.baud = options.baud;
     header.startUs = start.time_since_epoch().count();
+    header.note = options.note;
+    header.boxClocks = options.boxClocks;
     for (const BoxSource &b : options.boxes)
         header.boxes.push_back({b.box, b.path});
     return header;
@@ -112,6 +164,45 @@ int main(int argc, char **argv)
     }
 
     platform::Io io;
+    if (options.recordDir && options.recordDir->find('%') != std::string::npos) {
+        options.recordDir = FolderForDate(*options.recordDir, UtcNow());
+        // A pattern names a new folder for each run; one that names an
+        // earlier run's was not meant to replace it.
+        if (io.Identify(*options.recordDir)) {
+            messages::Report("cannot record into " + *options.recordDir +
+                             ": it exists (a --record pattern names a new folder each run)");
+            messages::Flush(io, false);
+            return 1;
+        }
+    }
+    // A replay's session is read first: it may hold the box clocks.
+    std::unique_ptr<SessionReplay> replay;
+    if (options.replayDir) {
+        try {
+            replay = std::make_unique<SessionReplay>(*options.replayDir);
+        } catch (const platform::StartError &e) {
+            messages::Report(e.message);
+            messages::Flush(io, false);
+            return 1;
+        } catch (const SessionIndexError &e) {
+            messages::Report(e.message);
+            messages::Flush(io, false);
+            return 1;
+        }
+        for (size_t box = 0; box < options.boxClocks.size(); ++box)
+            if (!options.boxClocks[box])
+                options.boxClocks[box] = replay->header().boxClocks[box];
+        if (!replay->header().note.empty())
+            messages::Report("session note: " + replay->header().note);
+        if (options.time == TimeMode::Box &&
+            std::none_of(options.boxClocks.begin(), options.boxClocks.end(),
+                         [](const std::optional<double> &hz) { return hz.has_value(); })) {
+            messages::Report("--time box needs the box clock's rate, and the session keeps none: give --box-clock "
+                             "N=HZ (or HZ for every box)");
+            messages::Flush(io, false);
+            return 2;
+        }
+    }
     OutputQueue out(options.maxPending);
     TimeText time(options.time, options.boxClocks);
     const char *noColor = std::getenv("NO_COLOR");
@@ -128,14 +219,19 @@ int main(int argc, char **argv)
         monitor.AddObserver(&printer);
     }
 
-    std::unique_ptr<SessionReplay> replay;
+    // Numbering four boxes 1 to 4 is an easy mistake, and the fourth would
+    // go unseen.
+    for (const BoxSource &b : options.boxes)
+        if (b.box == 4)
+            messages::Report("box 4: kqlib keeps its time stamps but never hands out its events; "
+                             "boxes 0 to 3 give events");
+
     std::unique_ptr<SessionFeed> feed;
     std::unique_ptr<Recording> recording;
     std::unique_ptr<std::ofstream> plot;
     std::vector<OpenSource> opened;
     try {
-        if (options.replayDir) {
-            replay = std::make_unique<SessionReplay>(*options.replayDir);
+        if (replay) {
             feed = std::make_unique<SessionFeed>(*replay, options.replaySpeed, options.maxPause);
             monitor.SetFeed(feed.get());
         }
@@ -197,12 +293,13 @@ int main(int argc, char **argv)
     std::unique_ptr<StatusLine> status;
     if (io.ErrorsToTerminal() && !options.quiet) {
         messages::Report(Banner(options));
-        status = std::make_unique<StatusLine>(monitor.Boxes());
+        status = std::make_unique<StatusLine>(monitor.Boxes(), [&io] { return io.ErrorColumns(); });
         if (replay)
             status->SetReplay(*replay, options.replaySpeed);
         monitor.AddObserver(status.get());
     }
     monitor.SetReconnect(options.reconnect, options.baud);
+    monitor.EndAfter(options.duration, options.count);
     monitor.SetOutputOptional(recording != nullptr);
     bool ok = monitor.Run();
     // A terminal echoes Ctrl-C as ^C where its cursor stands: the lines

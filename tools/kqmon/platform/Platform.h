@@ -83,6 +83,8 @@ public:
     Written WriteOutput(const char *bytes, size_t size) override;
     Written WriteErrors(const char *bytes, size_t size) override;
     bool ErrorsToTerminal() override;
+    unsigned ErrorColumns() override;
+    bool OutputSharesErrorTerminal() override;
 
 private:
     struct State;

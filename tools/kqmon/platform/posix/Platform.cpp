@@ -10,7 +10,9 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,21 @@ namespace platform {
 namespace {
 
 std::string Reason(int error) { return std::strerror(error); }
+
+// A serial device refused for want of permission: the first wall of every
+// user who is not root. Its group (dialout, uucp, tty...) is the way in.
+std::string PermissionHint(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return "";
+    const group *g = getgrgid(st.st_gid);
+    if (!g || st.st_gid == 0)
+        return "";
+    const std::string name = g->gr_name;
+    return "; the device belongs to the group " + name + ": join it with 'sudo usermod -aG " + name +
+           " $USER' and log in again";
+}
 
 // Written to by the stop handler, waited on with the sources, so a stop is
 // seen in every state of the loop; both ends non-blocking.
@@ -284,7 +301,9 @@ Opened Io::Open(const std::string &path)
     if (!s.owned.Valid()) {
         if (errno == EBUSY)
             throw StartError{"cannot open " + path + ": another program has claimed it (" + Reason(errno) + ")"};
-        throw StartError{"cannot open " + path + ": " + Reason(errno)};
+        const int error = errno;
+        throw StartError{"cannot open " + path + ": " + Reason(error) +
+                         (error == EACCES || error == EPERM ? PermissionHint(path) : "")};
     }
     s.fd = s.owned.Get();
     return state_->Add(std::move(s));
@@ -402,6 +421,23 @@ void Io::Close(size_t source)
 Written Io::WriteOutput(const char *bytes, size_t size) { return state_->out.Write(bytes, size); }
 Written Io::WriteErrors(const char *bytes, size_t size) { return state_->err.Write(bytes, size); }
 bool Io::ErrorsToTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+unsigned Io::ErrorColumns()
+{
+    winsize size{};
+    return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+bool Io::OutputSharesErrorTerminal()
+{
+    // Asked before each write to standard output: the answer cannot change.
+    static const bool shared = [] {
+        struct stat out, err;
+        return isatty(STDOUT_FILENO) == 1 && isatty(STDERR_FILENO) == 1 && fstat(STDOUT_FILENO, &out) == 0 &&
+               fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
+    }();
+    return shared;
+}
 
 Clock::time_point Io::Now()
 {

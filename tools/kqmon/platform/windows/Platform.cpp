@@ -718,6 +718,22 @@ bool Io::ErrorsToTerminal()
            ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) || SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING));
 }
 
+unsigned Io::ErrorColumns()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+        return 0;
+    return unsigned(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
+bool Io::OutputSharesErrorTerminal()
+{
+    // A process has one console: both handles on it show in the same window.
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0 &&
+           GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 Clock::time_point Io::Now()
 {
     // Windows 8 and later have the precise clock; Windows 7's ticks in
