@@ -17,23 +17,24 @@
 #include "kqlib.h"
 
 // Every allocation of the test program, counted: what a recorder holds is
-// what is live after feeding it. Kept out of line: the compiler would
-// otherwise pair an inlined new with this free.
+// what is live after feeding it. Every form of new and delete is replaced
+// (a sanitizer's own would not know the size kept before each block), and
+// kept out of line: the compiler would otherwise pair an inlined new with
+// this free.
 namespace {
 std::atomic<int64_t> liveBytes{0};
-}
 
-[[gnu::noinline]] void *operator new(size_t size)
+[[gnu::noinline]] void *Allocate(size_t size) noexcept
 {
     void *p = std::malloc(size + 16);
     if (!p)
-        throw std::bad_alloc();
+        return nullptr;
     *static_cast<size_t *>(p) = size;
     liveBytes += int64_t(size);
     return static_cast<char *>(p) + 16;
 }
 
-[[gnu::noinline]] void operator delete(void *p) noexcept
+[[gnu::noinline]] void Release(void *p) noexcept
 {
     if (!p)
         return;
@@ -42,10 +43,24 @@ std::atomic<int64_t> liveBytes{0};
     std::free(block);
 }
 
-void operator delete(void *p, size_t) noexcept
+void *AllocateOrThrow(size_t size)
 {
-    operator delete(p);
+    if (void *p = Allocate(size))
+        return p;
+    throw std::bad_alloc();
 }
+} // namespace
+
+void *operator new(size_t size) { return AllocateOrThrow(size); }
+void *operator new[](size_t size) { return AllocateOrThrow(size); }
+void *operator new(size_t size, const std::nothrow_t &) noexcept { return Allocate(size); }
+void *operator new[](size_t size, const std::nothrow_t &) noexcept { return Allocate(size); }
+void operator delete(void *p) noexcept { Release(p); }
+void operator delete[](void *p) noexcept { Release(p); }
+void operator delete(void *p, size_t) noexcept { Release(p); }
+void operator delete[](void *p, size_t) noexcept { Release(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { Release(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { Release(p); }
 
 namespace {
 
