@@ -3,8 +3,8 @@
 (make_timing_session): the summary's clock fit and slip count; the BIDS
 events file and its sidecar, checked against the rules BIDS sets for
 events files; and the --plot picture, parsed as SVG (a lane per box and
-line, a mark per event) and rendered by headless Chromium, whose pixels
-must show every lane.
+line, each counting its events) and rendered by headless Chromium, whose
+pixels must show every lane.
 
     timing_test.py KQMON MAKE_TIMING_SESSION EXAMPLES_DIR"""
 import csv
@@ -99,21 +99,33 @@ def near(pixel, colour, by=24):
     return all(abs(a - b) <= by for a, b in zip(pixel, colour))
 
 
+LANE = (0xF4, 0xF4, 0xF4)
+
+
+def shade_of(pixel, colour):
+    """Whether the pixel is the colour at one of the plot's shades (the
+    faintest 0.45 opaque) over a lane."""
+    return any(near(pixel, tuple(round(a * c + (1 - a) * l) for c, l in zip(colour, LANE)), 12)
+               for a in (0.45, 0.5875, 0.725, 0.8625, 1))
+
+
 def lanes_of(svg_path):
-    """(box, line) -> (y, height, {kind: marks}) of the picture's lanes."""
-    lanes = {}
+    """(box, line) -> (y, height, {kind: events}) of the picture's lanes, and
+    the number of columns whose marks each lane draws per kind."""
+    lanes, drawn = {}, {}
     for g in ET.parse(svg_path).getroot().iter(SVG + "g"):
         if g.get("class") != "lane":
             continue
-        kinds = {}
-        for mark in g.iter(SVG + "rect"):
-            classes = (mark.get("class") or "").split()
-            if "event" in classes:
-                kind = int(classes[1][1:])
-                kinds[kind] = kinds.get(kind, 0) + 1
-        lanes[(int(g.get("data-box")), g.get("data-line"))] = (float(g.get("data-y")), float(g.get("data-height")),
-                                                               kinds)
-    return lanes
+        lane = (int(g.get("data-box")), g.get("data-line"))
+        kinds = {k: int(g.get(f"data-k{k}")) for k in (2, 3, 4) if int(g.get(f"data-k{k}"))}
+        lanes[lane] = (float(g.get("data-y")), float(g.get("data-height")), kinds)
+        for path in g.iter(SVG + "path"):
+            classes = (path.get("class") or "").split()
+            kind = int(classes[1][1:]) if classes[0] == "events" else 4 if classes[0] == "notices" else None
+            if kind:
+                drawn.setdefault(lane, {}).setdefault(kind, 0)
+                drawn[lane][kind] += path.get("d").count("M")
+    return lanes, drawn
 
 
 def check_plot(name, session, work, rendered=True):
@@ -125,11 +137,16 @@ def check_plot(name, session, work, rendered=True):
         want.setdefault(lane, {}).setdefault(e["kind"], 0)
         want[lane][e["kind"]] += 1
     boxes = {int(b) for b in summary(session).keys()}
-    lanes = lanes_of(svg)
+    lanes, drawn = lanes_of(svg)
     check(f"{name}: a lane per box and line with events", set(lanes) ==
           set(want) | {(b, "stamps") for b in boxes}, sorted(lanes))
-    check(f"{name}: a mark per event", all(lanes.get(lane, (0, 0, {}))[2] == kinds for lane, kinds in want.items()),
+    check(f"{name}: each lane counts its events", all(lanes.get(lane, (0, 0, {}))[2] == kinds
+                                                     for lane, kinds in want.items()),
           {lane: (lanes.get(lane, (0, 0, {}))[2], kinds) for lane, kinds in want.items()})
+    # Columns shaded, a run of them one mark: at least one and at most one per event.
+    check(f"{name}: marks for each kind of event in its lane",
+          all(1 <= drawn.get(lane, {}).get(k, 0) <= n for lane, kinds in want.items() for k, n in kinds.items()),
+          drawn)
     if not rendered:
         return svg, None
 
@@ -137,9 +154,9 @@ def check_plot(name, session, work, rendered=True):
     for lane, (y, height, kinds) in sorted(lanes.items()):
         band = [p for row in pixels[int(y):int(y + height)] for p in row]
         colours = {2: KIND2, 3: KIND3, 4: NOTICE}
-        shown = all(any(near(p, colours[k]) for p in band) for k in kinds)
+        shown = all(any(shade_of(p, colours[k]) for p in band) for k in kinds)
         if lane[1] == "stamps" and any(s for s in stamp_boxes(svg) if s == lane[0]):
-            shown = shown and any(near(p, STAMP) for p in band)
+            shown = shown and any(shade_of(p, STAMP) for p in band)
         check(f"{name}: lane box {lane[0]} {lane[1]} rendered", shown and (kinds or lane[1] == "stamps"))
     return svg, pixels
 
@@ -298,6 +315,17 @@ def main():
             top, bottom = int(float(g.get("y"))), int(float(g.get("y")) + float(g.get("height")))
             column = [pixels[y][x] for y in range(top, bottom)]
             check("box 1's gap shaded", sum(near(p, GAP_ON_LANE, 8) for p in column) > len(column) / 3, column[:8])
+
+        # Five and a half hours, some 110 000 events: the picture is counted
+        # per pixel column, so it is no larger than that of ten minutes.
+        long = os.path.join(work, "long")
+        os.mkdir(long)
+        subprocess.run([make_session, long, "20000"], check=True)
+        svg, pixels = check_plot("long", long, work)
+        check("long: the picture stays small", os.path.getsize(svg) <= 300_000, os.path.getsize(svg))
+        late = [p for p in ET.parse(svg).getroot().iter(SVG + "path") if p.get("class") == "late"]
+        check("long: each box's lateness drawn, a bar per column", [p.get("data-box") for p in late] == ["0", "1"] and
+              all(525 <= p.get("d").count("M") <= 1050 for p in late), [p.get("d").count("M") for p in late])
 
         live_slips_told_once()
 

@@ -328,10 +328,11 @@ const std::vector<Option> &Table()
          }},
         {"--plot", nullptr, "FILE.svg", "Output",
          "also draw the run into FILE.svg (a picture for a browser): "
-         "a lane per box and line with a mark per event, time "
-         "stamps, framing slips and gaps in a source, events per "
-         "second, and how late each box's time stamps came against "
-         "its clock fit.",
+         "a lane per box and line shaded by the events in each "
+         "pixel column, time stamps, framing slips and gaps in a "
+         "source, events per second, and how late each box's time "
+         "stamps came against its clock fit. Its size does not grow "
+         "with the run.",
          Completion::Text, nullptr,
          [](ParseState &s, const std::string &v) {
              if (v.empty())

@@ -1,6 +1,7 @@
 #include "Plot.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -10,8 +11,9 @@
 
 namespace {
 
-constexpr double kWidth = 1200, kLeft = 130, kRight = 20, kLaneHeight = 22;
-constexpr double kPlotWidth = kWidth - kLeft - kRight;
+constexpr double kLeft = 130, kRight = 20, kLaneHeight = 22;
+// A pixel per column.
+constexpr double kPlotWidth = double(PlotData::kColumns), kWidth = kLeft + kPlotWidth + kRight;
 
 // Colours, also what the rendering test looks for.
 constexpr const char *kKind2 = "#1f5fbf", *kKind3 = "#e07000", *kNotice = "#1a9a3a", *kStamp = "#666666",
@@ -63,55 +65,104 @@ std::string Escape(const std::string &text)
     return out;
 }
 
+// "65.5 ms", "2.1 s", "1m10": how wide a column is.
+std::string Duration(double us)
+{
+    if (us < 1e6)
+        return Format("%.3g ms", us / 1e3);
+    if (us < 60e6)
+        return Format("%.3g s", us / 1e6);
+    return Seconds(std::round(us / 1e6));
+}
+
+// Path data without the ".0" of whole numbers: the picture's largest part.
+std::string Compact(const std::string &path)
+{
+    std::string out;
+    out.reserve(path.size());
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '.' && i + 1 < path.size() && path[i + 1] == '0' &&
+            (i + 2 == path.size() || !std::isdigit(static_cast<unsigned char>(path[i + 2])))) {
+            ++i;
+            continue;
+        }
+        out += path[i];
+    }
+    return out;
+}
+
+std::string Count(uint64_t n, const char *what)
+{
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
 struct Lane {
     unsigned box;
     int line; // -1: the box's time-stamp lane
     double y;
 };
 
+// Marks drawn with a shade for how many they stand for: the most in a
+// column at full strength, one still plainly visible, on a log scale.
+class Shades {
+public:
+    static constexpr int kLevels = 5;
+    explicit Shades(uint64_t most) : most_(most) {}
+    int Level(uint64_t count) const
+    {
+        if (count == 0)
+            return 0;
+        if (most_ <= 1)
+            return kLevels;
+        return 1 + int(std::floor((kLevels - 1) * std::log(double(count)) / std::log(double(most_)) + 1e-9));
+    }
+    static double Opacity(int level) { return 0.45 + 0.55 * (level - 1) / (kLevels - 1); }
+
+private:
+    uint64_t most_;
+};
+
 } // namespace
 
 std::string PlotSvg(const PlotData &d)
 {
-    // The time axis covers everything drawn.
-    int64_t t0 = INT64_MAX, t1 = INT64_MIN;
-    auto cover = [&](int64_t us) {
-        t0 = std::min(t0, us);
-        t1 = std::max(t1, us);
-    };
-    for (const auto &e : d.events)
-        cover(e.us);
-    for (const auto &s : d.stamps)
-        cover(s.us);
-    for (const auto &g : d.gaps) {
-        cover(g.fromUs);
-        cover(g.toUs);
-    }
-    if (t0 > t1)
-        t0 = t1 = 0;
-    const double span = std::max(1e6, double(t1 - t0));
+    // The time axis: the columns in use, at least a second.
+    const int64_t t0 = d.startUs;
+    const double span = std::max(1e6, double(d.used) * double(d.columnUs));
+    const double columnPx = kPlotWidth * double(d.columnUs) / span;
     auto X = [&](int64_t us) { return kLeft + kPlotWidth * double(us - t0) / span; };
+    auto ColumnX = [&](size_t i) { return kLeft + double(i) * columnPx; };
+
+    // Totals, and the most any column holds, for the shades.
+    uint64_t events = 0, stamps = 0, mostEvents = 0, mostStamps = 0;
+    std::set<std::pair<unsigned, int>> used;
+    for (const auto &[box, columns] : d.boxes)
+        for (const PlotData::Column &c : columns) {
+            events += c.notices;
+            stamps += c.stamps;
+            mostStamps = std::max(mostStamps, c.stamps);
+            for (unsigned line = 0; line < 4; ++line) {
+                events += c.kind2[line] + c.kind3[line];
+                mostEvents = std::max({mostEvents, c.kind2[line], c.kind3[line]});
+                if (c.kind2[line] + c.kind3[line] > 0)
+                    used.insert({box, int(line)});
+            }
+        }
+    const Shades eventShades(mostEvents), stampShades(mostStamps);
 
     // Lanes: per box its stamps, then each line that had an event.
     std::vector<Lane> lanes;
-    std::map<std::pair<unsigned, int>, double> laneY;
     double y = 40;
-    std::set<std::pair<unsigned, int>> used;
-    for (const auto &e : d.events)
-        used.insert({e.box, e.kind == 4 ? -1 : int(e.line)});
-    for (unsigned box : d.boxes) {
+    for (const auto &[box, columns] : d.boxes) {
         for (int line = -1; line < 4; ++line)
             if (line == -1 || used.count({box, line})) {
                 lanes.push_back({box, line, y});
-                laneY[{box, line}] = y;
                 y += kLaneHeight;
             }
         y += 6;
     }
     const double lanesEnd = y;
 
-    std::string svg;
-    svg.reserve(64 * (d.events.size() + d.stamps.size()) + 4096);
     std::string body;
     for (const Lane &l : lanes)
         body += Format("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#f4f4f4\"/>\n", kLeft, l.y,
@@ -124,6 +175,10 @@ std::string PlotSvg(const PlotData &d)
                        "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n",
                        x, x, lanesEnd, x, lanesEnd + 12, Seconds(s).c_str());
     }
+    body += Format("<text class=\"columns\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" font-size=\"10\">a column "
+                   "is %s of the run; the darker, the more it holds (at most %s, %s)</text>\n",
+                   kLeft + kPlotWidth, lanesEnd + 26, Duration(double(d.columnUs)).c_str(),
+                   Count(mostEvents, "event").c_str(), Count(mostStamps, "time stamp").c_str());
     // Gaps under the marks, across the box's lanes.
     for (const auto &g : d.gaps) {
         double top = 1e9, bottom = 0;
@@ -133,57 +188,104 @@ std::string PlotSvg(const PlotData &d)
                 bottom = std::max(bottom, l.y + kLaneHeight);
             }
         if (top < bottom)
-            body += Format("<rect class=\"gap\" data-box=\"%u\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
-                           "fill=\"%s\" fill-opacity=\"0.5\"/>\n",
-                           g.box, X(g.fromUs), top, std::max(1.0, X(g.toUs) - X(g.fromUs)), bottom - top, kGap);
+            body += Format("<rect class=\"gap\" data-box=\"%u\" data-gaps=\"%llu\" x=\"%.1f\" y=\"%.1f\" "
+                           "width=\"%.1f\" height=\"%.1f\" fill=\"%s\" fill-opacity=\"0.5\"/>\n",
+                           g.box, (unsigned long long)g.count, X(g.fromUs), top,
+                           std::max(1.0, X(g.toUs) - X(g.fromUs)), bottom - top, kGap);
     }
+
+    // Per lane and kind of mark, a path per shade: a run of columns of the
+    // same shade is one rectangle, at least 2 pixels wide to be seen.
+    auto marks = [&](const std::vector<PlotData::Column> &columns, const Shades &shades, const char *cls,
+                     const char *colour, double top, double height, auto count) {
+        std::array<std::string, Shades::kLevels + 1> paths;
+        for (size_t i = 0; i < columns.size();) {
+            const int level = shades.Level(count(columns[i]));
+            size_t end = i + 1;
+            while (end < columns.size() && shades.Level(count(columns[end])) == level)
+                ++end;
+            if (level > 0) {
+                const double width =
+                    std::min(std::max(2.0, double(end - i) * columnPx), kLeft + kPlotWidth - ColumnX(i));
+                paths[size_t(level)] += Format("M%.1f %.0fh%.1fv%.0fh%.1fz", ColumnX(i), top, width, height, -width);
+            }
+            i = end;
+        }
+        std::string out;
+        for (int level = 1; level <= Shades::kLevels; ++level)
+            if (!paths[size_t(level)].empty())
+                out += Format("<path class=\"%s\" fill=\"%s\" fill-opacity=\"%.2f\" d=\"", cls, colour,
+                              Shades::Opacity(level)) +
+                       Compact(paths[size_t(level)]) + "\"/>\n";
+        return out;
+    };
     for (const Lane &l : lanes) {
+        const std::vector<PlotData::Column> &columns = d.boxes.at(l.box);
+        uint64_t kind2 = 0, kind3 = 0, notices = 0;
+        for (const PlotData::Column &c : columns)
+            if (l.line < 0)
+                notices += c.notices;
+            else {
+                kind2 += c.kind2[size_t(l.line)];
+                kind3 += c.kind3[size_t(l.line)];
+            }
         // Crisp edges: a mark a pixel or two wide keeps its colour.
         body += Format("<g class=\"lane\" data-box=\"%u\" data-line=\"%s\" data-y=\"%.1f\" data-height=\"%.1f\" "
-                       "shape-rendering=\"crispEdges\">\n",
-                       l.box, l.line < 0 ? "stamps" : std::to_string(l.line).c_str(), l.y, kLaneHeight);
+                       "data-k2=\"%llu\" data-k3=\"%llu\" data-k4=\"%llu\" shape-rendering=\"crispEdges\">\n",
+                       l.box, l.line < 0 ? "stamps" : std::to_string(l.line).c_str(), l.y, kLaneHeight,
+                       (unsigned long long)kind2, (unsigned long long)kind3, (unsigned long long)notices);
         body += Format("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">box %u %s</text>\n", kLeft - 6,
                        l.y + kLaneHeight - 8, l.box,
                        l.line < 0 ? "stamps" : ("line " + std::to_string(l.line)).c_str());
+        const double half = (kLaneHeight - 4) / 2;
         if (l.line < 0) {
-            // Stamps as one path: an hour of them would be a lot of elements.
-            std::string path;
-            for (const auto &s : d.stamps)
-                if (s.box == l.box)
-                    path += Format("M%.0f %.0fv8", std::round(X(s.us)), l.y + 5);
-            if (!path.empty())
-                body += Format("<path class=\"stamps\" stroke=\"%s\" stroke-width=\"1\" d=\"", kStamp) + path +
-                        "\"/>\n";
+            body += marks(columns, stampShades, "stamps", kStamp, l.y + 5, 8,
+                          [](const PlotData::Column &c) { return c.stamps; });
+            // A start notice across the lane, whatever else is there.
+            body += marks(columns, Shades(1), "notices", kNotice, l.y + 1, kLaneHeight - 4,
+                          [](const PlotData::Column &c) { return c.notices; });
+            // A triangle under each column with a slip.
+            uint64_t slips = 0;
+            std::string triangles;
+            for (size_t i = 0; i < columns.size(); ++i)
+                if (columns[i].slips > 0) {
+                    slips += columns[i].slips;
+                    triangles += Format("M%.1f %.1fl-5 -9h10z", ColumnX(i) + columnPx / 2, l.y + kLaneHeight - 3);
+                }
+            if (slips > 0)
+                body += Format("<path class=\"slip\" data-slips=\"%llu\" fill=\"%s\" d=\"",
+                               (unsigned long long)slips, kSlip) +
+                        Compact(triangles) + "\"/>\n";
+        } else {
+            // Kind 3 in the upper half of a lane, kind 2 in the lower, so
+            // that one never hides the other.
+            const size_t line = size_t(l.line);
+            body += marks(columns, eventShades, "events k3", kKind3, l.y + 1, half,
+                          [line](const PlotData::Column &c) { return c.kind3[line]; });
+            body += marks(columns, eventShades, "events k2", kKind2, l.y + 1 + half, half,
+                          [line](const PlotData::Column &c) { return c.kind2[line]; });
         }
-        // Kind 3 in the upper half of a lane, kind 2 in the lower, so that
-        // one never hides the other; a start notice across its box's
-        // time-stamp lane.
-        for (const auto &e : d.events)
-            if (e.box == l.box && (e.kind == 4 ? -1 : int(e.line)) == l.line) {
-                const double half = (kLaneHeight - 4) / 2;
-                const double top = e.kind == 3 ? l.y + 1 : e.kind == 2 ? l.y + 1 + half : l.y + 1;
-                body += Format("<rect class=\"event k%u\" x=\"%.0f\" y=\"%.0f\" width=\"2\" height=\"%.0f\" "
-                               "fill=\"%s\"/>\n",
-                               e.kind, std::round(X(e.us)) - 1, top, e.kind == 4 ? kLaneHeight - 4 : half,
-                               e.kind == 2 ? kKind2 : e.kind == 3 ? kKind3 : kNotice);
-            }
-        if (l.line < 0)
-            for (const auto &s : d.slips)
-                if (s.box == l.box)
-                    body += Format("<path class=\"slip\" fill=\"%s\" d=\"M%.1f %.1fl-5 -9h10z\"/>\n", kSlip,
-                                   X(s.us), l.y + kLaneHeight - 3);
         body += "</g>\n";
     }
 
-    y = lanesEnd + 30;
+    y = lanesEnd + 40;
 
-    // Events per second, in bins of a round number of seconds.
-    const double binS = std::max(1.0, NiceStep(span / 1e6, 200));
-    const size_t bins = size_t(std::ceil(span / 1e6 / binS)) + 1;
-    std::vector<double> perS(bins);
-    for (const auto &e : d.events)
-        perS[size_t(double(e.us - t0) / 1e6 / binS)] += 1 / binS;
-    const double top = std::max(1.0, *std::max_element(perS.begin(), perS.end()));
+    // Events per second, from the column counts, in bins of at least a
+    // second and no more than 256 of them: narrower ones are mostly noise.
+    size_t group = 1;
+    while (double(group) * double(d.columnUs) < 1e6 || (d.used + group - 1) / group > 256)
+        group *= 2;
+    const double binS = double(group) * double(d.columnUs) / 1e6;
+    std::vector<double> perS((d.used + group - 1) / group);
+    for (const auto &[box, columns] : d.boxes)
+        for (size_t i = 0; i < columns.size(); ++i) {
+            const PlotData::Column &c = columns[i];
+            uint64_t n = c.notices;
+            for (unsigned line = 0; line < 4; ++line)
+                n += c.kind2[line] + c.kind3[line];
+            perS[i / group] += double(n) / binS;
+        }
+    const double top = std::max(1.0, perS.empty() ? 0.0 : *std::max_element(perS.begin(), perS.end()));
     const double rateHeight = 80;
     body += Format("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">events/s</text>"
                    "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%.3g</text>\n",
@@ -191,64 +293,69 @@ std::string PlotSvg(const PlotData &d)
     body += Format("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#f4f4f4\"/>\n", kLeft, y,
                    kPlotWidth, rateHeight);
     std::string bars;
-    const double binWidth = kPlotWidth * binS * 1e6 / span;
-    for (size_t i = 0; i < bins; ++i)
+    const double binWidth = double(group) * columnPx;
+    for (size_t i = 0; i < perS.size(); ++i)
         if (perS[i] > 0) {
             const double h = rateHeight * perS[i] / top;
-            bars += Format("M%.1f %.1fh%.2fv%.1fh%.2fz", kLeft + i * binWidth, y + rateHeight,
-                           std::max(0.5, binWidth - 0.5), -h, -std::max(0.5, binWidth - 0.5));
+            const double x = kLeft + double(i) * binWidth;
+            const double w = std::min(std::max(0.5, binWidth - (binWidth >= 2 ? 0.5 : 0)), kLeft + kPlotWidth - x);
+            bars += Format("M%.1f %.1fh%.1fv%.1fh%.1fz", x, y + rateHeight, w, -h, -w);
         }
-    body += "<path class=\"rate\" fill=\"#555\" d=\"" + bars + "\"/>\n";
+    body += Format("<path class=\"rate\" data-seconds=\"%g\" fill=\"#555\" d=\"", binS) + Compact(bars) + "\"/>\n";
     y += rateHeight + 30;
 
-    // Per box, the stamps' lateness against the fit, on a log scale from
-    // 0.1 ms: the bulk near the floor and the bursts far above both show.
-    const double residualHeight = 90;
-    for (unsigned box : d.boxes) {
-        const auto r = d.residuals.find(box);
+    // Per box, its stamps' lateness against the fit, on a log scale from
+    // 0.1 ms (the bulk near the floor and the bursts far above both show):
+    // per column a bar from the earliest to the latest.
+    const double lateHeight = 90;
+    for (const auto &[box, columns] : d.boxes) {
         const auto note = d.fitNotes.find(box);
         body += Format("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">box %u late (ms)</text>\n", kLeft - 6,
                        y + 12, box);
         if (note != d.fitNotes.end())
             body += Format("<text x=\"%.1f\" y=\"%.1f\">", kLeft + 4, y + 12) + Escape(note->second) + "</text>\n";
-        if (r == d.residuals.end()) {
+        double most = 0;
+        for (const PlotData::Column &c : columns)
+            if (c.latestMs)
+                most = std::max(most, std::max(1.0, *c.latestMs));
+        if (most == 0) {
             y += 24;
             continue;
         }
         const double plotTop = y + 18;
-        double most = 1;
-        for (const auto &p : r->second)
-            most = std::max(most, p.ms);
         const double decades = std::ceil(std::log10(most)) + 1; // from 0.1 ms
         auto Y = [&](double ms) {
-            return plotTop + residualHeight * (1 - (std::log10(std::max(ms, 0.1)) + 1) / decades);
+            return plotTop + lateHeight * (1 - (std::log10(std::max(ms, 0.1)) + 1) / decades);
         };
         body += Format("<rect class=\"residuals\" data-box=\"%u\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" "
                        "height=\"%.1f\" fill=\"#f4f4f4\"/>\n",
-                       box, kLeft, plotTop, kPlotWidth, residualHeight);
+                       box, kLeft, plotTop, kPlotWidth, lateHeight);
         for (double ms = 0.1; ms <= std::pow(10.0, decades - 1) * 1.001; ms *= 10)
             body += Format("<line x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
                            "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%g</text>\n",
                            kLeft, kLeft + kPlotWidth, Y(ms), Y(ms), kLeft - 6, Y(ms) + 4, ms);
-        std::string dots;
-        for (const auto &p : r->second)
-            dots += Format("M%.1f %.1fh0", X(p.us), Y(p.ms));
-        body += Format("<path class=\"residual\" data-box=\"%u\" stroke=\"%s\" stroke-width=\"2.5\" "
+        std::string bars;
+        for (size_t i = 0; i < columns.size(); ++i)
+            if (columns[i].latestMs)
+                bars += Format("M%.1f %.1fV%.1f", ColumnX(i) + columnPx / 2,
+                               Y(columns[i].earliestMs.value_or(*columns[i].latestMs)), Y(*columns[i].latestMs));
+        body += Format("<path class=\"late\" data-box=\"%u\" stroke=\"%s\" stroke-width=\"2.5\" "
                        "stroke-linecap=\"round\" fill=\"none\" d=\"",
                        box, kKind2) +
-                dots + "\"/>\n";
-        y = plotTop + residualHeight + 16;
+                Compact(bars) + "\"/>\n";
+        y = plotTop + lateHeight + 16;
     }
 
     const double height = y + 30;
+    std::string svg;
     svg += Format("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f "
                   "%.0f\" font-family=\"sans-serif\" font-size=\"11\">\n",
                   kWidth, height, kWidth, height);
     svg += Format("<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
-    svg += Format("<text x=\"%.1f\" y=\"18\" font-size=\"13\">kqmon: %zu events, %zu time stamps from %s over %s"
+    svg += Format("<text x=\"%.1f\" y=\"18\" font-size=\"13\">kqmon: %llu events, %llu time stamps from %s over %s"
                   "</text>\n",
-                  kLeft, d.events.size(), d.stamps.size(), FormatUtc(t0, 3).c_str(),
-                  Seconds(std::round(span / 1e5) / 10).c_str());
+                  kLeft, (unsigned long long)events, (unsigned long long)stamps, FormatUtc(t0, 3).c_str(),
+                  Seconds(std::round(double(d.endUs - t0) / 1e5) / 10).c_str());
     const std::pair<const char *, const char *> legend[] = {{kKind2, "kind 2"},      {kKind3, "kind 3"},
                                                             {kNotice, "start notice"}, {kStamp, "time stamp"},
                                                             {kSlip, "framing slip"},   {kGap, "source gone"}};
