@@ -57,13 +57,25 @@ std::string Banner(const Options &options)
     return text + "; Ctrl-C ends";
 }
 
-// Opens every source, refusing one that another box already reads.
+// Opens every source, refusing one that another box already reads. A
+// serial line that another program holds open without a lock cannot be
+// kept from it: that program takes bytes kqmon then never sees, so it is
+// said, and the run goes on.
 std::vector<BoxIdentity> OpenSources(LoopIo &io, Monitor &monitor, const Options &options,
                                      std::vector<OpenSource> &kinds)
 {
     std::vector<BoxIdentity> opened;
     for (const BoxSource &b : options.boxes) {
         const OpenSource source = OpenBoxSource(io, b, options.baud, opened);
+        if (source.kind == SourceKind::SerialLine) {
+            std::string holders;
+            for (const std::string &holder : platform::OtherHolders(b.path))
+                holders += (holders.empty() ? "" : ", ") + holder;
+            if (!holders.empty())
+                messages::Report("box " + std::to_string(b.box) + " (" + b.path + "): another program has the line "
+                                 "open too, without a lock kqmon could see: " + holders +
+                                 "; the bytes it reads never reach kqmon");
+        }
         opened.push_back({b.box, source.identity});
         kinds.push_back(source);
         monitor.AddSource(b, source);
