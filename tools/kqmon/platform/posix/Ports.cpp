@@ -52,7 +52,10 @@ namespace {
 using Folder = std::unique_ptr<DIR, int (*)(DIR *)>;
 Folder OpenFolder(const std::string &path) { return Folder(opendir(path.c_str()), closedir); }
 
-bool AllDigits(const char *name) { return *name && std::string(name).find_first_not_of("0123456789") == std::string::npos; }
+bool AllDigits(const char *name)
+{
+    return *name && std::string(name).find_first_not_of("0123456789") == std::string::npos;
+}
 
 // Whether one of the process's open files is the character device `device`.
 // Only paths under /dev are looked at: a socket or a pipe has none, and a
