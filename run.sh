@@ -18,7 +18,9 @@ quietly() {
     }
 }
 quietly cmake --preset release
-quietly cmake --build --preset release --target kqmon
+# Everything the preset builds (the library, its archive and kqmon, nothing
+# more), so that `cmake --install build/release` works straight after.
+quietly cmake --build --preset release
 
 # The sample's last time stamps, unless the summary (which has them) is asked for.
 stamps=--stamps

@@ -81,11 +81,22 @@ install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/kqlib.pc DESTINATION ${CMAKE_INSTA
 
 # The README with the docs it links to, and the licence. In the Debian
 # layout the licence is each package's copyright file (Packaging.cmake) and
-# the README and docs go with the development package.
+# the README and docs go with the development package; kqmon's package has
+# the README and kqmon's own pages (with the picture of the sample session
+# the README shows), laid out alike, so kqmon alone comes with its user
+# documentation.
 if(KQLIB_DEBIAN_LAYOUT)
     kqlib_doc_dir(dev readme_dir)
     install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${readme_dir} COMPONENT dev)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${readme_dir}/docs COMPONENT dev)
+    kqlib_doc_dir(kqmon kqmon_doc_dir)
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${kqmon_doc_dir} COMPONENT kqmon)
+    install(FILES
+        ${PROJECT_SOURCE_DIR}/docs/kqmon.md
+        ${PROJECT_SOURCE_DIR}/docs/timing.md
+        ${PROJECT_SOURCE_DIR}/docs/session-format.md
+        ${PROJECT_SOURCE_DIR}/docs/sample-session.svg
+        DESTINATION ${kqmon_doc_dir}/docs COMPONENT kqmon)
 else()
     kqlib_doc_dir(doc readme_dir)
     install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE

@@ -162,7 +162,10 @@ private:
     std::string outText_, errText_;
 };
 
-// A pseudo-terminal standing in for one serial device.
+// A pseudo-terminal standing in for one serial device. As with a real
+// port, nothing holds the device open until someone opens it (Slave()
+// here, to use it as a terminal or to read its settings): kqmon says when
+// another program has its line open.
 class Pty {
 public:
     Pty()
@@ -174,13 +177,15 @@ public:
             throw std::runtime_error("openpty");
         // kqmon must not inherit the master, or closing it here is no hang-up.
         fcntl(master_, F_SETFD, FD_CLOEXEC);
-        fcntl(slave_, F_SETFD, FD_CLOEXEC);
+        close(slave_); // the device stays while the master is open, settings and bytes sent included
+        slave_ = -1;
         device = name;
     }
     ~Pty()
     {
         HangUp();
-        close(slave_);
+        if (slave_ >= 0)
+            close(slave_);
     }
     void Send(const Bytes &bytes)
     {
@@ -204,7 +209,12 @@ public:
     }
 
     int Master() const { return master_; }
-    int Slave() const { return slave_; }
+    int Slave()
+    {
+        if (slave_ < 0)
+            slave_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        return slave_;
+    }
 
     std::string device;
     Bytes sent;

@@ -60,6 +60,8 @@ cases=(
     "2|--time box needs the box clock's rate: give --box-clock N=HZ|--box 0=$good --time box"
     "2|--box-clock takes N=HZ or HZ, ticks per second from 1 to 1000000000, got '0=0'|--box 0=$good --box-clock 0=0"
     "2|--box-clock: box number 5 is outside 0 to 4|--box 0=$good --box-clock 5=1000"
+    "2|--box-clock: box 0's clock is given twice|--box 0=$good --box-clock 1000 --box-clock 0=1000"
+    "2|--box-clock: box 3's clock is given twice|--box 0=$good --box-clock 3=1000 --box-clock 3=1000"
     "2|--format bids takes its onset from the arrival times|--box 0=$good --format bids --no-time"
     "2|--plot needs a file name|--box 0=$good --plot="
     "1|cannot write the plot $work/missing/plot.svg|--box 0=$good --plot $work/missing/plot.svg"
@@ -195,5 +197,56 @@ if [ "$system" = posix ]; then
     [ ! -e "$work/fifo/box0.bin" ] && [ ! -e "$work/devnull/box0.bin" ] ||
         { echo "FAIL a refused start left a new recording behind"; failures=$((failures + 1)); }
 fi
+
+# Each option of --help given twice. One --help calls repeatable is taken
+# again (with other values); any other takes one value, and a second is
+# refused naming it, so a forgotten duplicate never silently replaces the
+# first. The options are read off --help: a new one is tried here unasked.
+# --help, --list and --version end the parse where they stand.
+declare -A value=([RATE]=9600 [DIR]=$work/twice [SPEED]=2 [SECONDS]=1 [FORMAT]=csv [FORM]=epoch [WHEN]=never
+    [FILE.svg]=$work/twice.svg [SIZE]=1M [N]=5 [TEXT]=run)
+declare -A again=([--box]="--box 0=$good --box 1=$good2" [--only]="--box 0=$good --only box=0 --only kind=2"
+    [--box-clock]="--box 0=$good --box-clock 0=1000 --box-clock 1=1024")
+options=$("$kqmon" --help | tr -d '\r' | awk '
+    function flush() { if (name != "") print name, arg, (text ~ /Repeatable,/ ? "repeatable" : "once") }
+    /^  (-h, )?--[a-z]/ { flush(); sub(/^  (-h, )?/, ""); name = $1; arg = ($2 ~ /^[A-Z[]/) ? $2 : "-"; text = $0; next }
+    /^    / && name != "" { text = text " " $0; next }
+    { flush(); name = "" }
+    END { flush() }')
+[ "$(wc -l <<<"$options")" -ge 20 ] || { echo "FAIL found too few options in --help: $options"; failures=$((failures + 1)); }
+while read -r option arg repeats; do
+    case $option in --help | --list | --version) continue ;; esac
+    problem=""
+    if [ "$repeats" = repeatable ]; then
+        if [ -z "${again[$option]:-}" ]; then
+            problem="repeatable, with no case here: add one to 'again'"
+        else
+            # shellcheck disable=SC2086
+            timeout -k 5 60 "$kqmon" ${again[$option]} --summary </dev/null >"$work/out" 2>"$work/err"
+            status=$?
+            [ "$status" = 0 ] || problem="given again: exit status $status, $(cat "$work/err")"
+        fi
+    else
+        given=("$option")
+        if [ "$arg" != - ]; then
+            [ -n "${value[$arg]:-}" ] || { echo "FAIL $option $arg: no value for $arg here: add one to 'value'"
+                failures=$((failures + 1)); continue; }
+            given+=("${value[$arg]}")
+        fi
+        timeout -k 5 60 "$kqmon" --box "0=$good" "${given[@]}" "${given[@]}" </dev/null >"$work/out" 2>"$work/err"
+        status=$?
+        [ "$status" = 2 ] || problem="given twice: exit status $status, not 2"
+        grep -qF -- "kqmon: $option is given twice" "$work/err" ||
+            problem="$problem; stderr does not name it: $(cat "$work/err")"
+        [ ! -s "$work/out" ] || problem="$problem; wrote to stdout"
+    fi
+    if [ -n "$problem" ]; then
+        echo "FAIL $option ($repeats): $problem"
+        failures=$((failures + 1))
+    else
+        echo "ok   $option given twice ($repeats)"
+    fi
+done <<<"$options"
+[ ! -e "$work/twice" ] && [ ! -e "$work/twice.svg" ] || { echo "FAIL an option given twice left a file"; failures=$((failures + 1)); }
 
 [ "$failures" -eq 0 ]

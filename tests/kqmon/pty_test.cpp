@@ -501,6 +501,55 @@ bool SameSettings(const termios &a, const termios &b)
            std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
 }
 
+// A program that opened the line without a lock (cat) cannot be kept off
+// it, and takes bytes kqmon never sees: kqmon says so at the start, naming
+// the program. A line nobody else has open starts without a word.
+TEST_F(SerialLine, AnotherProgramWithTheLineOpenIsSaidAtTheStart)
+{
+    const std::string warning = "box 0 (" + device_ + "): another program has the line open too";
+    {
+        Kqmon alone({"--box", "0=" + device_, "--format", "csv"});
+        ASSERT_EQ(alone.ReadLines(1).size(), 1u) << "the line is open and read: " << alone.Errors();
+        alone.Signal(SIGTERM);
+        EXPECT_EQ(alone.Wait(), 0);
+        EXPECT_EQ(alone.Errors().find("another program"), std::string::npos) << alone.Errors();
+    }
+
+    const pid_t cat = fork();
+    if (cat == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execlp("cat", "cat", device_.c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(cat, 0);
+    // cat has the line once one of its open files is the device.
+    const auto catHasIt = [&] {
+        for (int fd = 0; fd < 10; ++fd) {
+            char target[256];
+            const std::string link = "/proc/" + std::to_string(cat) + "/fd/" + std::to_string(fd);
+            const ssize_t n = readlink(link.c_str(), target, sizeof target);
+            if (n > 0 && std::string(target, size_t(n)) == device_)
+                return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 1000 && !catHasIt(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(catHasIt()) << "cat did not open " << device_;
+
+    Kqmon shared({"--box", "0=" + device_, "--format", "csv"});
+    EXPECT_TRUE(shared.WaitForErrors(warning)) << shared.Errors();
+    shared.Signal(SIGTERM);
+    EXPECT_EQ(shared.Wait(), 0) << shared.Errors();
+    EXPECT_NE(shared.Errors().find(warning + ", without a lock kqmon could see: cat (process " +
+                                   std::to_string(cat) + ")"),
+              std::string::npos)
+        << shared.Errors();
+    kill(cat, SIGKILL);
+    waitpid(cat, nullptr, 0);
+}
+
 // Every rate --help offers is the rate the line is set to, and however the
 // run ends, the line gets back the settings it had (here a terminal's
 // cooked ones at another speed).

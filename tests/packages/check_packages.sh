@@ -56,9 +56,12 @@ $lib/pkgconfig/kqlib.pc
 usr/share/doc/libkqlib-dev/README.md
 $(cd "$root" && find docs -type f | sed 's|^|usr/share/doc/libkqlib-dev/|')
 $(doc libkqlib-dev)"
+kqmon_docs="docs/kqmon.md docs/timing.md docs/session-format.md docs/sample-session.svg"
 expected[kqmon]="usr/bin/kqmon
 usr/share/bash-completion/completions/kqmon
 usr/share/man/man1/kqmon.1.gz
+usr/share/doc/kqmon/README.md
+$(printf 'usr/share/doc/kqmon/%s\n' $kqmon_docs)
 usr/share/doc/kqmon/examples/box0.bin
 usr/share/doc/kqmon/examples/box1.bin
 usr/share/doc/kqmon/examples/box4.bin
@@ -103,6 +106,19 @@ for f in box0.bin box1.bin box4.bin session.idx; do
     cmp "$examples/$f" "$work/root/usr/share/doc/kqmon/examples/$f"
 done
 gzip -t "$work/root/usr/share/man/man1/kqmon.1.gz"
+# kqmon alone comes with its user documentation, as dpkg -L shows it.
+kqmon_list=$(dpkg-deb --contents "$packages/kqmon_${version}_$arch.deb")
+for page in kqmon.md timing.md; do
+    grep -q "/usr/share/doc/kqmon/docs/$page\$" <<<"$kqmon_list" || fail "the kqmon package lacks $page"
+done
+for f in README.md $kqmon_docs; do
+    cmp "$root/$f" "$work/root/usr/share/doc/kqmon/$f"
+done
+# The manual page names the sample where the package puts it.
+zcat "$work/root/usr/share/man/man1/kqmon.1.gz" | grep -q '/usr/share/doc/kqmon/examples' ||
+    fail "kqmon's manual page does not name /usr/share/doc/kqmon/examples"
+! zcat "$work/root/usr/share/man/man1/kqmon.1.gz" | grep -q '/usr/share/doc/kqlib' ||
+    fail "kqmon's manual page names /usr/share/doc/kqlib, which the packages do not have"
 echo "check_packages: ${debs[*]}"
 
 # --- Windows zips

@@ -74,6 +74,9 @@ env -i "$work/cmake/host_cmake_static"
 kqmon --help >/dev/null
 [ "$(kqmon --version | head -1)" = "kqmon $version" ] || fail "kqmon --version: $(kqmon --version)"
 MANPAGER=cat man kqmon 2>/dev/null | grep -q '^NAME' || fail "man kqmon shows no page"
+for page in kqmon.md timing.md; do
+    dpkg -L kqmon | grep -q "/$page\$" || fail "dpkg -L kqmon does not list $page"
+done
 bash "$tests/install/check_man_example.sh" /usr/share/man/man1/kqmon.1.gz /usr/bin "$root/examples"
 
 # Debian's Python finds the package and, through the loader's cache, the

@@ -204,6 +204,10 @@ struct Option {
     Completion completion;
     std::vector<OptionChoice> (*choices)();
     void (*apply)(ParseState &s, const std::string &value);
+    // How the option may be given more than once, as --help says it; an
+    // option without it takes one value, and a second is refused rather
+    // than silently replacing the first.
+    const char *repeats = nullptr;
 };
 
 const std::vector<Option> &Table()
@@ -218,7 +222,7 @@ const std::vector<Option> &Table()
          "for the same line settings and its answers checked) or "
          "tcp://HOST:PORT (the bytes as they come, no settings). "
          "Each box is opened with OpenBox before its first "
-         "byte. A box may be given once.",
+         "byte.",
          Completion::Box, nullptr,
          [](ParseState &s, const std::string &v) {
              BoxSource source = ParseBox(v);
@@ -230,7 +234,8 @@ const std::vector<Option> &Table()
                  s.stdinUsed = true;
              }
              s.o.boxes.push_back(source);
-         }},
+         },
+         "once for each box"},
         {"--baud", nullptr, "RATE", "Sources",
          "serial line speed for devices and rfc2217:// servers (default 9600). One of " + BaudRateList() + ".",
          Completion::Choices, BaudChoices,
@@ -301,11 +306,12 @@ const std::vector<Option> &Table()
          Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.showTime = false; }},
         {"--only", nullptr, "FILTER", "Output",
          "print only the events that match FILTER: box=0,2 or "
-         "kind=3 or line=1 (values separated by commas). Given "
-         "more than once, an event must match each. Time stamps "
+         "kind=3 or line=1 (values separated by commas); an event "
+         "must match each one given. Time stamps "
          "and hex bytes are filtered by box only; the summary and recordings "
          "are not filtered.",
-         Completion::Text, nullptr, [](ParseState &s, const std::string &v) { ParseFilter(s.o.only, v); }},
+         Completion::Text, nullptr, [](ParseState &s, const std::string &v) { ParseFilter(s.o.only, v); },
+         "once for each of box=, kind= and line="},
         {"--show-stamps", nullptr, nullptr, "Output",
          "also print a line for every time-stamp frame as it "
          "arrives: the box and its new time stamp.",
@@ -341,7 +347,7 @@ const std::vector<Option> &Table()
          }},
         {"--box-clock", nullptr, "[N=]HZ", "Output",
          "a box's clock in ticks per second (N=HZ for box N, HZ "
-         "alone for every box; given again for other boxes): the "
+         "alone for every box): the "
          "rate --summary measures the drift against. Without it, "
          "the round rate nearest the measured one. Kept in a "
          "recording; a replay takes it from there unless given.",
@@ -352,15 +358,22 @@ const std::vector<Option> &Table()
              if (!hz || !(*hz >= 1 && *hz <= 1e9))
                  throw UsageError{"--box-clock takes N=HZ or HZ, ticks per second from 1 to 1000000000, got '" +
                                   v + "'"};
+             const auto given = [&](unsigned box) {
+                 if (s.o.boxClocks[box])
+                     throw UsageError{"--box-clock: box " + std::to_string(box) + "'s clock is given twice"};
+                 s.o.boxClocks[box] = *hz;
+             };
              if (eq == std::string::npos) {
-                 s.o.boxClocks.fill(*hz);
+                 for (unsigned box = 0; box < s.o.boxClocks.size(); ++box)
+                     given(box);
                  return;
              }
              const unsigned box = ParseNumber(v.substr(0, eq), "--box-clock's box number");
              if (box > 4)
                  throw UsageError{"--box-clock: box number " + v.substr(0, eq) + " is outside 0 to 4"};
-             s.o.boxClocks[box] = *hz;
-         }},
+             given(box);
+         },
+         "once for each box"},
         {"--note", nullptr, "TEXT", "Recording",
          "with --record: TEXT (the subject, the run, the rig) is "
          "kept in the session, and a replay says it.",
@@ -411,7 +424,8 @@ const char *const kIntro = R"(Usage: kqmon --box N=SOURCE [--box N=SOURCE ...] [
        kqmon --replay DIR [--speed realtime|FACTOR [--max-pause SECONDS]] [options]
 
 Reads the bytes of up to five boxes, hands each one to kqlib in the order it
-arrived, and prints the events kqlib hands out.
+arrived, and prints the events kqlib hands out. An option is given once
+unless it says it is repeatable.
 )";
 
 const char *const kOutro = R"(
@@ -470,6 +484,9 @@ Options ParseOptions(int argc, char **argv)
         } else if (!option->argument && hasValue) {
             throw UsageError{arg + " takes no value"};
         }
+        if (!option->repeats && s.given.count(option->name))
+            throw UsageError{std::string(option->name) + " is given twice" +
+                             (option->argument ? "; it takes one value" : "")};
         option->apply(s, value);
         s.given.insert(option->name);
         // These do something else than a run: the rest of the line is not
@@ -532,13 +549,15 @@ std::string HelpText()
         if (option.argument)
             tag += std::string(" ") + option.argument;
         text += tag + (tag.size() + 2 <= kColumn ? std::string(kColumn - tag.size(), ' ') : "  ");
+        const std::string help =
+            option.help + (option.repeats ? std::string(" Repeatable, ") + option.repeats + "." : "");
         // Words up to the 78th column, the rest on lines of their own.
         size_t column = std::max(tag.size() + 2, kColumn);
-        for (size_t start = 0; start < option.help.size();) {
-            size_t end = option.help.find(' ', start);
+        for (size_t start = 0; start < help.size();) {
+            size_t end = help.find(' ', start);
             if (end == std::string::npos)
-                end = option.help.size();
-            const std::string word = option.help.substr(start, end - start);
+                end = help.size();
+            const std::string word = help.substr(start, end - start);
             if (column > kColumn && column + 1 + word.size() > 78) {
                 text += "\n" + indent;
                 column = kColumn;

@@ -69,8 +69,11 @@ bool MayComeLater(LoopIo &io, const BoxSource &b)
     return ParseNetworkAddress(b.path, error) || (b.path != "-" && !io.Identify(b.path));
 }
 
-// Opens every source, refusing one that another box already reads. With
-// --wait, one that is not there yet is waited for instead.
+// Opens every source, refusing one that another box already reads; with
+// --wait, one that is not there yet is waited for instead. A serial line
+// that another program holds open without a lock cannot be kept from it:
+// that program takes bytes kqmon then never sees, so it is said, and the
+// run goes on.
 std::vector<BoxIdentity> OpenSources(LoopIo &io, Monitor &monitor, const Options &options,
                                      std::vector<OpenSource> &kinds)
 {
@@ -92,6 +95,15 @@ std::vector<BoxIdentity> OpenSources(LoopIo &io, Monitor &monitor, const Options
             monitor.AddAwaitedSource(b, source.kind);
             kinds.push_back(source);
             continue;
+        }
+        if (source.kind == SourceKind::SerialLine) {
+            std::string holders;
+            for (const std::string &holder : platform::OtherHolders(b.path))
+                holders += (holders.empty() ? "" : ", ") + holder;
+            if (!holders.empty())
+                messages::Report("box " + std::to_string(b.box) + " (" + b.path + "): another program has the line "
+                                 "open too, without a lock kqmon could see: " + holders +
+                                 "; the bytes it reads never reach kqmon");
         }
         opened.push_back({b.box, source.identity});
         kinds.push_back(source);

@@ -101,4 +101,13 @@ bool OutputIsTerminal();
 // The serial ports present, one description a line.
 std::vector<std::string> ListPorts();
 
+// The other programs that have the serial line at `path` open now, each as
+// "NAME (process PID)", as far as the system tells. A claim keeps out only
+// programs that lock the line or open it later; one that opened it before,
+// without a lock, shares its bytes with kqmon unseen. Linux: the processes
+// whose open files (/proc/*/fd) include the device, among those it may read
+// (without root only one's own; a process it may not read is skipped).
+// Windows opens a port for one program only, so there is never another.
+std::vector<std::string> OtherHolders(const std::string &path);
+
 } // namespace platform

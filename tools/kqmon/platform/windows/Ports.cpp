@@ -31,4 +31,8 @@ std::vector<std::string> ListPorts()
     return ports;
 }
 
+// A COM port open in one program cannot be opened by another: the port kqmon
+// opened is its own.
+std::vector<std::string> OtherHolders(const std::string &) { return {}; }
+
 } // namespace platform
