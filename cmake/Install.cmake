@@ -47,6 +47,12 @@ if(TARGET kqlib_static)
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 endif()
 install(EXPORT kqlibTargets NAMESPACE kqlib:: DESTINATION ${KQLIB_CMAKE_DIR} COMPONENT dev)
+# Visual Studio's way in, beside mingw's libkqlib.dll.a: the import library
+# kqlib.lib and the export table it is made from (WindowsDll.cmake).
+if(WIN32)
+    install(FILES ${PROJECT_BINARY_DIR}/kqlib.lib ${PROJECT_BINARY_DIR}/kqlib.def
+        DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+endif()
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kqlibConfig.cmake.in
     ${PROJECT_BINARY_DIR}/kqlibConfig.cmake
@@ -108,6 +114,23 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/examples/box4.bin
     ${PROJECT_SOURCE_DIR}/examples/session.idx
     DESTINATION ${KQLIB_EXAMPLES_DIR} COMPONENT kqmon)
+
+# Windows: the Python package with its own copy of kqlib.dll, which it
+# finds beside itself (python/kqlib, for PYTHONPATH or site-packages), and
+# the C# declarations.
+if(WIN32)
+    install(FILES
+        ${PROJECT_SOURCE_DIR}/python/kqlib/__init__.py
+        ${PROJECT_SOURCE_DIR}/python/kqlib/_library.py
+        ${PROJECT_SOURCE_DIR}/python/kqlib/py.typed
+        DESTINATION python/kqlib COMPONENT python)
+    # The same stripped file as bin/kqlib.dll; the import library and header
+    # are installed once, above.
+    install(TARGETS kqlib RUNTIME DESTINATION python/kqlib COMPONENT python
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev EXCLUDE_FROM_ALL
+        PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev EXCLUDE_FROM_ALL)
+    install(FILES ${PROJECT_SOURCE_DIR}/examples/Kqlib.cs DESTINATION ${KQLIB_EXAMPLES_DIR} COMPONENT doc)
+endif()
 
 # Debian's Python finds a package in /usr/lib/python3/dist-packages with
 # nothing set; the library it loads is libkqlib1's, through the loader's
