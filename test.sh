@@ -6,7 +6,8 @@
 # bounded fuzzing run, the Python package (with Debian's /usr/bin/python3,
 # which may not be the first python3 on PATH), a brief run of the
 # benchmarks with the check of the library's instruction counts against
-# their ceilings, and the release packages (built and checked).
+# their ceilings, the C# declarations under mono, and the release packages
+# (built and checked).
 # Installs what it needs from Debian's packages when run as root.
 set -euo pipefail
 cd "$(dirname "$0")"

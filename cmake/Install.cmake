@@ -5,9 +5,10 @@
 # Each file belongs to a component, and each Debian package is made of one
 # (Packaging.cmake): runtime, the shared library (libkqlib1); dev, what a
 # host builds with (libkqlib-dev); kqmon, the tool with its manual page and
-# the sample (kqmon); python, the Python package (python3-kqlib, only in
-# the Debian layout, where pip is not the way in). The doc component, the
-# README, docs/ and LICENSE, goes into a plain install and the Windows zips.
+# the sample (kqmon); python, the Python package (python3-kqlib, in the
+# Debian layout, where pip is not the way in; on Windows python/kqlib with
+# its DLL, for the zips). The doc component, the README, docs/ and LICENSE,
+# goes into a plain install and the Windows zips.
 include(CMakePackageConfigHelpers)
 
 option(KQLIB_DEBIAN_LAYOUT
