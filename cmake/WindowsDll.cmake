@@ -43,9 +43,10 @@ endforeach()
 string(APPEND host_def "${plain_rows}")
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/kqlib.def CONTENT "${host_def}" @ONLY)
 
-# The linker reads the 64-bit table as written for hosts. The 32-bit
-# internal symbols carry a leading underscore that GNU ld adds itself, so
-# that build links with the source's own form.
+# The linker reads the 64-bit table as written for hosts. On 32 bits GNU ld
+# reads a .def's names without the underscore the compiler puts before C
+# symbols, so the Microsoft form (_Get_Event@4 @1) would name a symbol that
+# does not exist: that build links with the source's own form.
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(link_def ${PROJECT_BINARY_DIR}/kqlib.def)
 else()
