@@ -125,11 +125,15 @@ if(WIN32)
         ${PROJECT_SOURCE_DIR}/python/kqlib/_library.py
         ${PROJECT_SOURCE_DIR}/python/kqlib/py.typed
         DESTINATION python/kqlib COMPONENT python)
-    # The same stripped file as bin/kqlib.dll; the import library and header
-    # are installed once, above.
-    install(TARGETS kqlib RUNTIME DESTINATION python/kqlib COMPONENT python
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev EXCLUDE_FROM_ALL
-        PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev EXCLUDE_FROM_ALL)
+    # A copy of bin/kqlib.dll as installed (stripped): stripping it again
+    # would give it another time stamp.
+    install(CODE "
+        set(kqlib_dll \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kqlib.dll\")
+        set(python_dll \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/python/kqlib/kqlib.dll\")
+        message(STATUS \"Installing: \${python_dll}\")
+        file(COPY_FILE \"\${kqlib_dll}\" \"\${python_dll}\")
+        list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${python_dll}\")"
+        COMPONENT python)
     install(FILES ${PROJECT_SOURCE_DIR}/examples/Kqlib.cs DESTINATION ${KQLIB_EXAMPLES_DIR} COMPONENT doc)
 endif()
 
