@@ -6,7 +6,8 @@
 # bounded fuzzing run, the Python package (with Debian's /usr/bin/python3,
 # which may not be the first python3 on PATH), a brief run of the
 # benchmarks with the check of the library's instruction counts against
-# their ceilings, and the release packages (built and checked).
+# their ceilings, the C# declarations under mono, and the release packages
+# (built and checked).
 # Installs what it needs from Debian's packages when run as root.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -23,7 +24,7 @@ require_packages cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:
     /usr/lib/python3/dist-packages/serial/__init__.py:python3-serial \
     /usr/lib/python3.11/ensurepip/__init__.py:python3-venv \
     dpkg-shlibdeps:dpkg-dev file:file lintian:lintian man:man-db unzip:unzip abidw:abigail-tools groff:groff-base \
-    /usr/sbin/ser2net:ser2net tmux:tmux \
+    /usr/sbin/ser2net:ser2net tmux:tmux lld-link:lld mcs:mono-mcs mono:mono-runtime \
     /usr/include/unicorn/unicorn.h:libunicorn-dev chromium:chromium
 # 32-bit Wine, for the win32 preset's programs, where the kernel runs i386
 # code at all (some boot with IA-32 emulation off): Debian's i386

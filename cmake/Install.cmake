@@ -5,9 +5,10 @@
 # Each file belongs to a component, and each Debian package is made of one
 # (Packaging.cmake): runtime, the shared library (libkqlib1); dev, what a
 # host builds with (libkqlib-dev); kqmon, the tool with its manual page and
-# the sample (kqmon); python, the Python package (python3-kqlib, only in
-# the Debian layout, where pip is not the way in). The doc component, the
-# README, docs/ and LICENSE, goes into a plain install and the Windows zips.
+# the sample (kqmon); python, the Python package (python3-kqlib, in the
+# Debian layout, where pip is not the way in; on Windows python/kqlib with
+# its DLL, for the zips). The doc component, the README, docs/ and LICENSE,
+# goes into a plain install and the Windows zips.
 include(CMakePackageConfigHelpers)
 
 option(KQLIB_DEBIAN_LAYOUT
@@ -47,6 +48,12 @@ if(TARGET kqlib_static)
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 endif()
 install(EXPORT kqlibTargets NAMESPACE kqlib:: DESTINATION ${KQLIB_CMAKE_DIR} COMPONENT dev)
+# Visual Studio's way in, beside mingw's libkqlib.dll.a: the import library
+# kqlib.lib and the export table it is made from (WindowsDll.cmake).
+if(WIN32)
+    install(FILES ${PROJECT_BINARY_DIR}/kqlib.lib ${PROJECT_BINARY_DIR}/kqlib.def
+        DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+endif()
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kqlibConfig.cmake.in
     ${PROJECT_BINARY_DIR}/kqlibConfig.cmake
@@ -119,6 +126,27 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/examples/box4.bin
     ${PROJECT_SOURCE_DIR}/examples/session.idx
     DESTINATION ${KQLIB_EXAMPLES_DIR} COMPONENT kqmon)
+
+# Windows: the Python package with its own copy of kqlib.dll, which it
+# finds beside itself (python/kqlib, for PYTHONPATH or site-packages), and
+# the C# declarations.
+if(WIN32)
+    install(FILES
+        ${PROJECT_SOURCE_DIR}/python/kqlib/__init__.py
+        ${PROJECT_SOURCE_DIR}/python/kqlib/_library.py
+        ${PROJECT_SOURCE_DIR}/python/kqlib/py.typed
+        DESTINATION python/kqlib COMPONENT python)
+    # A copy of bin/kqlib.dll as installed (stripped): stripping it again
+    # would give it another time stamp.
+    install(CODE "
+        set(kqlib_dll \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kqlib.dll\")
+        set(python_dll \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/python/kqlib/kqlib.dll\")
+        message(STATUS \"Installing: \${python_dll}\")
+        file(COPY_FILE \"\${kqlib_dll}\" \"\${python_dll}\")
+        list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${python_dll}\")"
+        COMPONENT python)
+    install(FILES ${PROJECT_SOURCE_DIR}/examples/Kqlib.cs DESTINATION ${KQLIB_EXAMPLES_DIR} COMPONENT doc)
+endif()
 
 # Debian's Python finds a package in /usr/lib/python3/dist-packages with
 # nothing set; the library it loads is libkqlib1's, through the loader's

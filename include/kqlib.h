@@ -61,7 +61,8 @@
 
 /* The exported symbol of a function, for hosts that resolve it at run time
  * (GetProcAddress, dlsym). argbytes is the size of its arguments: 0, 4 or 8.
- * Windows: "_Get_Event@4" on both 32 and 64 bits; elsewhere "Get_Event". */
+ * Windows: "_Get_Event@4", which the 32- and 64-bit DLLs both export (the
+ * 64-bit one also as "Get_Event"); elsewhere "Get_Event". */
 #if defined(_WIN32)
 #  define KQ_EXPORT_NAME(name, argbytes) "_" #name "@" #argbytes
 #else

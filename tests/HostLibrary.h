@@ -23,9 +23,12 @@ public:
     virtual uint16_t RX_data(uint32_t box, uint32_t byte) = 0;
     virtual uint32_t Timeout_Check() = 0;
 
-    // Whether exports also have ordinals (a DLL) and the names carry their
-    // stdcall decoration ("_Get_Event@4").
-    virtual bool IsDll() const = 0;
+    // Which export table the library has: a shared object's plain names
+    // ("Get_Event"), no ordinals; the 32-bit DLL's stdcall-decorated names
+    // ("_Get_Event@4") at ordinals 1 to 9; the 64-bit DLL's decorated names
+    // at 1 to 9 and the plain ones at 10 to 18.
+    enum class Exports { SharedObject, Dll32, Dll64 };
+    virtual Exports Table() const = 0;
     // The address an exported name or ordinal resolves to; 0 when none.
     virtual uint64_t Symbol(const char *name) const = 0;
     virtual uint64_t Ordinal(unsigned ordinal) const = 0;

@@ -46,7 +46,7 @@ public:
     uint32_t Timeout_Check() override { return timeout_Check_(); }
 
 #ifdef _WIN32
-    bool IsDll() const override { return true; }
+    Exports Table() const override { return sizeof(void *) == 8 ? Exports::Dll64 : Exports::Dll32; }
     uint64_t Symbol(const char *name) const override
     {
         return reinterpret_cast<uintptr_t>(GetProcAddress(handle_, name));
@@ -63,7 +63,7 @@ public:
         return ok;
     }
 #else
-    bool IsDll() const override { return false; }
+    Exports Table() const override { return Exports::SharedObject; }
     uint64_t Symbol(const char *name) const override { return reinterpret_cast<uintptr_t>(dlsym(handle_, name)); }
     uint64_t Ordinal(unsigned) const override { return 0; }
     bool Close()

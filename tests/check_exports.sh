@@ -3,13 +3,16 @@
 #   ELF (.so): exactly the nine plain names, each the default version of the
 #   node KQLIB_1, nothing else, and no reference to an allocation function.
 #   PE (.dll): module name kqlib.dll, ordinal base 1, the nine decorated names
-#   at ordinals 1 to 9 and nothing else, imports from system DLLs only, a
+#   at ordinals 1 to 9 and, on 64 bits, the nine plain names at 10 to 18 at
+#   the same addresses, nothing else; imports from system DLLs only, a
 #   version resource, and,
 #   for 32-bit code, stdcall: each export returns popping its argument bytes.
+#   Given the kqlib.def that goes with the DLL, its table is the DLL's.
 #   Both: the box table is constant-initialised, zero in .bss, so no code
 #   runs when the library loads.
+#   check_exports.sh LIBRARY [KQLIB_DEF]
 set -euo pipefail
-lib=$1
+lib=$1 def=${2-}
 fail() { echo "check_exports: $*" >&2; exit 1; }
 
 # check_static_table NM: the library has no dynamic-initialisation function
@@ -42,7 +45,7 @@ case "$lib" in
     grep -Eq '^Name[[:space:]]+[0-9a-f]+ kqlib\.dll$' <<<"$dump" || fail "module name is not kqlib.dll"
     grep -Eq '^Ordinal Base[[:space:]]+1$' <<<"$dump" || fail "ordinal base is not 1"
 
-    expected='1 _Get_Event@4
+    decorated='1 _Get_Event@4
 2 _Get_TStamp@4
 3 _Get_TXDat@4
 4 _InitBoxes@0
@@ -51,14 +54,37 @@ case "$lib" in
 7 _OpenBox@8
 8 _RX_data@8
 9 _Timeout_Check@0'
+    expected=$decorated
+    # The 64-bit DLL also has each function's plain name, nine ordinals on.
+    [ "$arch" = x86_64 ] && expected+=$'\n'$(sed -E 's/^([0-9]+) _([A-Za-z_]+)@[0-9]+$/\1 \2/' <<<"$decorated" |
+        while read -r ordinal name; do echo "$((ordinal + 9)) $name"; done)
     # Name table rows read "[   0] _Get_Event@4": the ordinal less the base.
     actual=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" |
         sed -nE 's/^[[:space:]]*\[ *([0-9]+)\] (.*)$/\1 \2/p' |
         while read -r index name; do echo "$((index + 1)) $name"; done | sort -n)
     [ "$actual" = "$expected" ] || fail "named exports differ:
 $actual"
-    entries=$(sed -n '/^Export Address Table/,/^$/p' <<<"$dump" | grep -cE '^[[:space:]]+\[ *[0-9]+\]' || true)
-    [ "$entries" = 9 ] || fail "export address table has $entries entries, not 9"
+    # Address rows read "[   0] +base[   1] 1370 Export RVA".
+    addresses=$(sed -n '/^Export Address Table/,/^$/p' <<<"$dump" |
+        sed -nE 's/^[[:space:]]+\[ *[0-9]+\] \+base\[ *([0-9]+)\] ([0-9a-f]+) Export RVA$/\1 \2/p')
+    entries=$(grep -c . <<<"$addresses" || true)
+    count=$(grep -c . <<<"$expected")
+    [ "$entries" = "$count" ] || fail "export address table has $entries entries, not $count"
+    address_of() { awk -v o="$1" '$1 == o {print $2}' <<<"$addresses"; }
+    if [ "$arch" = x86_64 ]; then
+        for ordinal in $(seq 9); do
+            [ "$(address_of $ordinal)" = "$(address_of $((ordinal + 9)))" ] ||
+                fail "ordinals $ordinal and $((ordinal + 9)) lead to different code"
+        done
+    fi
+    if [ -n "$def" ]; then
+        # Rows read "_Get_Event@4 @1", "_Get_Event@4 = Get_Event @1" or "Get_Event @10".
+        from_def=$(sed -nE 's/^[[:space:]]+([^ ;=]+)([[:space:]]*=[[:space:]]*[^ ]+)?[[:space:]]+@([0-9]+)[[:space:]]*$/\3 \1/p' "$def" |
+            sort -n)
+        [ "$from_def" = "$expected" ] || fail "$def differs from the DLL's table:
+$from_def"
+        grep -Eq '^LIBRARY kqlib\.dll$' "$def" || fail "$def names no LIBRARY kqlib.dll"
+    fi
 
     imports=$(sed -nE 's/^[[:space:]]*DLL Name: (.*)$/\1/p' <<<"$dump" | tr 'A-Z' 'a-z' | sort -u)
     for dll in $imports; do
@@ -74,7 +100,12 @@ $actual"
 
     check_static_table "$arch-w64-mingw32-nm"
 
-    checked="kqlib.dll, 9 exports at ordinals 1-9, system imports only, version resource with licence$static_table"
+    if [ "$arch" = x86_64 ]; then
+        checked="kqlib.dll, 9 decorated exports at ordinals 1-9 and their plain names at 10-18"
+    else
+        checked="kqlib.dll, 9 exports at ordinals 1-9"
+    fi
+    checked="$checked, system imports only, version resource with licence$static_table${def:+, $(basename "$def") alike}"
     if [ "$arch" = i686 ]; then
         checked="$checked, stdcall returns"
         base=$(sed -nE 's/^ImageBase[[:space:]]+([0-9a-f]+)$/\1/p' <<<"$dump")
@@ -94,7 +125,7 @@ $actual"
                 popped=0
             fi
             [ "$popped" = "$want" ] || fail "$name returns popping $popped bytes, not $want: $ret"
-        done <<<"$expected"
+        done <<<"$decorated"
     fi
     echo "check_exports: $lib ($arch): $checked"
     ;;

@@ -214,8 +214,9 @@ TEST_F(Host, ArithmeticWrapsModulo2To32)
 }
 
 // A host resolves each function by its exported name and, from a DLL, by
-// its ordinal as well: both give the one function. A DLL exports only the
-// stdcall-decorated names, a shared object only the plain ones.
+// its ordinal as well: all give the one function. The 32-bit DLL exports
+// only the stdcall-decorated names, a shared object only the plain ones,
+// the 64-bit DLL both (plain ones nine ordinals on).
 TEST_F(Host, ExportsResolveByNameAndOrdinal)
 {
     const char *names[][2] = {{"Get_Event", "_Get_Event@4"},   {"Get_TStamp", "_Get_TStamp@4"},
@@ -223,19 +224,31 @@ TEST_F(Host, ExportsResolveByNameAndOrdinal)
                               {"KQLongAdd", "_KQLongAdd@8"},   {"KQLongSub", "_KQLongSub@8"},
                               {"OpenBox", "_OpenBox@8"},       {"RX_data", "_RX_data@8"},
                               {"Timeout_Check", "_Timeout_Check@0"}};
-    const bool dll = lib->IsDll();
+    using Exports = HostLibrary::Exports;
+    const Exports table = lib->Table();
+    const bool dll = table != Exports::SharedObject;
     for (unsigned i = 0; i < 9; ++i) {
-        const char *exported = names[i][dll], *other = names[i][!dll];
-        const uint64_t byName = lib->Symbol(exported);
-        ASSERT_NE(byName, 0u) << exported;
-        EXPECT_EQ(lib->Symbol(other), 0u) << "only " << exported << " is exported";
-        if (dll) {
-            EXPECT_EQ(lib->Ordinal(i + 1), byName) << exported << " at ordinal " << i + 1;
+        const char *plain = names[i][0], *decorated = names[i][1];
+        const uint64_t byName = lib->Symbol(dll ? decorated : plain);
+        ASSERT_NE(byName, 0u) << (dll ? decorated : plain);
+        switch (table) {
+        case Exports::SharedObject:
+            EXPECT_EQ(lib->Symbol(decorated), 0u) << "only " << plain << " is exported";
+            break;
+        case Exports::Dll32:
+            EXPECT_EQ(lib->Symbol(plain), 0u) << "only " << decorated << " is exported";
+            EXPECT_EQ(lib->Ordinal(i + 1), byName) << decorated << " at ordinal " << i + 1;
+            break;
+        case Exports::Dll64:
+            EXPECT_EQ(lib->Ordinal(i + 1), byName) << decorated << " at ordinal " << i + 1;
+            EXPECT_EQ(lib->Symbol(plain), byName) << plain << " is " << decorated;
+            EXPECT_EQ(lib->Ordinal(i + 10), byName) << plain << " at ordinal " << i + 10;
+            break;
         }
     }
     if (dll) {
         EXPECT_EQ(lib->Ordinal(0), 0u);
-        EXPECT_EQ(lib->Ordinal(10), 0u);
+        EXPECT_EQ(lib->Ordinal(table == Exports::Dll64 ? 19 : 10), 0u);
     }
 }
 

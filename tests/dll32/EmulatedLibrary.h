@@ -38,7 +38,7 @@ public:
     uint16_t RX_data(uint32_t box, uint32_t byte) override { return uint16_t(Call(kRX_data, {box, byte})); }
     uint32_t Timeout_Check() override { return Call(kTimeout_Check, {}); }
 
-    bool IsDll() const override { return true; }
+    Exports Table() const override { return Exports::Dll32; }
     uint64_t Symbol(const char *name) const override { return dll_.ByName(name); }
     uint64_t Ordinal(unsigned ordinal) const override { return dll_.ByOrdinal(ordinal); }
     void Unload() override { dll_.Unload(); }

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Checks the README and docs/ as a reader meets them: every relative link
 leads to a file that exists and, with a #fragment, to a heading in it; the
-README's C host compiles as C89 with the installed header's rules.
+README's C host compiles as C89 with the installed header's rules; the C#
+declarations in docs/hosts.md are those of examples/Kqlib.cs, which the
+csharp test runs.
 
     check_docs.py SOURCE_DIR C_COMPILER
 """
@@ -68,14 +70,26 @@ def check_c_example(source, compiler):
     return []
 
 
+def check_csharp_declarations(source):
+    """Each line of the page's C# block, in order, is a line of the example."""
+    blocks = re.findall(r"^```csharp\n(.*?)^```", (source / "docs/hosts.md").read_text(), re.M | re.S)
+    if len(blocks) != 1:
+        return [f"docs/hosts.md: expected one C# block, found {len(blocks)}"]
+    example = iter(line.strip() for line in (source / "examples/Kqlib.cs").read_text().splitlines())
+    for line in (line.strip() for line in blocks[0].splitlines()):
+        if line and line not in example:
+            return [f"docs/hosts.md: C# line not in examples/Kqlib.cs (or out of its order): {line}"]
+    return []
+
+
 def main():
     source, compiler = pathlib.Path(sys.argv[1]).resolve(), sys.argv[2]
-    faults = check_links(source) + check_c_example(source, compiler)
+    faults = check_links(source) + check_c_example(source, compiler) + check_csharp_declarations(source)
     for fault in faults:
         print(f"check_docs: {fault}", file=sys.stderr)
     if faults:
         return 1
-    print("check_docs: links resolve, the C host compiles as C89")
+    print("check_docs: links resolve, the C host compiles as C89, the C# declarations are the example's")
     return 0
 
 

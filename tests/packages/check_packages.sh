@@ -6,8 +6,9 @@
 #       scratch root, the library's exports and kqmon on the sample capture
 #       in an empty environment; installing them is install_packages.sh's
 #   kqlib-<version>-win32.zip, -win64.zip
-#       their file lists (bin/kqmon.exe when the build made one) and the
-#       DLL's export checks
+#       their file lists (bin/kqmon.exe when the build made one; kqlib.lib,
+#       kqlib.def, the Python package with its DLL, docs/hosts.md), the
+#       DLL's export checks against it and its kqlib.def, kqlib.lib's symbols
 #   check_packages.sh PACKAGE_DIR BUILD_ROOT
 set -euo pipefail
 packages=$1 builds=$2
@@ -141,7 +142,14 @@ $top/lib/cmake/kqlib/kqlibConfigVersion.cmake
 $top/lib/cmake/kqlib/kqlibTargets-release.cmake
 $top/lib/cmake/kqlib/kqlibTargets.cmake
 $top/lib/libkqlib.dll.a
+$top/lib/kqlib.lib
+$top/lib/kqlib.def
 $top/lib/pkgconfig/kqlib.pc
+$top/examples/Kqlib.cs
+$top/python/kqlib/__init__.py
+$top/python/kqlib/_library.py
+$top/python/kqlib/py.typed
+$top/python/kqlib/kqlib.dll
 EOT
 )
     [ -e "$builds/$flavour/kqmon.exe" ] && expected=$(printf '%s\n%s\n' "$expected" "$top/bin/kqmon.exe" | sort)
@@ -150,7 +158,20 @@ EOT
     unzip -q "$zip" -d "$work/$flavour"
     triple=$([ $flavour = win32 ] && echo i686 || echo x86_64)-w64-mingw32
     no_debug_sections "$triple-objdump" "$work/$flavour/$top/bin/kqlib.dll"
-    bash "$tests/check_exports.sh" "$work/$flavour/$top/bin/kqlib.dll"
+    bash "$tests/check_exports.sh" "$work/$flavour/$top/bin/kqlib.dll" "$work/$flavour/$top/lib/kqlib.def"
+    # The Python package's DLL is the one in bin/; kqlib.lib names it and
+    # its nine functions (decorated on 32 bits, plain on 64), as a linker sees them.
+    cmp "$work/$flavour/$top/bin/kqlib.dll" "$work/$flavour/$top/python/kqlib/kqlib.dll"
+    for f in __init__.py _library.py py.typed; do cmp "$root/python/kqlib/$f" "$work/$flavour/$top/python/kqlib/$f"; done
+    cmp "$root/examples/Kqlib.cs" "$work/$flavour/$top/examples/Kqlib.cs"
+    cmp "$root/docs/hosts.md" "$work/$flavour/$top/docs/hosts.md"
+    lib_symbols=$(nm "$work/$flavour/$top/lib/kqlib.lib" 2>/dev/null | awk '$2 == "T" && $3 !~ /^(__imp_|\.)/ {print $3}' | LC_ALL=C sort | paste -sd' ')
+    if [ $flavour = win32 ]; then
+        want="_Get_Event@4 _Get_TStamp@4 _Get_TXDat@4 _InitBoxes@0 _KQLongAdd@8 _KQLongSub@8 _OpenBox@8 _RX_data@8 _Timeout_Check@0"
+    else
+        want="Get_Event Get_TStamp Get_TXDat InitBoxes KQLongAdd KQLongSub OpenBox RX_data Timeout_Check _Get_Event@4 _Get_TStamp@4 _Get_TXDat@4 _InitBoxes@0 _KQLongAdd@8 _KQLongSub@8 _OpenBox@8 _RX_data@8 _Timeout_Check@0"
+    fi
+    [ "$lib_symbols" = "$want" ] || fail "$zip: kqlib.lib's symbols are not the DLL's: $lib_symbols"
     cmp "$root/LICENSE" "$work/$flavour/$top/LICENSE"
     cmp "$examples/session.idx" "$work/$flavour/$top/examples/session.idx"
     echo "check_packages: $zip"

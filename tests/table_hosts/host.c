@@ -16,9 +16,11 @@
 #include "host.h"
 
 const struct export_row export_table[EXPORT_COUNT] = {
-    {"_Get_Event@4", 1, 1, 16},  {"_Get_TStamp@4", 2, 1, 32}, {"_Get_TXDat@4", 3, 1, 32},
-    {"_InitBoxes@0", 4, 0, 16},  {"_KQLongAdd@8", 5, 2, 32},  {"_KQLongSub@8", 6, 2, 32},
-    {"_OpenBox@8", 7, 2, 32},    {"_RX_data@8", 8, 2, 16},    {"_Timeout_Check@0", 9, 0, 32},
+    {"_Get_Event@4", "Get_Event", 1, 1, 16},         {"_Get_TStamp@4", "Get_TStamp", 2, 1, 32},
+    {"_Get_TXDat@4", "Get_TXDat", 3, 1, 32},         {"_InitBoxes@0", "InitBoxes", 4, 0, 16},
+    {"_KQLongAdd@8", "KQLongAdd", 5, 2, 32},         {"_KQLongSub@8", "KQLongSub", 6, 2, 32},
+    {"_OpenBox@8", "OpenBox", 7, 2, 32},             {"_RX_data@8", "RX_data", 8, 2, 16},
+    {"_Timeout_Check@0", "Timeout_Check", 9, 0, 32},
 };
 void *export_address[EXPORT_COUNT];
 

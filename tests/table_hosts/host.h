@@ -15,6 +15,7 @@ enum {
 /* One row of the documented table. */
 struct export_row {
     const char *name; /* the exported name: "_Get_Event@4" */
+    const char *plain; /* its plain name, which the 64-bit DLL exports too, at ordinal + 9 */
     int ordinal;
     int args;         /* 32-bit argument slots: 0, 1 or 2 */
     int bits;         /* of the result that are defined: 16 or 32 */

@@ -40,6 +40,13 @@ if(WIN32)
     kqlib_table_host(table_host_loaded ${table_hosts}/loaded.c)
     add_dependencies(table_host_loaded kqlib)
     kqlib_program_test(table_host_loaded table_host_loaded)
+    # The 64-bit DLL's plain names, which 64-bit hosts look up.
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        kqlib_table_host(table_host_plain ${table_hosts}/loaded.c)
+        target_compile_definitions(table_host_plain PRIVATE TABLE_HOST_PLAIN_NAMES)
+        add_dependencies(table_host_plain kqlib)
+        kqlib_program_test(table_host_plain table_host_plain)
+    endif()
 
     # What the import tables name, read off the files: runs without Wine.
     add_test(NAME table_host_imports
@@ -56,13 +63,15 @@ else()
         if(KQLIB_WIN${bits}_DLL)
             get_filename_component(windows_build ${KQLIB_WIN${bits}_DLL} DIRECTORY)
             set(wine_run ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh)
+            set(plain_host ${windows_build}/table_host_plain.exe)
             if(bits EQUAL 32)
                 set(wine_run ${PROJECT_SOURCE_DIR}/cmake/wine32-run.sh)
+                set(plain_host "")
             endif()
             add_test(NAME table_host_hash_win${bits}
                 COMMAND bash ${table_hosts}/compare_hash.sh $<TARGET_FILE:table_host> ${wine_run}
                     ${windows_build}/table_host_named.exe ${windows_build}/table_host_noname.exe
-                    ${windows_build}/table_host_loaded.exe)
+                    ${windows_build}/table_host_loaded.exe ${plain_host})
         endif()
     endforeach()
     if(TEST table_host_hash_win32)
