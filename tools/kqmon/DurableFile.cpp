@@ -77,7 +77,7 @@ bool DurableFile::Finish()
     if (const std::string reason = file_.Close(); !reason.empty())
         Fail("close", reason);
     if (!temporary_.path.empty() && !failed()) {
-        if (const std::string reason = platform::ReplaceFile(temporary_.path, path_); reason.empty())
+        if (const std::string reason = platform::PutFileInPlace(temporary_.path, path_); reason.empty())
             temporary_.path.clear();
         else
             Fail("replace", reason);

@@ -180,7 +180,7 @@ std::string RecordFile::Close()
 
 void RemoveFile(const std::string &path) { unlink(path.c_str()); }
 
-std::string ReplaceFile(const std::string &from, const std::string &to)
+std::string PutFileInPlace(const std::string &from, const std::string &to)
 {
     if (rename(from.c_str(), to.c_str()) != 0)
         return Reason(errno);

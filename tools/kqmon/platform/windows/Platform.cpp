@@ -513,7 +513,7 @@ std::string RecordFile::Close()
 
 void RemoveFile(const std::string &path) { DeleteFileA(path.c_str()); }
 
-std::string ReplaceFile(const std::string &from, const std::string &to)
+std::string PutFileInPlace(const std::string &from, const std::string &to)
 {
     return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? ""
                                                                                                      : LastErrorText();
