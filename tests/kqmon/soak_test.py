@@ -151,7 +151,7 @@ def live(kqmon, generator, work, interrupt):
         return
     print(f"     stopped: exit {watched.ended - watched.signalled:.3f} s after SIGINT", flush=True)
     replay = subprocess.run([kqmon, "--replay", record, "--summary", "--format", "jsonl"], capture_output=True,
-                            text=True, timeout=1800)
+                            text=True, timeout=600)
     check("stopped: the recording replays whole, its end record written",
           replay.returncode == 0 and record not in replay.stderr, replay.stderr)
     live_summary, replayed = summary_of(out), summary_of(replay.stdout)
