@@ -33,7 +33,7 @@ import time
 import xml.etree.ElementTree as ET
 
 PEAK_KIB = 64 * 1024
-GROWTH_KIB = 4 * 1024
+GROWTH_KIB = 8 * 1024  # room for bounded buffers that fill late; a byte per stamp is 24 MiB
 GIVE_UP_KIB = 4 * PEAK_KIB
 LIVE_STAMPS, LIVE_EVENTS = 50_000_000, 12_500_000
 REPLAY_STAMPS, REPLAY_EVENTS = 10_000_000, 10_000_000
