@@ -1,7 +1,7 @@
 // Writes a long run of one box's bytes quickly, for the memory tests and
 // the soak figures: a 1000 Hz box clock stamped ten times a second, events
 // spread evenly between the stamps, and a byte lost in the middle of an
-// event frame every 100 000 frames (a framing slip).
+// event frame every 99 991 frames (a framing slip).
 //
 //   make_soak_stream STAMPS EVENTS           the bytes, on standard output
 //   make_soak_stream STAMPS EVENTS DIR       a recorded session of them in DIR
@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr uint64_t kSlipEvery = 100'000; // frames
+constexpr uint64_t kSlipEvery = 99'991; // frames, never in step with the gaps
 constexpr uint64_t kStampsPerChunk = 10;
 constexpr uint64_t kGapEvery = 100'000; // chunks
 constexpr int64_t kGapUs = 30'000'000;
@@ -106,10 +106,12 @@ int main(int argc, char **argv)
     }
     Sink sink(out);
     uint64_t frames = 0, eventsSent = 0, chunkStart = 0, chunks = 0;
-    int64_t skewUs = 0; // time lost to the gaps so far
+    // Time the line was gone so far: the box's clock went on meanwhile and
+    // its stamps then were lost.
+    int64_t goneUs = 0;
     uint32_t random = 12345;
     for (uint64_t i = 0; i < stamps; ++i) {
-        sink.Frame(0xFF, uint32_t(123456 + i * 100), ++frames % kSlipEvery == 0);
+        sink.Frame(0xFF, uint32_t(123456 + i * 100 + uint64_t(goneUs) / 1000), ++frames % kSlipEvery == 0);
         // Events spread evenly: as many by stamp i as its share of them.
         while (eventsSent * stamps < events * (i + 1)) {
             sink.Frame(uint8_t(0xE8 + eventsSent % 8), uint32_t(eventsSent), ++frames % kSlipEvery == 0);
@@ -119,12 +121,12 @@ int main(int argc, char **argv)
             continue;
         sink.Flush();
         random = random * 1103515245 + 12345;
-        const int64_t arrivalUs = kStartUs + int64_t(i) * 100'000 + skewUs + 1000 + int64_t(random >> 16) % 2000;
+        const int64_t arrivalUs = kStartUs + int64_t(i) * 100'000 + goneUs + 1000 + int64_t(random >> 16) % 2000;
         writer.Chunk(record, 0, arrivalUs, sink.written() - chunkStart);
         chunkStart = sink.written();
         if (++chunks % kGapEvery == 0) {
             writer.SourceGone(record, 0, arrivalUs + 1000, "the line went away");
-            skewUs += kGapUs;
+            goneUs += kGapUs;
             writer.SourceBack(record, 0, arrivalUs + kGapUs);
         }
         std::fwrite(record.data(), 1, record.size(), index);
@@ -133,8 +135,8 @@ int main(int argc, char **argv)
     sink.Flush();
     if (session) {
         if (sink.written() > chunkStart)
-            writer.Chunk(record, 0, kStartUs + int64_t(stamps) * 100'000 + skewUs, sink.written() - chunkStart);
-        writer.End(record, kStartUs + int64_t(stamps) * 100'000 + skewUs + 1000, "");
+            writer.Chunk(record, 0, kStartUs + int64_t(stamps) * 100'000 + goneUs, sink.written() - chunkStart);
+        writer.End(record, kStartUs + int64_t(stamps) * 100'000 + goneUs + 1000, "");
         std::fwrite(record.data(), 1, record.size(), index);
         if (std::fclose(index) != 0 || close(out) != 0) {
             std::perror(dir.c_str());
