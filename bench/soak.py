@@ -1,10 +1,16 @@
 #!/usr/bin/python3
 """Soak run of kqmon: five pseudo-terminals written at full speed for a set
 time, with --record. Prints end-to-end bytes and events per second, the size
-of the session index per hour of input, and kqmon's resident memory at the
-start and the end, which must be flat.
+of the session index per hour of input, kqmon's resident memory at the
+start and at the end, which must be flat, its peak, and how long kqmon
+takes to exit after SIGTERM.
 
-    bench/soak.py KQMON [SECONDS]      (default 60 seconds)
+    bench/soak.py KQMON [SECONDS] [--analyses]      (default 60 seconds)
+
+With --analyses kqmon also keeps every analysis a long run can ask for
+(--summary, --plot, --box-clock): the memory that must stay flat then
+includes theirs. A run whose memory passes LIMIT_MIB (4096 unless the
+environment's SOAK_LIMIT_MIB says otherwise) is ended there and said so.
 
 Not part of the test command: it measures, it checks nothing but the
 counts and the memory. kqmon's output (CSV) goes to /dev/null, which always
@@ -41,10 +47,13 @@ def frames(seed, count):
     return bytes(out)
 
 
-def rss_kib(pid):
+LIMIT_MIB = int(os.environ.get("SOAK_LIMIT_MIB", 4096))
+
+
+def rss_kib(pid, field="VmRSS"):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -57,10 +66,12 @@ def cpu_seconds(pid):
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
+    arguments = [a for a in sys.argv[1:] if a != "--analyses"]
+    analyses = len(arguments) < len(sys.argv) - 1
+    if len(arguments) not in (1, 2):
         sys.exit(__doc__)
-    kqmon = sys.argv[1]
-    seconds = float(sys.argv[2]) if len(sys.argv) == 3 else 60.0
+    kqmon = arguments[0]
+    seconds = float(arguments[1]) if len(arguments) == 2 else 60.0
     work = tempfile.mkdtemp(prefix="kqmon_soak_")
     record = os.path.join(work, "session")
     masters, args = [], []
@@ -69,6 +80,8 @@ def main():
         tty.setraw(slave)
         args += ["--box", f"{box}={os.ttyname(slave)}"]
         masters.append((master, slave))
+    if analyses:
+        args += ["--summary", "--plot", os.path.join(work, "soak.svg"), "--box-clock", "1000"]
     proc = subprocess.Popen([kqmon, *args, "--record", record, "--format", "csv", "--no-time"],
                             stdout=subprocess.DEVNULL)
     stop = threading.Event()
@@ -90,7 +103,11 @@ def main():
         w.start()
     time.sleep(min(2.0, seconds / 4))
     rss_start = rss_kib(proc.pid)
-    time.sleep(max(0.0, seconds - (time.monotonic() - started)))
+    given_up = False
+    while time.monotonic() - started < seconds and not given_up:
+        time.sleep(0.1)
+        given_up = rss_kib(proc.pid) > LIMIT_MIB * 1024
+    ran = time.monotonic() - started
     rss_end = rss_kib(proc.pid)
     cpu = cpu_seconds(proc.pid)
     stop.set()
@@ -98,8 +115,11 @@ def main():
         w.join()
     time.sleep(1.0)  # let kqmon read what is still in the terminals
     elapsed = time.monotonic() - started
-    proc.send_signal(signal.SIGTERM)
-    status = proc.wait()
+    proc.send_signal(signal.SIGKILL if given_up else signal.SIGTERM)
+    asked = time.monotonic()
+    _, wait_status, usage = os.wait4(proc.pid, 0)
+    stopping = time.monotonic() - asked
+    status = proc.returncode = os.waitstatus_to_exitcode(wait_status)
 
     recorded = sum(os.path.getsize(os.path.join(record, f"box{b}.bin")) for b in range(BOXES))
     index = os.path.getsize(os.path.join(record, "session.idx"))
@@ -112,13 +132,15 @@ def main():
     print(f"end to end          {recorded / elapsed / 1e6:.2f} MB/s, {events / elapsed / 1e6:.2f} million events/s")
     print(f"session index       {index} bytes = {index / recorded * 100:.3f} % of the data, "
           f"{index / elapsed * 3600 / 1e6:.1f} MB per hour of this input")
-    print(f"kqmon resident      {rss_start} KiB at start, {rss_end} KiB at end")
+    print(f"kqmon resident      {rss_start} KiB at start, {rss_end} KiB at end ({ran:.0f} s)"
+          + (f", given up past {LIMIT_MIB} MiB" if given_up else ""))
+    print(f"kqmon peak          {usage.ru_maxrss} KiB, the exit included; it exited {stopping:.2f} s after SIGTERM")
     print(f"kqmon busy          {cpu / elapsed * 100:.0f} % of one core (the rest is the writers and the terminals)")
     for master, slave in masters:
         os.close(master)
         os.close(slave)
     shutil.rmtree(work)
-    if recorded != sum(sent) or status != 0:
+    if not given_up and (recorded != sum(sent) or status != 0):
         sys.exit("soak: kqmon did not record every byte or failed")
 
 

@@ -86,6 +86,56 @@ expect "--overwrite replaces" 0 "" $?
 cmp -s "$box1" "$work/rec/box0.bin" && pass "recording replaced with --overwrite" \
     || fail "--overwrite did not replace the recording"
 
+# A file kqmon writes whole (the plot, the BIDS sidecar) never replaces what
+# the run reads or records, nor a folder, a device or, without --overwrite,
+# a file; it is put in place only once written, so a refused or failed run
+# leaves the old file as it was, and nothing beside it.
+#   status | message fragment | file that must stay as it was | arguments
+mkdir "$work/kept" "$work/session" "$work/adir" "$work/bids"
+cp "$examples"/session.idx "$examples"/box*.bin "$work/session/"
+cp "$box1" "$work/kept/capture.bin"
+echo "yesterday's plot" >"$work/kept/old.svg"
+echo "a lab's own" >"$work/bids/events.json"
+session=$work/session old=$work/kept/old.svg
+written=(
+    "2|cannot write the plot $session/session.idx: it is a file of the session being replayed|$session/session.idx|--replay $session --plot $session/session.idx"
+    "2|cannot write the plot $session/box0.bin: it is a file of the session being replayed|$session/box0.bin|--replay $session --plot $session/box0.bin --overwrite"
+    "2|it is a file of the session being replayed|$session/box1.bin|--replay $session --plot $work/../$(basename "$work")/session/box1.bin --overwrite"
+    "2|cannot write the plot $work/kept/capture.bin: it is the source of box 0|$work/kept/capture.bin|--box 0=$work/kept/capture.bin --plot $work/kept/capture.bin --overwrite"
+    "2|it is the source of box 1|$work/kept/capture.bin|--box 0=$box0 --box 1=- --plot $work/kept/capture.bin --overwrite"
+    "2|cannot write the plot $work/rec/box0.bin: it is a file of the recording|$work/rec/box0.bin|--box 0=$box0 --record $work/rec --overwrite --plot $work/rec/box0.bin"
+    "2|cannot write the plot $work/bids/events.json: it is the recording's BIDS sidecar|$work/bids/events.json|--box 0=$box0 --record $work/bids --format bids --overwrite --plot $work/bids/events.json"
+    "2|cannot write the BIDS sidecar $work/bids/events.json: the file exists (--overwrite replaces it)|$work/bids/events.json|--box 0=$box0 --record $work/bids --format bids"
+    "2|cannot write the plot $work/adir: it is a folder||--box 0=$box0 --plot $work/adir --overwrite"
+    "2|cannot write the plot /dev/null: it is not a regular file||--box 0=$box0 --plot /dev/null --overwrite"
+    "2|cannot write the plot $work/fifo: it is not a regular file||--box 0=$box0 --plot $work/fifo --overwrite"
+    "2|cannot write the plot $old: the file exists (--overwrite replaces it)|$old|--box 0=$box0 --plot $old"
+    "1|cannot open $work/missing|$old|--box 0=$box0 --box 1=$work/missing --plot $old --overwrite"
+    "1|cannot record into $work/rec/box1.bin: it is the source of box 1|$old|--box 0=$box0 --box 1=$work/rec/box1.bin --record $work/rec --plot $old --overwrite"
+    "1|cannot write $old: File too large|$old|--replay $session --plot $old --overwrite"
+    "1|cannot write $work/bids/events.json: File too large|$work/bids/events.json|--box 0=$box0 --record $work/bids --format bids --overwrite"
+)
+for case in "${written[@]}"; do
+    IFS='|' read -r want message kept args <<<"$case"
+    [ -z "$kept" ] || cp "$kept" "$work/before"
+    limit=unlimited # a disk that fills: no file grows past 1 KiB
+    [[ $message != *"File too large"* ]] || limit=1
+    # shellcheck disable=SC2086
+    (ulimit -f $limit; timeout -k 2 30 "$kqmon" $args <"$work/kept/capture.bin" >/dev/null 2>"$work/err")
+    expect "written whole: $args" "$want" "$message" $?
+    if [ -n "$kept" ] && ! cmp -s "$work/before" "$kept"; then
+        fail "written whole: $args changed $kept"
+    fi
+done
+[ ! -e "$work/rec/box4.bin" ] || fail "a refused start left a recording behind"
+leftovers=$(find "$work" -name '*.kqmon-*')
+[ -z "$leftovers" ] && pass "nothing left beside the files written whole" \
+    || fail "left beside the files written whole: $leftovers"
+"$kqmon" --replay "$session" --plot "$old" --overwrite >/dev/null 2>"$work/err"
+expect "the plot replaces a file with --overwrite" 0 "" $?
+grep -q '</svg>' "$old" && pass "the plot replaced with --overwrite is whole" \
+    || fail "--plot --overwrite wrote: $(head -c 200 "$old")"
+
 # --list: one port a line, each a device path; exit 0 also when there are none.
 "$kqmon" --list >"$work/out" 2>"$work/err"
 expect "--list" 0 "" $?

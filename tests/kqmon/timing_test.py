@@ -274,7 +274,7 @@ def main():
         again = subprocess.run([kqmon, *sample, "--record", other, "--format", "bids"], capture_output=True,
                                text=True, timeout=60)
         check("bids: an existing sidecar is not replaced, nothing recorded",
-              again.returncode == 1 and "events.json" in again.stderr and
+              again.returncode == 2 and "events.json" in again.stderr and
               open(os.path.join(other, "events.json")).read() == "a lab's own\n" and
               os.listdir(other) == ["events.json"], (again.stderr, os.listdir(other)))
         bad = subprocess.run([kqmon, "--replay", session, "--format", "bids", "--time", "utc"], capture_output=True,
@@ -334,7 +334,7 @@ def main():
         svg, _ = check_plot("sample", examples, work)
         shown = os.path.join(examples, os.pardir, "docs", "sample-session.svg")
         check("the README's picture is the sample's", open(svg).read() == open(shown).read(),
-              "regenerate it: kqmon --replay examples --plot docs/sample-session.svg")
+              "regenerate it: kqmon --replay examples --plot docs/sample-session.svg --overwrite")
     finally:
         shutil.rmtree(work)
     return 1 if failures else 0

@@ -1,10 +1,37 @@
 #include "DurableFile.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "Messages.h"
 
 DurableFile::DurableFile(std::string path, platform::RecordFile file)
     : path_(std::move(path)), file_(std::move(file)), lastSync_(std::chrono::steady_clock::now())
 {
+}
+
+DurableFile DurableFile::Replacing(const std::string &path)
+{
+    std::string name;
+    platform::RecordFile file = platform::RecordFile::CreateBeside(path, name);
+    DurableFile whole(path, std::move(file));
+    whole.temporary_ = Temporary(name);
+    return whole;
+}
+
+DurableFile::Temporary &DurableFile::Temporary::operator=(Temporary &&other) noexcept
+{
+    if (this != &other) {
+        Remove();
+        path = std::exchange(other.path, {});
+    }
+    return *this;
+}
+
+void DurableFile::Temporary::Remove()
+{
+    if (!path.empty())
+        platform::RemoveFile(std::exchange(path, {}));
 }
 
 void DurableFile::Fail(const std::string &what, const std::string &reason)
@@ -49,5 +76,48 @@ bool DurableFile::Finish()
         Sync();
     if (const std::string reason = file_.Close(); !reason.empty())
         Fail("close", reason);
+    if (!temporary_.path.empty() && !failed()) {
+        if (const std::string reason = platform::PutFileInPlace(temporary_.path, path_); reason.empty())
+            temporary_.path.clear();
+        else
+            Fail("replace", reason);
+    }
+    temporary_.Remove();
     return !failed();
+}
+
+namespace {
+
+bool SamePlace(const std::string &a, const std::string &b)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path first = fs::weakly_canonical(a, error);
+    if (error)
+        return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
+    const fs::path second = fs::weakly_canonical(b, error);
+    return !error && first == second;
+}
+
+} // namespace
+
+void CheckTarget(const std::string &what, const std::string &path, const std::vector<KeptFile> &kept,
+                 bool overwrite)
+{
+    namespace fs = std::filesystem;
+    const auto refuse = [&](const std::string &why) {
+        throw TargetRefused{"cannot write " + what + " " + path + ": " + why};
+    };
+    const std::optional<platform::FileIdentity> identity = platform::IdentifyPath(path);
+    for (const KeptFile &k : kept)
+        if ((identity && k.identity && *identity == *k.identity) || (!k.path.empty() && SamePlace(k.path, path)))
+            refuse("it is " + k.what);
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (fs::is_directory(status))
+        refuse("it is a folder");
+    if (fs::exists(status) && !fs::is_regular_file(status))
+        refuse("it is not a regular file");
+    if (fs::exists(status) && !overwrite)
+        refuse("the file exists (--overwrite replaces it)");
 }

@@ -4,14 +4,25 @@
 // costs about a second, rarely enough that a fast line does not wait on the
 // disk) and at the end. The first failure is said once, on standard error;
 // after it the file is written no more.
+//
+// A file kqmon writes whole (the plot, the BIDS sidecar) is written under a
+// new name beside its place and put there only once complete: a run that
+// is refused or fails leaves what was there as it was.
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/Platform.h"
 
 class DurableFile {
 public:
     DurableFile(std::string path, platform::RecordFile file);
+    // A file written whole: its bytes go to a new file beside `path`, which
+    // Finish() puts in place of `path`. Dropped before, or failed, the new
+    // file is removed. Throws platform::StartError.
+    static DurableFile Replacing(const std::string &path);
 
     const std::string &path() const { return path_; }
     const platform::RecordFile &file() const { return file_; }
@@ -23,7 +34,8 @@ public:
     // Makes the bytes written durable when a second has passed since the
     // last time.
     void Tick();
-    // Makes the file durable and closes it; false when it failed at any time.
+    // Makes the file durable and closes it (and puts a file written whole in
+    // its place); false when it failed at any time.
     bool Finish();
 
     bool failed() const { return !failure_.empty(); }
@@ -34,9 +46,44 @@ private:
     void Sync();
     void Fail(const std::string &what, const std::string &reason);
 
+    // The new file beside path_ until it is put in place; removed with the
+    // DurableFile otherwise. Declared before file_, which is closed first.
+    struct Temporary {
+        std::string path;
+        Temporary() = default;
+        explicit Temporary(std::string p) : path(std::move(p)) {}
+        Temporary(Temporary &&other) noexcept : path(std::exchange(other.path, {})) {}
+        Temporary &operator=(Temporary &&other) noexcept;
+        ~Temporary() { Remove(); }
+        void Remove();
+    };
+
     std::string path_;
+    Temporary temporary_;
     platform::RecordFile file_;
     std::string failure_;
     bool dirty_ = false;
     std::chrono::steady_clock::time_point lastSync_;
 };
+
+// A file a file written whole must never replace: a source of the run or a
+// file of the session it replays or records. Known by its identity where it
+// exists, by its path where it is yet to be written.
+struct KeptFile {
+    std::string what; // "the source of box 0", in words
+    std::optional<platform::FileIdentity> identity;
+    std::string path; // empty: known by identity only
+};
+
+// A file written whole whose place is refused: the run does not start
+// (exit status 2, like a command line that cannot be run).
+struct TargetRefused {
+    std::string message;
+};
+
+// Checks the place of a file written whole (`what`: "the plot") before
+// anything is written: it must not be one of `kept`, a folder or other than
+// a regular file, nor, without `overwrite`, an existing file. Throws
+// TargetRefused.
+void CheckTarget(const std::string &what, const std::string &path, const std::vector<KeptFile> &kept,
+                 bool overwrite);

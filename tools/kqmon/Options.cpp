@@ -338,7 +338,9 @@ const std::vector<Option> &Table()
          "pixel column, time stamps, framing slips and gaps in a "
          "source, events per second, and how late each box's time "
          "stamps came against its clock fit. Its size does not grow "
-         "with the run.",
+         "with the run. Written beside FILE.svg and put in its place "
+         "at the end; never over a source or a session file, and an "
+         "existing file only with --overwrite.",
          Completion::Text, nullptr,
          [](ParseState &s, const std::string &v) {
              if (v.empty())
@@ -401,8 +403,9 @@ const std::vector<Option> &Table()
              s.o.recordDir = v;
          }},
         {"--overwrite", nullptr, nullptr, "Recording",
-         "let --record replace recordings that exist already; "
-         "without it an existing DIR/boxN.bin or DIR/session.idx is "
+         "let --record replace recordings that exist already, and "
+         "--plot and the BIDS sidecar files; without it an existing "
+         "DIR/boxN.bin, DIR/session.idx, DIR/events.json or plot is "
          "never touched and kqmon refuses to start, naming it.",
          Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.overwrite = true; }},
 

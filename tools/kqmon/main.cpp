@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "DurableFile.h"
 #include "Messages.h"
 #include "Monitor.h"
 #include "NetworkAddress.h"
@@ -133,6 +133,34 @@ std::string FolderForDate(const std::string &pattern, UtcMicros start)
     return n > 0 ? std::string(name, n) : pattern;
 }
 
+std::string SidecarPath(const Options &options) { return *options.recordDir + "/events.json"; }
+
+// What a file written whole must never replace: the sources, and the files
+// of the session replayed or recorded (the recording's own are created by
+// now, so they have an identity).
+std::vector<KeptFile> KeptFiles(const Options &options, const SessionReplay *replay,
+                                const std::vector<BoxIdentity> &sources)
+{
+    std::vector<KeptFile> kept;
+    for (const BoxIdentity &s : sources)
+        kept.push_back({"the source of box " + std::to_string(s.box), s.identity, ""});
+    const auto session = [&](const std::string &dir, const std::string &file, const std::string &what) {
+        const std::string path = dir + "/" + file;
+        kept.push_back({what, platform::IdentifyPath(path), path});
+    };
+    if (replay) {
+        session(*options.replayDir, kSessionIndexName, "a file of the session being replayed");
+        for (const SessionBox &b : replay->header().boxes)
+            session(*options.replayDir, "box" + std::to_string(b.box) + ".bin", "a file of the session being replayed");
+    }
+    if (options.recordDir) {
+        session(*options.recordDir, kSessionIndexName, "a file of the recording");
+        for (const BoxSource &b : options.boxes)
+            session(*options.recordDir, "box" + std::to_string(b.box) + ".bin", "a file of the recording");
+    }
+    return kept;
+}
+
 SessionHeader SessionHeaderOf(const Options &options, UtcMicros start)
 {
     SessionHeader header;
@@ -240,38 +268,48 @@ int main(int argc, char **argv)
 
     std::unique_ptr<SessionFeed> feed;
     std::unique_ptr<Recording> recording;
-    std::unique_ptr<std::ofstream> plot;
+    std::unique_ptr<DurableFile> plot;
     std::vector<OpenSource> opened;
     try {
         if (replay) {
             feed = std::make_unique<SessionFeed>(*replay, options.replaySpeed, options.maxPause);
             monitor.SetFeed(feed.get());
         }
-        if (options.plotFile) {
-            plot = std::make_unique<std::ofstream>(*options.plotFile, std::ios::binary | std::ios::trunc);
-            if (!*plot)
-                throw platform::StartError{"cannot write the plot " + *options.plotFile};
-        }
         const std::vector<BoxIdentity> sources = OpenSources(io, monitor, options, opened);
-        if (options.recordDir) {
+        if (options.recordDir)
             recording = std::make_unique<Recording>(*options.recordDir, SessionHeaderOf(options, UtcNow()), sources,
                                                     options.overwrite);
-            // BIDS keeps the description of its columns beside the data.
-            const std::string sidecar = *options.recordDir + "/events.json";
-            if (options.format == "bids" && !options.overwrite && std::ifstream(sidecar))
-                throw platform::StartError{"cannot record into " + sidecar +
-                                           ": it exists (--overwrite replaces it)"};
-            recording->Commit();
-            if (options.format == "bids") {
-                std::ofstream json(sidecar, std::ios::binary | std::ios::trunc);
-                json << BidsSidecar(options.boxClocks);
-                json.close();
-                if (!json)
-                    throw platform::StartError{"cannot write " + sidecar};
-            }
+        // Everything the run reads and records is open or created, nothing
+        // existing is changed yet: the files written whole are checked
+        // against all of it, and written beside their place.
+        std::vector<KeptFile> kept = KeptFiles(options, replay.get(), sources);
+        // BIDS keeps the description of its columns beside the data.
+        std::unique_ptr<DurableFile> sidecar;
+        if (options.recordDir && options.format == "bids") {
+            CheckTarget("the BIDS sidecar", SidecarPath(options), kept, options.overwrite);
+            sidecar = std::make_unique<DurableFile>(DurableFile::Replacing(SidecarPath(options)));
+            const std::string json = BidsSidecar(options.boxClocks);
+            sidecar->Write(json.data(), json.size());
+            kept.push_back({"the recording's BIDS sidecar", std::nullopt, SidecarPath(options)});
         }
-    } catch (const platform::StartError &e) {
+        if (options.plotFile) {
+            CheckTarget("the plot", *options.plotFile, kept, options.overwrite);
+            plot = std::make_unique<DurableFile>(DurableFile::Replacing(*options.plotFile));
+        }
+        if (sidecar && sidecar->failed())
+            throw platform::StartError{};
+        if (recording)
+            recording->Commit();
+        if (sidecar && !sidecar->Finish())
+            throw platform::StartError{};
+    } catch (const TargetRefused &e) {
         messages::Report(e.message);
+        messages::Flush(io, false);
+        return 2;
+    } catch (const platform::StartError &e) {
+        // Empty: a file written whole that failed, which said so itself.
+        if (!e.message.empty())
+            messages::Report(e.message);
         messages::Flush(io, false);
         return 1;
     } catch (const SessionIndexError &e) {
@@ -337,12 +375,10 @@ int main(int argc, char **argv)
     if (options.summary)
         format->Summary(out, summary);
     if (plot) {
-        *plot << plotRecorder.Svg(summary);
-        plot->close();
-        if (!*plot) {
-            messages::Report("cannot write the plot " + *options.plotFile);
-            ok = false;
-        }
+        // Only a whole picture replaces what the path held.
+        const std::string svg = plotRecorder.Svg(summary);
+        plot->Write(svg.data(), svg.size());
+        ok = plot->Finish() && ok;
     }
     format->Footer(out);
     ok = monitor.Finish() && ok;

@@ -33,6 +33,10 @@ public:
     // unless `overwrite`; then it is opened as it is and emptied only by
     // Truncate(), so a start refused later leaves it untouched.
     static RecordFile Create(const std::string &path, bool overwrite);
+    // Creates a new file in the folder of `path`, named after it and unlike
+    // any other there, to be put in place of `path` once written whole
+    // (PutFileInPlace); `name` is set to its path. Throws StartError.
+    static RecordFile CreateBeside(const std::string &path, std::string &name);
     RecordFile(RecordFile &&) noexcept;
     RecordFile &operator=(RecordFile &&) noexcept;
     ~RecordFile();
@@ -56,6 +60,11 @@ private:
 
 // Removes a file this run created; errors are ignored (nothing to be done).
 void RemoveFile(const std::string &path);
+
+// Puts the file `from` in place of `to` in one step, durably: whoever looks
+// sees the old file or the new one, never a part. Returns an empty string on
+// success, else the reason in words.
+std::string PutFileInPlace(const std::string &from, const std::string &to);
 
 // The sources of one run and standard output, as the operating system has
 // them.

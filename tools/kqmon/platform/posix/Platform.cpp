@@ -137,6 +137,23 @@ RecordFile RecordFile::Create(const std::string &path, bool overwrite)
     throw StartError{"cannot record into " + path + ": " + Reason(error)};
 }
 
+RecordFile RecordFile::CreateBeside(const std::string &path, std::string &name)
+{
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string base = path.substr(folder.size());
+    for (unsigned attempt = 0;; ++attempt) {
+        name = folder + "." + base + ".kqmon-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+        auto handle = std::make_unique<Handle>();
+        handle->fd = Descriptor(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (handle->fd.Valid())
+            return RecordFile(std::move(handle), true);
+        // Left by an earlier run of the same process number that was killed.
+        if (errno != EEXIST || attempt == 100)
+            throw StartError{"cannot write " + path + ": " + Reason(errno)};
+    }
+}
+
 FileIdentity RecordFile::Identity() const
 {
     struct stat st;
@@ -179,6 +196,19 @@ std::string RecordFile::Close()
 }
 
 void RemoveFile(const std::string &path) { unlink(path.c_str()); }
+
+std::string PutFileInPlace(const std::string &from, const std::string &to)
+{
+    if (rename(from.c_str(), to.c_str()) != 0)
+        return Reason(errno);
+    // The new name is durable once its folder is.
+    const size_t slash = to.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash);
+    const Descriptor dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.Valid() || fsync(dir.Get()) != 0)
+        return Reason(errno);
+    return "";
+}
 
 // ---- sources and standard output
 

@@ -460,6 +460,25 @@ RecordFile RecordFile::Create(const std::string &path, bool overwrite)
     throw StartError{"cannot record into " + path + ": " + ErrorText(error)};
 }
 
+RecordFile RecordFile::CreateBeside(const std::string &path, std::string &name)
+{
+    const size_t slash = path.find_last_of("/\\:");
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string base = path.substr(folder.size());
+    for (unsigned attempt = 0;; ++attempt) {
+        name = folder + "." + base + ".kqmon-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt);
+        auto handle = std::make_unique<Handle>();
+        handle->h = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle->h != INVALID_HANDLE_VALUE)
+            return RecordFile(std::move(handle), true);
+        // Left by an earlier run of the same process number that was killed.
+        const DWORD error = GetLastError();
+        if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt == 100)
+            throw StartError{"cannot write " + path + ": " + ErrorText(error)};
+    }
+}
+
 FileIdentity RecordFile::Identity() const { return IdentityOfHandle(handle_->h).value_or(UniqueIdentity()); }
 
 std::string RecordFile::Truncate()
@@ -494,6 +513,12 @@ std::string RecordFile::Close()
 }
 
 void RemoveFile(const std::string &path) { DeleteFileA(path.c_str()); }
+
+std::string PutFileInPlace(const std::string &from, const std::string &to)
+{
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? ""
+                                                                                                     : LastErrorText();
+}
 
 // ---- sources and standard output
 
