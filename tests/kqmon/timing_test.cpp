@@ -17,24 +17,25 @@
 #include "Summary.h"
 #include "SyntheticSession.h"
 
-// The heap in use, counted by this program's own operator new: what a
-// summary holds, measured rather than trusted.
+// The heap in use, counted by this program's own operator new (every form
+// but the over-aligned ones, which nothing here uses): what a summary
+// holds, measured rather than trusted.
 namespace {
-size_t heapInUse = 0;
-}
 
-void *operator new(size_t size)
+size_t heapInUse = 0;
+
+// The size is kept in front, in a header as aligned as any allocation.
+void *Allocate(size_t size)
 {
-    // The size is kept in front, in a header as aligned as any allocation.
     void *block = std::malloc(size + alignof(std::max_align_t));
     if (!block)
-        throw std::bad_alloc();
+        return nullptr;
     *static_cast<size_t *>(block) = size;
     heapInUse += size;
     return static_cast<char *>(block) + alignof(std::max_align_t);
 }
 
-void operator delete(void *p) noexcept
+void Release(void *p)
 {
     if (!p)
         return;
@@ -43,7 +44,25 @@ void operator delete(void *p) noexcept
     std::free(block);
 }
 
-void operator delete(void *p, size_t) noexcept { operator delete(p); }
+void *AllocateOrThrow(size_t size)
+{
+    if (void *p = Allocate(size))
+        return p;
+    throw std::bad_alloc();
+}
+
+} // namespace
+
+void *operator new(size_t size) { return AllocateOrThrow(size); }
+void *operator new[](size_t size) { return AllocateOrThrow(size); }
+void *operator new(size_t size, const std::nothrow_t &) noexcept { return Allocate(size); }
+void *operator new[](size_t size, const std::nothrow_t &) noexcept { return Allocate(size); }
+void operator delete(void *p) noexcept { Release(p); }
+void operator delete[](void *p) noexcept { Release(p); }
+void operator delete(void *p, size_t) noexcept { Release(p); }
+void operator delete[](void *p, size_t) noexcept { Release(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { Release(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { Release(p); }
 
 namespace {
 
