@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -14,8 +15,9 @@ constexpr double kEarlyUs = 1e6, kLateUs = 10e6;
 // an eighth of the stamps before it (so the line it uses was made from
 // eight times as many), and at least this many.
 constexpr uint64_t kColumnShare = 8, kMinColumn = 1024;
-// Stamps between two refreshes of the line from the bins.
-constexpr uint64_t kRefreshEvery = 1024;
+// The line is remade from the bins after this many stamps, or a
+// sixty-fourth of those so far if more: it hardly moves once it has many.
+constexpr uint64_t kRefreshEvery = 1024, kRefreshShare = 64;
 
 template <class T> T Median(std::vector<T> v)
 {
@@ -63,14 +65,14 @@ int DelayHistogram::Index(double us)
 {
     if (us < kLinear)
         return int(us);
-    if (!std::isfinite(us))
+    // The octave is the binary exponent, the bin in it the top eight bits
+    // of the mantissa (kPerOctave is 2^8, kLinear 2^9).
+    uint64_t bits = 0;
+    std::memcpy(&bits, &us, sizeof bits);
+    const int octave = int((bits >> 52) & 0x7FF) - 1023 - 9;
+    if (octave >= kOctaves || !std::isfinite(us))
         return kSide - 1;
-    int exponent = 0;
-    const double fraction = std::frexp(us, &exponent); // us = fraction * 2^exponent, fraction in [0.5, 1)
-    const int octave = exponent - 1 - 9;               // kLinear is 2^9
-    if (octave >= kOctaves)
-        return kSide - 1;
-    return kLinear + octave * kPerOctave + int((2 * fraction - 1) * kPerOctave);
+    return kLinear + octave * kPerOctave + int((bits >> 44) & 0xFF);
 }
 
 double DelayHistogram::Middle(int index)
@@ -258,7 +260,7 @@ ClockFitter::Outcome ClockFitter::Settle(const std::vector<Point> &points)
 
 void ClockFitter::Take(Settled &s, const Point &p)
 {
-    const long double off = p.y - s.line.At(p.x) - s.centreUs;
+    const double off = s.line.Late(p) - double(s.centreUs);
     if (off < -kEarlyUs || off > kLateUs)
         return;
     ++s.used;
@@ -271,11 +273,11 @@ void ClockFitter::Take(Settled &s, const Point &p)
     if (s.columns.back().n >= s.columns.back().closeAt)
         OpenColumn(s, p.x);
     Column &c = s.columns.back();
-    c.lateness.Add(double(p.y - c.line.At(p.x)));
+    c.lateness.Add(c.line.Late(p));
     c.xLo = std::min(c.xLo, p.x);
     c.xHi = std::max(c.xHi, p.x);
     ++c.n;
-    if (++s.sinceRefresh >= kRefreshEvery)
+    if (++s.sinceRefresh >= std::max(kRefreshEvery, s.used / kRefreshShare))
         Refresh(s);
 }
 
@@ -285,8 +287,8 @@ void ClockFitter::Take(Settled &s, const Point &p)
 // the bins they double in width.
 void ClockFitter::PutInBin(Settled &s, const Point &p)
 {
-    const long double slope = s.line.slope;
-    auto late = [slope](const Point &q) { return (long double)q.y - slope * (long double)q.x; };
+    const double slope = double(s.line.slope);
+    auto late = [slope](const Point &q) { return double(q.y) - slope * double(q.x); };
     auto merge = [&](Bin &into, const Bin &from) {
         if (!into.used) {
             into = from;

@@ -103,6 +103,9 @@ private:
     struct Line {
         long double slope = 0, at0 = 0; // host µs per tick, host µs at tick 0
         long double At(long double x) const { return at0 + slope * x; }
+        // How late `p` is against the line, in µs: in doubles, which hold it
+        // to a few nanoseconds for a year after the first stamp.
+        double Late(const Point &p) const { return double(p.y) - (double(at0) + double(slope) * double(p.x)); }
     };
     struct Bin {
         bool used = false;
