@@ -451,6 +451,31 @@ SyntheticBox WithGap(SyntheticBox box, int64_t startUs, double fromS, double len
     return out;
 }
 
+// A host that hands over what arrived only every `periodUs` (a coarse
+// timer): the floor of the delays is uneven, and the line moves more while
+// the run is young.
+SyntheticBox Polled(SyntheticBox box, int64_t startUs, int64_t periodUs)
+{
+    for (SyntheticBox::Piece &piece : box.pieces)
+        piece.arrivalUs = startUs + (piece.arrivalUs - startUs + periodUs - 1) / periodUs * periodUs;
+    for (SyntheticBox::Stamp &stamp : box.stamps)
+        stamp.arrivalUs = startUs + (stamp.arrivalUs - startUs + periodUs - 1) / periodUs * periodUs;
+    return box;
+}
+
+// A host that was slower to hand bytes over until `untilS` (busy as a
+// run starts): the line the first stamps give is too high.
+SyntheticBox Slowed(SyntheticBox box, int64_t startUs, double untilS, int64_t extraUs)
+{
+    for (SyntheticBox::Piece &piece : box.pieces)
+        if (piece.arrivalUs - startUs < untilS * 1e6)
+            piece.arrivalUs += extraUs;
+    for (SyntheticBox::Stamp &stamp : box.stamps)
+        if (stamp.arrivalUs - startUs < untilS * 1e6)
+            stamp.arrivalUs += extraUs;
+    return box;
+}
+
 // Within 1 % or 1 µs, whichever is more.
 void ExpectJitterNear(double boundedMs, double exactMs, const char *what)
 {
@@ -467,6 +492,8 @@ TEST(ClockFit, BoundedAgreesWithExact)
         SyntheticParams p;
         std::optional<double> given;
         double gapAtS = 0, gapS = 0;
+        int64_t pollUs = 0;
+        double slowUntilS = 0;
     };
     auto params = [](double hz, double ppm, double seconds, uint32_t stampTicks, uint32_t seed) {
         SyntheticParams p;
@@ -488,6 +515,9 @@ TEST(ClockFit, BoundedAgreesWithExact)
         {"a minute, under the warm-up", params(1000, 50, 60, 100, 8), {}},
         {"an hour, a gap of ten minutes", params(1000, 50, 3600, 100, 9), {}, 1500, 600},
         {"an hour, a gap in the warm-up", params(1000, 50, 3600, 100, 10), {}, 100, 200},
+        {"six hours, read every 16 ms", params(1000, 50, 6 * 3600, 100, 13), {}, 0, 0, 16000},
+        {"an hour, 100 a second, read every 16 ms", params(1000, -80, 3600, 10, 14), {}, 0, 0, 16000},
+        {"an hour, the host 3 ms slower for 20 minutes", params(1000, 50, 3600, 100, 15), {}, 0, 0, 0, 1200},
     };
     Case wraps{"an hour, the counter wraps twice", params(1e6, 80, 3600, 100000, 11), {}};
     wraps.p.firstStamp = 0xFFFFFFFFu - 1000000;
@@ -503,6 +533,10 @@ TEST(ClockFit, BoundedAgreesWithExact)
         SyntheticBox box = MakeSyntheticBox(c.p);
         if (c.gapS > 0)
             box = WithGap(std::move(box), c.p.startUs, c.gapAtS, c.gapS);
+        if (c.pollUs > 0)
+            box = Polled(std::move(box), c.p.startUs, c.pollUs);
+        if (c.slowUntilS > 0)
+            box = Slowed(std::move(box), c.p.startUs, c.slowUntilS, 3000);
         const Fed fed = FeedBoth(box, c.given);
         const ClockFit &b = fed.bounded, &e = fed.exact;
         ASSERT_TRUE(e.fitted) << e.why;

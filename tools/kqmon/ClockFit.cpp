@@ -12,9 +12,10 @@ namespace {
 // holds them back for more than this is not measuring time.
 constexpr double kEarlyUs = 1e6, kLateUs = 10e6;
 // A column of lateness is measured against the line of its time; it holds
-// an eighth of the stamps before it (so the line it uses was made from
-// eight times as many), and at least this many.
-constexpr uint64_t kColumnShare = 8, kMinColumn = 1024;
+// a thirty-second of the stamps before it (so the line it uses was made
+// from thirty-two times as many, and a line that is still tilting moves
+// little across it), and at least this many.
+constexpr uint64_t kColumnShare = 32, kMinColumn = 1024;
 // The line is remade from the bins after this many stamps, or a
 // sixty-fourth of those so far if more: it hardly moves once it has many.
 constexpr uint64_t kRefreshEvery = 1024, kRefreshShare = 64;
@@ -336,23 +337,28 @@ void ClockFitter::Refresh(Settled &s)
 }
 
 // A new column against the line as it now stands. Beyond kMaxColumns the
-// two oldest (the fewest stamps) are moved onto the line and made one.
+// two neighbours with the fewest stamps between them are moved onto the
+// line and made one: as the run doubles, each stamp is moved about once.
 void ClockFitter::OpenColumn(Settled &s, int64_t x)
 {
     Refresh(s);
     if (s.columns.size() >= kMaxColumns) {
+        size_t pair = 0;
+        for (size_t i = 1; i + 1 < s.columns.size(); ++i)
+            if (s.columns[i].n + s.columns[i + 1].n < s.columns[pair].n + s.columns[pair + 1].n)
+                pair = i;
         Column merged;
         merged.line = s.line;
-        merged.xLo = std::min(s.columns[0].xLo, s.columns[1].xLo);
-        merged.xHi = std::max(s.columns[0].xHi, s.columns[1].xHi);
-        for (const Column *c : {&s.columns[0], &s.columns[1]}) {
+        merged.xLo = std::min(s.columns[pair].xLo, s.columns[pair + 1].xLo);
+        merged.xHi = std::max(s.columns[pair].xHi, s.columns[pair + 1].xHi);
+        for (const Column *c : {&s.columns[pair], &s.columns[pair + 1]}) {
             const long double middle = (c->xLo + c->xHi) / 2.0L;
             merged.lateness.AddShifted(c->lateness, double(c->line.At(middle) - s.line.At(middle)), false);
             merged.n += c->n;
         }
         merged.closeAt = merged.n;
-        s.columns[0] = std::move(merged);
-        s.columns.erase(s.columns.begin() + 1);
+        s.columns[pair] = std::move(merged);
+        s.columns.erase(s.columns.begin() + int64_t(pair) + 1);
     }
     Column c;
     c.line = s.line;
