@@ -230,6 +230,31 @@ def live_slips_told_once():
           "1 noise byte between frames at byte 5" in err, err)
 
 
+def peak_rss_kib(stamps, *args):
+    """Peak resident memory of kqmon reading `stamps` time-stamp frames from
+    a pipe as a live box 0, until the pipe ends."""
+    env = dict(os.environ)
+    # A sanitizer build keeps freed memory aside for a while; not here.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=1"]))
+    kq = subprocess.Popen([kqmon, "--box", "0=-", *args], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, env=env)
+    for start in range(0, stamps, 100000):
+        kq.stdin.write(b"".join(struct.pack("<BI", 0xFF, v) for v in range(start, min(stamps, start + 100000))))
+    kq.stdin.close()
+    _, status, usage = os.wait4(kq.pid, 0)
+    kq.returncode = os.waitstatus_to_exitcode(status)
+    return usage.ru_maxrss
+
+
+def live_memory_flat():
+    """A live box keeps no stamps: fifteen times as many cost no memory,
+    with or without the summary (it keeps bounded state)."""
+    for args in ((), ("--summary",)):
+        few, many = peak_rss_kib(100000, *args), peak_rss_kib(1500000, *args)
+        check(f"live pipe {' '.join(args) or 'without analysis'}: memory flat", many - few < 16 * 1024,
+              f"{few} KiB after 100 000 stamps, {many} KiB after 1 500 000")
+
+
 def main():
     work = tempfile.mkdtemp()
     try:
@@ -328,6 +353,7 @@ def main():
               all(525 <= p.get("d").count("M") <= 1050 for p in late), [p.get("d").count("M") for p in late])
 
         live_slips_told_once()
+        live_memory_flat()
 
         # The sample session: boxes 0, 1 and 4 (whose events kqlib keeps);
         # the README shows its picture, which must be what kqmon draws.

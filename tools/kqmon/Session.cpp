@@ -22,22 +22,17 @@ std::string Round2(double v)
 
 void SummaryCounter::Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size)
 {
-    const BoxTally &t = summary_.box(box);
-    const size_t before = t.slipsSeen.size();
     const int64_t us = arrival.time_since_epoch().count();
     latestUs_ = std::max(latestUs_, us);
-    summary_.Bytes(box, us, bytes, size);
-    if (std::find(warnBoxes_.begin(), warnBoxes_.end(), box) == warnBoxes_.end())
+    const std::optional<Slip> slip = summary_.Bytes(box, us, bytes, size);
+    if (!slip || std::find(warnBoxes_.begin(), warnBoxes_.end(), box) == warnBoxes_.end())
         return;
-    for (size_t i = before; i < t.slipsSeen.size(); ++i) {
-        const Slip &slip = t.slipsSeen[i].slip;
-        if (slip.sameAsLast || (warnedUs_[box] && us - *warnedUs_[box] < 60'000'000))
-            continue;
-        warnedUs_[box] = us;
-        messages::Report("box " + std::to_string(box) + " is slipping: " + slip.What() + " at byte " +
-                         std::to_string(slip.offset) +
-                         "; the frames around it may be misread (further slips this minute are only counted)");
-    }
+    if (warnedUs_[box] && us - *warnedUs_[box] < 60'000'000)
+        return;
+    warnedUs_[box] = us;
+    messages::Report("box " + std::to_string(box) + " is slipping: " + slip->What() + " at byte " +
+                     std::to_string(slip->offset) +
+                     "; the frames around it may be misread (further slips this minute are only counted)");
 }
 
 void SummaryCounter::SourceGone(unsigned box, UtcMicros time, const std::string &)

@@ -85,7 +85,10 @@ std::vector<SummaryField> ClockFields()
 
 } // namespace
 
-Summary::Summary(const std::array<std::optional<double>, 5> &boxClocks) : boxClocks_(boxClocks) {}
+Summary::Summary(const std::array<std::optional<double>, 5> &boxClocks, bool analyse)
+    : boxClocks_(boxClocks), analyse_(analyse)
+{
+}
 
 void Summary::SetUntimed(unsigned box)
 {
@@ -96,8 +99,8 @@ void Summary::SetUntimed(unsigned box)
 void Summary::FitClocks()
 {
     for (unsigned b = 0; b < boxes_.size(); ++b)
-        if (boxes_[b].seen && !boxes_[b].untimed)
-            boxes_[b].fit = ClockFit::Fit(boxes_[b].stamps, boxClocks_[b]);
+        if (analyse_ && boxes_[b].seen && !boxes_[b].untimed)
+            boxes_[b].fit = boxes_[b].clock.Fit(boxClocks_[b]);
 }
 
 std::vector<SummaryField> Summary::Fields(bool showTime)
@@ -163,12 +166,13 @@ void Summary::EndGaps(int64_t timeUs)
         SourceBack(box, timeUs);
 }
 
-void Summary::Bytes(unsigned box, int64_t timeUs, const unsigned char *bytes, size_t size)
+std::optional<Slip> Summary::Bytes(unsigned box, int64_t timeUs, const unsigned char *bytes, size_t size)
 {
     BoxTally &t = boxes_[box];
     t.seen = true;
+    std::optional<Slip> told;
     if (size == 0)
-        return;
+        return told;
     t.bytes += size;
     if (!t.firstArrivalUs) {
         t.firstArrivalUs = timeUs;
@@ -179,8 +183,14 @@ void Summary::Bytes(unsigned box, int64_t timeUs, const unsigned char *bytes, si
     t.latestArrivalUs = std::max(t.latestArrivalUs, timeUs);
     for (size_t i = 0; i < size; ++i) {
         const FrameTracker::Role role = t.frames.Step(bytes[i]);
-        if (const std::optional<Slip> slip = t.slips.Byte(role, t.frames, bytes[i], timeUs))
-            t.slipsSeen.push_back({timeUs, *slip});
+        if (const std::optional<Slip> slip = t.slips.Byte(role, t.frames, bytes[i], timeUs)) {
+            if (!told && !slip->sameAsLast)
+                told = slip;
+            if (analyse_ && t.slipsSeen.size() < BoxTally::kSlipsKept)
+                t.slipsSeen.push_back({timeUs, *slip});
+            else if (analyse_)
+                ++t.slipsNotKept;
+        }
         switch (role) {
         case FrameTracker::Noise:
             ++t.noise;
@@ -191,13 +201,15 @@ void Summary::Bytes(unsigned box, int64_t timeUs, const unsigned char *bytes, si
                 if (!t.firstStamp)
                     t.firstStamp = t.frames.value();
                 t.lastStamp = t.frames.value();
-                t.stamps.push_back({t.frames.value(), timeUs, t.slips.stampRejected()});
+                if (analyse_ && !t.untimed)
+                    t.clock.Add(t.frames.value(), timeUs, t.slips.stampRejected());
             }
             break;
         default:
             break;
         }
     }
+    return told;
 }
 
 void Summary::Event(uint32_t code)

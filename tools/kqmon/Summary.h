@@ -34,12 +34,16 @@ struct BoxTally {
     // file (they are when kqmon read it), so such a box is `untimed`.
     bool untimed = false;
     SlipDetector slips;
-    std::vector<StampArrival> stamps;
+    ClockFitter clock;
+    // The first kSlipsKept slips' traces, for the plot; those after are
+    // only counted.
+    static constexpr size_t kSlipsKept = 4096;
     struct SlipSeen {
         int64_t arrivalUs;
         Slip slip;
     };
     std::vector<SlipSeen> slipsSeen;
+    uint64_t slipsNotKept = 0;
     ClockFit fit; // made by Summary::FitClocks
 };
 
@@ -55,12 +59,16 @@ struct SummaryField {
 class Summary {
 public:
     // `boxClocks`: each box's clock rate in ticks per second, when known.
-    explicit Summary(const std::array<std::optional<double>, 5> &boxClocks = {});
+    // Without `analyse` only the counts and the slips are followed: no
+    // clock fit, no slips kept for the plot.
+    explicit Summary(const std::array<std::optional<double>, 5> &boxClocks = {}, bool analyse = true);
     void AddBox(unsigned box) { boxes_[box].seen = true; }
     // The box's arrival times say nothing of when its bytes were sent.
     void SetUntimed(unsigned box);
-    // A chunk of bytes of `box`, as handed to the library, arrived at `timeUs`.
-    void Bytes(unsigned box, int64_t timeUs, const unsigned char *bytes, size_t size);
+    // A chunk of bytes of `box`, as handed to the library, arrived at
+    // `timeUs`. Returns the first new slip the chunk shows (not a further
+    // trace of the last one), to be told.
+    std::optional<Slip> Bytes(unsigned box, int64_t timeUs, const unsigned char *bytes, size_t size);
     // An event the library handed out.
     void Event(uint32_t code);
     // The source of `box` went away at `timeUs`, and came back.
@@ -69,6 +77,7 @@ public:
     // Closes the gaps still open at the end of the run, `timeUs`.
     void EndGaps(int64_t timeUs);
     // Fits each box's clock to the arrivals; before the fields are shown.
+    // Takes the same short time however long the run was.
     void FitClocks();
 
     const BoxTally &box(unsigned n) const { return boxes_[n]; }
@@ -81,5 +90,6 @@ public:
 
 private:
     std::array<std::optional<double>, 5> boxClocks_;
+    bool analyse_;
     std::array<BoxTally, 5> boxes_;
 };

@@ -252,7 +252,11 @@ int main(int argc, char **argv)
         FindFormat(options.format)->make({options.showTime, time.Width(), colour, options.boxClocks});
     Printer printer(out, *format, options.showTime ? &time : nullptr, options.only, options.showStamps);
     Monitor monitor(io, out);
-    Summary summary(options.boxClocks);
+    // The clock fits and the slips' places are for --summary and --plot
+    // alone (--time box and BIDS use the rate given, not a fitted one); a
+    // run without them follows only what the slip warning needs.
+    const bool analyse = options.summary || options.plotFile;
+    Summary summary(options.boxClocks, analyse);
     // With --summary the events are counted, not printed.
     if (!options.summary) {
         format->Header(out);
@@ -322,7 +326,8 @@ int main(int argc, char **argv)
     for (const BoxSource &b : options.boxes)
         summary.AddBox(b.box);
     // The summary's counter also sees framing slips; on a live box they are
-    // told as they happen, so it runs whenever a box is live.
+    // told as they happen, so it runs whenever a box is live (without
+    // analysis: counts and a slip detector per box, nothing that grows).
     std::vector<unsigned> live;
     for (size_t i = 0; i < opened.size(); ++i) {
         if (opened[i].kind == SourceKind::Capture)
@@ -331,7 +336,7 @@ int main(int argc, char **argv)
             live.push_back(options.boxes[i].box);
     }
     SummaryCounter counter(summary, live);
-    if (options.summary || plot || !live.empty())
+    if (analyse || !live.empty())
         monitor.AddObserver(&counter);
     PlotRecorder plotRecorder;
     if (plot)
@@ -371,7 +376,8 @@ int main(int argc, char **argv)
             if (options.only.MatchesBox(box))
                 format->LastStamp(out, box, Get_TStamp(box));
     counter.EndGaps(feed ? std::nullopt : std::optional<UtcMicros>(UtcNow()));
-    summary.FitClocks();
+    if (analyse)
+        summary.FitClocks();
     if (options.summary)
         format->Summary(out, summary);
     if (plot) {
