@@ -47,12 +47,14 @@ class Gap(NamedTuple):
 
 
 class Slip(NamedTuple):
-    """A framing slip, as the summary counts them (``same_as_last``: a further trace of the one before)."""
+    """A trace of a framing slip, as the summary finds them."""
 
     box: int
     arrival_us: int
     offset: int
     """The box's byte, from 0, where the slip shows."""
+    same_as_last: bool
+    """A further trace of the slip before, which the summary does not count again."""
     what: str
 
 
@@ -172,9 +174,10 @@ class Session:
         self.gaps = [Gap(int(box), int(start), int(end), reason) for box, start, end, reason in zip(
             column("gap_box", "B", "gaps"), column("gap_from_us", "q", "gaps"), column("gap_to_us", "q", "gaps"),
             texts("gap_reason", "gaps"))]
-        self.slips = [Slip(int(box), int(at), int(offset), what) for box, at, offset, what in zip(
+        self.slips = [Slip(int(box), int(at), int(offset), bool(same), what) for box, at, offset, same, what in zip(
             column("slip_box", "B", "slips"), column("slip_arrival_us", "q", "slips"),
-            column("slip_offset", "q", "slips"), texts("slip_what", "slips"))]
+            column("slip_offset", "q", "slips"), column("slip_same_as_last", "B", "slips"),
+            texts("slip_what", "slips"))]
         ends = list(zip(column("end_us", "q", "end"), texts("end_failure", "end")))
         self.end: Optional[End] = End(int(ends[0][0]), ends[0][1]) if ends else None
         """How the recording ended; None: it has no end record (cut short)."""

@@ -14,7 +14,8 @@
 //           (int64), stamp_excluded (uint8: judged misframed, not fitted)
 //   gaps    gap_box (uint8), gap_from_us, gap_to_us (int64); text gap_reason
 //   slips   slip_box (uint8), slip_arrival_us, slip_offset (int64: the
-//           box's byte where it shows); text slip_what
+//           box's byte where it shows), slip_same_as_last (uint8: a further
+//           trace of the slip before, not counted again); text slip_what
 //   summary summary_box, summary_quoted (uint8); text summary_name,
 //           summary_value (NULL: no value), as kqmon --summary shows them
 //   header  text header_key, header_value
@@ -116,6 +117,7 @@ public:
                 slipBox.push_back(uint8_t(box));
                 slipArrivalUs.push_back(Us(arrival));
                 slipOffset.push_back(int64_t(slip->offset));
+                slipSameAsLast.push_back(slip->sameAsLast);
                 slipWhat.push_back(slip->What());
             }
             if (role == FrameTracker::Complete && b.frames.IsStamp())
@@ -202,7 +204,7 @@ public:
     std::vector<uint8_t> gapBox;
     std::vector<int64_t> gapFromUs, gapToUs;
     std::vector<std::string> gapReason;
-    std::vector<uint8_t> slipBox;
+    std::vector<uint8_t> slipBox, slipSameAsLast;
     std::vector<int64_t> slipArrivalUs, slipOffset;
     std::vector<std::string> slipWhat;
 
@@ -333,6 +335,7 @@ void Open(kqs_session &s, const std::string &dir, const BoxClocks &clocks)
     s.Add("slips", "slip_box", c.slipBox);
     s.Add("slips", "slip_arrival_us", c.slipArrivalUs);
     s.Add("slips", "slip_offset", c.slipOffset);
+    s.Add("slips", "slip_same_as_last", c.slipSameAsLast);
     s.AddText("slips", "slip_what", Texts(c.slipWhat));
     s.AddText("notes", "note", Texts(replay.notes()));
 
