@@ -249,7 +249,8 @@ def decode(box: int, data) -> Columns:
         raise ValueError(f"box number {box!r} is outside 0 to 4")
     view = memoryview(data).cast("B")
     capacity = len(view) // 5 + 1
-    code, value, stamp = (_native.new_column(t, capacity) for t in ("I", "I", "q"))
+    columns = {name: _native.new_column(typecode, capacity) for name, typecode in (
+        ("box", "B"), ("kind", "B"), ("line", "B"), ("code", "I"), ("value", "I"), ("stamp", "q"))}
     lib = _native.native()
     if isinstance(data, bytes):
         source = data
@@ -258,15 +259,8 @@ def decode(box: int, data) -> Columns:
     else:
         source = ctypes.addressof((ctypes.c_uint8 * len(view)).from_buffer(view))
     with _native.lock:
-        count = lib.kqs_decode(number, source, len(view), capacity, _native.address(code),
-                               _native.address(value), _native.address(stamp))
-    code, value, stamp = code[:count], value[:count], stamp[:count]
-    if _native.numpy is not None:
-        columns = {"box": ((code >> 2) & 3).astype("uint8"), "kind": ((code >> 8) & 7).astype("uint8"),
-                   "line": (code & 3).astype("uint8")}
-    else:
-        columns = {name: _native.new_column("B", count) for name in ("box", "kind", "line")}
-        for i, c in enumerate(code):
-            columns["box"][i], columns["kind"][i], columns["line"][i] = (c >> 2) & 3, (c >> 8) & 7, c & 3
-    columns.update(code=code, value=value, stamp=stamp)
+        count = lib.kqs_decode(number, source, len(view), capacity,
+                               *(_native.address(values) for values in columns.values()))
+    # numpy's slices are views; array.array's are copies, as long as the events.
+    columns = {name: values[:count] for name, values in columns.items()}
     return Columns(columns)

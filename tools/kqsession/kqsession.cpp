@@ -354,14 +354,21 @@ void Open(kqs_session &s, const std::string &dir, const BoxClocks &clocks)
     ReadHeaderAndEnd(s, dir, replay.header());
 }
 
-// Keeps each event of a decoded buffer, with the box's last time stamp.
+// Keeps each event of a decoded buffer, taken apart, with the box's last
+// time stamp.
 class DecodeSink : public ChunkObserver {
 public:
-    DecodeSink(uint32_t *code, uint32_t *value, int64_t *stamp) : code_(code), value_(value), stamp_(stamp) {}
+    DecodeSink(uint8_t *box, uint8_t *kind, uint8_t *line, uint32_t *code, uint32_t *value, int64_t *stamp)
+        : box_(box), kind_(kind), line_(line), code_(code), value_(value), stamp_(stamp)
+    {
+    }
     void Chunk(unsigned, UtcMicros, const unsigned char *, size_t) override {}
     void Stamp(unsigned, UtcMicros, uint32_t stamp) override { last_ = stamp; }
     void Event(unsigned, UtcMicros, uint32_t code, uint32_t value) override
     {
+        box_[count] = uint8_t(kq_event_box(code));
+        kind_[count] = uint8_t(kq_event_kind(code));
+        line_[count] = uint8_t(kq_event_line(code));
         code_[count] = code;
         value_[count] = value;
         stamp_[count] = last_;
@@ -370,6 +377,7 @@ public:
     size_t count = 0;
 
 private:
+    uint8_t *box_, *kind_, *line_;
     uint32_t *code_, *value_;
     int64_t *stamp_;
     int64_t last_ = -1;
@@ -475,15 +483,15 @@ int kqs_write_bids(const char *dir, const double *box_clocks, const char *tsv_pa
     return -1;
 }
 
-size_t kqs_decode(unsigned box, const uint8_t *data, size_t size, size_t capacity, uint32_t *code, uint32_t *value,
-                  int64_t *stamp)
+size_t kqs_decode(unsigned box, const uint8_t *data, size_t size, size_t capacity, uint8_t *boxes, uint8_t *kinds,
+                  uint8_t *lines, uint32_t *codes, uint32_t *values, int64_t *stamps)
 {
     if (box >= KQ_BOX_COUNT || capacity < size / 5 + 1)
         return size_t(-1);
     FreshBoxes();
     OpenBox(box, 0);
     FrameTracker frames;
-    DecodeSink sink(code, value, stamp);
+    DecodeSink sink(boxes, kinds, lines, codes, values, stamps);
     HandOutChunk(frames, box, UtcMicros(), data, size, {&sink});
     return sink.count;
 }

@@ -59,13 +59,13 @@ KQS_API int kqs_write_bids(const char *dir, const double *box_clocks, const char
 /* Decodes a whole buffer of one box's bytes in one call: a new run of the
  * box (as kqmon starts one on a capture file), every byte handed to the
  * library in order. Writes the events into the arrays, which hold
- * `capacity` values each (at least size / 5 + 1): code and value as the
- * library hands them out, and the box's last time stamp when the event was
- * handed out (-1 before any). Returns the number of events, or (size_t)-1
+ * `capacity` values each (at least size / 5 + 1): box, kind and line taken
+ * from the code, code and value as the library hands them out, and the
+ * box's last time-stamp frame before the event (-1 before any). Returns the number of events, or (size_t)-1
  * for a box outside 0 to 4 or too small a capacity. Box 4's events are
  * never handed out. */
-KQS_API size_t kqs_decode(unsigned box, const uint8_t *data, size_t size, size_t capacity, uint32_t *code,
-                          uint32_t *value, int64_t *stamp);
+KQS_API size_t kqs_decode(unsigned box, const uint8_t *data, size_t size, size_t capacity, uint8_t *boxes,
+                          uint8_t *kinds, uint8_t *lines, uint32_t *codes, uint32_t *values, int64_t *stamps);
 
 #ifdef __cplusplus
 }
