@@ -266,3 +266,28 @@ def test_missing_native_part_says_how_to_get_it(monkeypatch, tmp_path):
     kq = fresh_kqlib_module(monkeypatch)
     with pytest.raises(kq.NativePartNotFoundError, match="run.sh builds build/release/libkqsession.so"):
         kq.open_session(EXAMPLES)
+
+
+@pytest.mark.parametrize("which", ["sample", "drifting hour"])
+def test_intervals_example_counts_and_draws(tmp_path, drifting_hour, which):
+    pytest.importorskip("matplotlib")
+    folder = EXAMPLES if which == "sample" else drifting_hour
+    png = tmp_path / "intervals.png"
+    args = [] if which == "sample" else [str(folder)]
+    run = subprocess.run([sys.executable, str(EXAMPLES / "session_intervals.py"), *args, "--png", str(png)],
+                         capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=str(REPO / "python")))
+    assert run.returncode == 0, run.stderr
+    assert png.read_bytes().startswith(b"\x89PNG") and png.stat().st_size > 1000
+    # The counts and medians, from kqmon's own replay.
+    replay = kqmon("--replay", folder, "--format", "jsonl", "--time", "epoch")
+    arrivals = {}
+    for line in replay.stdout.splitlines():
+        event = json.loads(line)
+        if event["kind"] != 4:
+            arrivals.setdefault((event["box"], event["line"]), []).append(epoch_us(event["time"]))
+    expected = ["box line presses median_interval_ms"]
+    for (box, line), times in sorted(arrivals.items()):
+        intervals = sorted((b - a) / 1000 for a, b in zip(times, times[1:]))
+        median = "n/a" if not intervals else f"{(intervals[(len(intervals) - 1) // 2] + intervals[len(intervals) // 2]) / 2:.3f}"
+        expected.append(f"{box} {line} {len(times)} {median}")
+    assert run.stdout.splitlines()[:-1] == expected
