@@ -240,6 +240,10 @@ def test_decode_gives_the_last_stamp_and_takes_any_bytes_like_data(kq):
     for given in (data, bytearray(data), memoryview(data)):
         decoded = kq.decode(1, given)
         assert list(decoded.kind) == [4, 2, 2] and list(decoded.stamp) == [-1, -1, 70000]
+    # Each call is a run of its own: a frame cut at the end of one buffer is
+    # not completed by the next.
+    kq.decode(1, frame(0xEA, 5)[:3])
+    assert list(kq.decode(1, data).value) == list(kq.decode(1, data).value) == [1000, 1, 2]
     assert len(kq.decode(4, data)) == 0  # box 4's events are never handed out
     with pytest.raises(ValueError):
         kq.decode(5, data)
