@@ -77,10 +77,9 @@ def session_folders(tmp_path_factory, drifting_hour):
     return found
 
 
-@pytest.mark.parametrize("name", SESSION_NAMES)
-def test_session_equals_kqmon_replay_and_summary(session_folders, name):
-    folder = session_folders[name]
-    clocks = HOUR_CLOCKS if name == "drifting hour" else {}
+def check_against_kqmon(folder, clocks):
+    """open_session(folder) gives kqmon's events, stamps, notes and summary,
+    or kqmon's message as the exception where kqmon fails."""
     replay = kqmon("--replay", folder, "--format", "jsonl", "--time", "epoch", "--show-stamps", *clock_options(clocks))
     messages = [line.removeprefix("kqmon: ") for line in replay.stderr.splitlines()]
     if replay.returncode != 0:
@@ -115,6 +114,24 @@ def test_session_equals_kqmon_replay_and_summary(session_folders, name):
         assert len(gaps) == fields["gaps"]
         assert sum(g.to_us - g.from_us for g in gaps) == round(fields["gap_ms"] * 1000)
         assert sum(not s.same_as_last for s in session.slips if s.box == box) == fields["slips"]
+
+
+@pytest.mark.parametrize("name", SESSION_NAMES)
+def test_session_equals_kqmon_replay_and_summary(session_folders, name):
+    check_against_kqmon(session_folders[name], HOUR_CLOCKS if name == "drifting hour" else {})
+
+
+def test_every_cut_of_the_sample_equals_kqmon(tmp_path):
+    # A recording cut short anywhere: inside a record, between a source's
+    # going and its coming back (a gap open at the end), before the end record.
+    index = (EXAMPLES / "session.idx").read_bytes()
+    for length in range(index.index(b"\nend\n") + 5, len(index)):
+        folder = tmp_path / f"cut{length}"
+        folder.mkdir()
+        for box in (0, 1, 4):
+            (folder / f"box{box}.bin").write_bytes((EXAMPLES / f"box{box}.bin").read_bytes())
+        (folder / "session.idx").write_bytes(index[:length])
+        check_against_kqmon(folder, {})
 
 
 def test_drifting_hour_gives_each_event_its_box_and_host_time(drifting_hour):
