@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds kqlib and kqmon (release preset: no test framework needed), then
+# Builds kqlib, kqmon and the Python package's native part (release preset: no
+# test framework needed), then
 # replays the sample capture of boxes 0, 1 and 4 through kqmon and prints
 # their events and last time stamps. Options are kqmon's: ./run.sh --summary
 # sums the sample up instead, ./run.sh --format jsonl prints JSON lines.
@@ -18,8 +19,9 @@ quietly() {
     }
 }
 quietly cmake --preset release
-# Everything the preset builds (the library, its archive and kqmon, nothing
-# more), so that `cmake --install build/release` works straight after.
+# Everything the preset builds (the library, its archive, kqmon and the
+# session library Python uses, nothing more), so that
+# `cmake --install build/release` works straight after.
 quietly cmake --build --preset release
 
 # The sample's last time stamps, unless the summary (which has them) is asked for.

@@ -22,6 +22,9 @@ require_packages cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:
     /usr/lib/python3/dist-packages/setuptools/__init__.py:python3-setuptools \
     /usr/lib/python3/dist-packages/wheel/__init__.py:python3-wheel \
     /usr/lib/python3/dist-packages/serial/__init__.py:python3-serial \
+    /usr/lib/python3/dist-packages/numpy/__init__.py:python3-numpy \
+    /usr/lib/python3/dist-packages/pandas/__init__.py:python3-pandas \
+    /usr/lib/python3/dist-packages/matplotlib/__init__.py:python3-matplotlib \
     /usr/lib/python3.11/ensurepip/__init__.py:python3-venv \
     dpkg-shlibdeps:dpkg-dev file:file lintian:lintian man:man-db unzip:unzip abidw:abigail-tools groff:groff-base \
     /usr/sbin/ser2net:ser2net tmux:tmux lld-link:lld mcs:mono-mcs mono:mono-runtime \

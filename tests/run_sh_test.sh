@@ -17,6 +17,10 @@ git -C "$source" ls-files -z --cached --others --exclude-standard |
 cd "$work"
 
 ./run.sh --no-time | diff -u examples/expected.table - || fail "./run.sh prints other events than the sample's"
+# What docs/python.md points at after ./run.sh.
+for built in build/release/libkqlib.so build/release/libkqsession.so; do
+    [ -f "$built" ] || fail "./run.sh did not build $built"
+done
 sample=(--box 0=examples/box0.bin --box 1=examples/box1.bin --box 4=examples/box4.bin)
 "$kqmon" "${sample[@]}" --summary --no-time >expected-summary
 ./run.sh --summary --no-time | diff -u expected-summary - || fail "./run.sh --summary differs from kqmon's summary"

@@ -24,15 +24,18 @@ from typing import Iterator, NamedTuple, Optional
 
 from ._library import (ENVIRONMENT_VARIABLE, KQEvent, Library, LibraryNotFoundError, PathLike,
                        binding_for, find_and_load)
+from ._native import SESSION_ENVIRONMENT_VARIABLE, NativePartNotFoundError
+from .session import ClockFit, Columns, End, Gap, Header, Session, SessionError, Slip, decode, open_session
 
 __version__ = "1.0.0"
 """The kqlib release this package belongs to: KQLIB_VERSION of kqlib.h (the
 build refuses to configure when the two differ)."""
 
 __all__ = [
-    "BOX_COUNT", "ENVIRONMENT_VARIABLE", "Event", "KIND_EVENT2", "KIND_EVENT3", "KIND_START",
-    "KQEvent", "Library", "LibraryNotFoundError", "QUEUE_CAPACITY", "binding_for", "events",
-    "feed", "load", "open_box", "time_stamp",
+    "BOX_COUNT", "ClockFit", "Columns", "End", "ENVIRONMENT_VARIABLE", "Event", "Gap", "Header",
+    "KIND_EVENT2", "KIND_EVENT3", "KIND_START", "KQEvent", "Library", "LibraryNotFoundError",
+    "NativePartNotFoundError", "QUEUE_CAPACITY", "SESSION_ENVIRONMENT_VARIABLE", "Session", "SessionError",
+    "Slip", "binding_for", "decode", "events", "feed", "load", "open_box", "open_session", "time_stamp",
 ]
 
 BOX_COUNT = 5

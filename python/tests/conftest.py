@@ -19,6 +19,8 @@ REPO = Path(__file__).resolve().parents[2]
 EXAMPLES = REPO / "examples"
 # The test command passes the freshly built library; by hand, the default build.
 BUILT_LIBRARY = Path(os.environ.get("KQLIB_LIBRARY") or REPO / "build/default/libkqlib.so")
+# The native part the session tests use: as the test command gives it, or the default build's.
+os.environ.setdefault("KQSESSION_LIBRARY", str(BUILT_LIBRARY.parent / "libkqsession.so"))
 
 
 def frame(start: int, value: int) -> bytes:

@@ -57,7 +57,7 @@ def test_replay_interleaves_long_captures_as_kqmon_does(library_copy, tmp_path):
     assert replay(library_copy, *args, "--stamps") == from_kqmon
 
 
-@pytest.mark.parametrize("script", ["replay_capture.py", "live_box.py"])
+@pytest.mark.parametrize("script", ["replay_capture.py", "live_box.py", "session_intervals.py"])
 def test_help_says_the_whole_first_sentence(script):
     first_paragraph = (EXAMPLES / script).read_text().split('"""')[1].split("\n\n")[0]
     result = subprocess.run([sys.executable, str(EXAMPLES / script), "--help"], env=dict(

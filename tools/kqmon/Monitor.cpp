@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "HandOut.h"
 #include "Messages.h"
 #include "OutputQueue.h"
 #include "RemoteSource.h"
@@ -322,27 +323,7 @@ void Monitor::FeedFrom(const Box &b, UtcMicros arrival, const unsigned char *byt
 
 void Monitor::Feed(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size)
 {
-    for (ChunkObserver *o : observers_)
-        o->Chunk(box, arrival, bytes, size);
-    FrameTracker &frames = frames_[box];
-    for (size_t i = 0; i < size; ++i) {
-        if (frames.Step(bytes[i]) == FrameTracker::Complete && frames.IsStamp())
-            for (ChunkObserver *o : observers_)
-                o->Stamp(box, arrival, frames.value());
-        if (RX_data(box, bytes[i]) == KQ_RX_EVENT)
-            QueueEvents(arrival);
-    }
-}
-
-void Monitor::QueueEvents(UtcMicros arrival)
-{
-    KQEvent event;
-    while (eventsLeft_ != uint64_t(0) && Get_Event(&event) == KQ_EVENT_OK) {
-        if (eventsLeft_)
-            --*eventsLeft_;
-        for (ChunkObserver *o : observers_)
-            o->Event(kq_event_box(event.Code), arrival, event.Code, event.Data);
-    }
+    HandOutChunk(frames_[box], box, arrival, bytes, size, observers_, &eventsLeft_);
 }
 
 bool Monitor::Finish()

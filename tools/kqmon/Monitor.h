@@ -121,7 +121,6 @@ private:
     void TryReopen(Box &b, platform::Clock::time_point now);
     void AdvancePending(Box &b);
     void Back(Box &b, const OpenSource &source);
-    void QueueEvents(UtcMicros arrival);
 
     LoopIo &io_;
     OutputQueue &out_;

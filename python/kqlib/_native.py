@@ -1,0 +1,143 @@
+"""libkqsession, the package's native part: kqmon's session code and a bulk
+decoder behind a small C interface (tools/kqsession/kqsession.h). It holds
+its own copy of kqlib's boxes, so it never disturbs those of the library
+``kqlib.load()`` returns."""
+
+from __future__ import annotations
+
+import array
+import ctypes
+import ctypes.util
+import os
+import sys
+import threading
+from pathlib import Path
+from typing import Any, Optional
+
+SESSION_ENVIRONMENT_VARIABLE = "KQSESSION_LIBRARY"
+
+try:  # numpy is optional: columns are array.array without it
+    import numpy
+except ImportError:  # pragma: no cover - depends on the interpreter
+    numpy = None
+
+
+class NativePartNotFoundError(OSError):
+    """libkqsession could not be loaded. The message lists where it looked and how to get it."""
+
+
+def _file_name(platform: str = sys.platform) -> str:
+    if platform == "win32":
+        return "kqsession.dll"
+    return "libkqsession.dylib" if platform == "darwin" else "libkqsession.so"
+
+
+_SIGNATURES: dict[str, tuple[Any, tuple[Any, ...]]] = {
+    "kqs_open": (ctypes.c_void_p, (ctypes.c_char_p, ctypes.POINTER(ctypes.c_double))),
+    "kqs_close": (None, (ctypes.c_void_p,)),
+    "kqs_error": (ctypes.c_char_p, (ctypes.c_void_p,)),
+    "kqs_rows": (ctypes.c_size_t, (ctypes.c_void_p, ctypes.c_char_p)),
+    "kqs_column": (ctypes.c_int, (ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_size_t,
+                                  ctypes.c_void_p)),
+    "kqs_text": (ctypes.c_char_p, (ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t)),
+    "kqs_write_bids": (ctypes.c_int, (ctypes.c_char_p, ctypes.POINTER(ctypes.c_double), ctypes.c_char_p,
+                                      ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t)),
+    "kqs_decode": (ctypes.c_size_t, (ctypes.c_uint, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t)
+                   + (ctypes.c_void_p,) * 6),
+}
+
+# The boxes inside libkqsession are once per process, like kqlib's: every
+# call that drives them holds this lock.
+lock = threading.Lock()
+_native: Optional[ctypes.CDLL] = None
+
+
+def _bind(path: str) -> ctypes.CDLL:
+    library = ctypes.CDLL(path)
+    for name, (restype, argtypes) in _SIGNATURES.items():
+        function = getattr(library, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    return library
+
+
+def _candidates() -> list[tuple[str, str]]:
+    """Where libkqsession may be, in order, as (where, path)."""
+    name = _file_name()
+    places = []
+    given = os.environ.get(SESSION_ENVIRONMENT_VARIABLE)
+    if given:
+        places.append((SESSION_ENVIRONMENT_VARIABLE, given))
+    places.append(("beside the package", str(Path(__file__).resolve().parent / name)))
+    # Built and installed beside libkqlib: in a build folder, or an install's lib/.
+    kqlib_path = os.environ.get("KQLIB_LIBRARY")
+    if kqlib_path:
+        places.append(("beside KQLIB_LIBRARY", str(Path(kqlib_path).resolve().parent / name)))
+    places.append(("the system's library search", ctypes.util.find_library("kqsession") or ""))
+    return places
+
+
+def native() -> ctypes.CDLL:
+    """Loads libkqsession once: from ``KQSESSION_LIBRARY``, beside the package,
+    beside the file ``KQLIB_LIBRARY`` names, or the system's search."""
+    global _native
+    if _native is not None:
+        return _native
+    tried = []
+    for where, path in _candidates():
+        if not path:
+            tried.append(f'{where}: ctypes.util.find_library("kqsession") found nothing')
+        elif os.sep in path and not os.path.exists(path):
+            tried.append(f"{where}: {path}: no such file")
+        else:
+            try:
+                _native = _bind(path)
+                return _native
+            except (OSError, AttributeError) as error:  # AttributeError: not this library
+                tried.append(f"{where}: {path}: {error}")
+        if where == SESSION_ENVIRONMENT_VARIABLE:
+            break  # the file asked for is the one to use, or the error
+    given = os.environ.get(SESSION_ENVIRONMENT_VARIABLE)
+    if not given:
+        tried.insert(0, f"{SESSION_ENVIRONMENT_VARIABLE}: not set")
+    raise NativePartNotFoundError(
+        f"cannot load {_file_name()}, the native part that reads sessions and decodes in bulk; looked in:\n  " +
+        "\n  ".join(tried) +
+        f"\nIt is built with kqlib (./run.sh builds build/release/{_file_name()}; cmake --build BUILD --target "
+        f"kqsession) and installed beside libkqlib. Set {SESSION_ENVIRONMENT_VARIABLE} to its path, or copy it "
+        "beside the installed package. The raw functions (kqlib.load(), feed, events) do not need it.")
+
+
+_TYPECODES = {"B": (ctypes.c_uint8, "uint8"), "I": (ctypes.c_uint32, "uint32"),
+              "q": (ctypes.c_int64, "int64"), "d": (ctypes.c_double, "float64")}
+
+
+def new_column(typecode: str, rows: int):
+    """An array of ``rows`` zeros: numpy's where it is installed, else array.array's."""
+    ctype, dtype = _TYPECODES[typecode]
+    if numpy is not None:
+        return numpy.zeros(rows, dtype=dtype)
+    # array.array's own codes are sized by the platform's C types; pick the one that matches.
+    for code in {"B": "B", "I": "IL", "q": "qlL", "d": "d"}[typecode]:
+        if array.array(code).itemsize == ctypes.sizeof(ctype):
+            return array.array(code, bytes(rows * ctypes.sizeof(ctype)))
+    raise RuntimeError(f"no array.array type of {ctypes.sizeof(ctype)} bytes")
+
+
+def address(column) -> int:
+    """Where a column's first value is, for the C side to fill."""
+    if numpy is not None and isinstance(column, numpy.ndarray):
+        return column.ctypes.data
+    return column.buffer_info()[0]
+
+
+def clocks_argument(box_clocks: Optional[dict[int, float]]):
+    """kqmon's --box-clock as the C side takes it: five rates, 0 where none."""
+    rates = (ctypes.c_double * 5)()
+    for box, rate in (box_clocks or {}).items():
+        if not 0 <= int(box) <= 4:
+            raise ValueError(f"box number {box!r} is outside 0 to 4")
+        if not float(rate) > 0:
+            raise ValueError(f"box {box}: a clock rate is a number of ticks per second above 0, not {rate!r}")
+        rates[int(box)] = float(rate)
+    return rates

@@ -1,0 +1,74 @@
+/* libkqsession: kqmon's reading of recorded sessions, and a bulk decoder,
+ * behind a small C interface for other languages (the Python package loads
+ * it with ctypes). It carries a private copy of kqlib's boxes, so using it
+ * never disturbs the boxes of a libkqlib loaded into the same process, and
+ * it replays a session exactly as `kqmon --replay DIR` does.
+ *
+ * Not thread-safe: like kqlib, the boxes are once per process (per loaded
+ * copy of this library); a caller serialises its calls. */
+#ifndef KQSESSION_H
+#define KQSESSION_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define KQS_API __attribute__((visibility("default")))
+#else
+#define KQS_API
+#endif
+
+typedef struct kqs_session kqs_session;
+
+/* Replays the session folder DIR to its end, as kqmon --replay DIR does,
+ * keeping its events, time stamps, gaps, slips and summary. `box_clocks`
+ * (may be NULL) gives each box's clock in ticks per second, 0 where not
+ * known (kqmon's --box-clock). Returns NULL only when out of memory; a
+ * session that cannot be read is returned with kqs_error() set. */
+KQS_API kqs_session *kqs_open(const char *dir, const double *box_clocks);
+KQS_API void kqs_close(kqs_session *session);
+
+/* Why the replay ended early (kqmon's message), or NULL when it read
+ * through. What came before a fault is kept. */
+KQS_API const char *kqs_error(const kqs_session *session);
+
+/* Rows of a table: "events", "stamps", "gaps", "slips", "notes",
+ * "summary" (a row per box and field), "header" (a row per key). */
+KQS_API size_t kqs_rows(const kqs_session *session, const char *table);
+
+/* Copies rows first .. first+count-1 of a numeric column into `out`, which
+ * holds `count` values of the column's type. Returns 0, or -1 for an
+ * unknown column or rows beyond the table. The columns and their types are
+ * listed in kqsession.cpp. */
+KQS_API int kqs_column(const kqs_session *session, const char *column, size_t first, size_t count, void *out);
+
+/* A text cell: NULL when the row has no value (or there is no such cell).
+ * Valid until kqs_close. */
+KQS_API const char *kqs_text(const kqs_session *session, const char *column, size_t row);
+
+/* Writes what `kqmon --replay DIR --format bids` prints into `tsv_path` and
+ * the sidecar kqmon writes beside a recording into `json_path`. Returns 0,
+ * or -1 with the reason in `error` (at most `error_size` bytes, ended). */
+KQS_API int kqs_write_bids(const char *dir, const double *box_clocks, const char *tsv_path, const char *json_path,
+                           char *error, size_t error_size);
+
+/* Decodes a whole buffer of one box's bytes in one call: a new run of the
+ * box (as kqmon starts one on a capture file), every byte handed to the
+ * library in order. Writes the events into the arrays, which hold
+ * `capacity` values each (at least size / 5 + 1): box, kind and line taken
+ * from the code, code and value as the library hands them out, and the
+ * box's last time-stamp frame before the event (-1 before any). Returns the number of events, or (size_t)-1
+ * for a box outside 0 to 4 or too small a capacity. Box 4's events are
+ * never handed out. */
+KQS_API size_t kqs_decode(unsigned box, const uint8_t *data, size_t size, size_t capacity, uint8_t *boxes,
+                          uint8_t *kinds, uint8_t *lines, uint32_t *codes, uint32_t *values, int64_t *stamps);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
