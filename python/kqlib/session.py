@@ -35,6 +35,10 @@ class Header(NamedTuple):
     """When the recording started, UTC, microseconds since 1970."""
     sources: dict[int, str]
     """Each box and its source as given on kqmon's command line."""
+    note: str = ""
+    """kqmon's --note, as given ("" without one)."""
+    box_clocks: dict[int, float] = {}
+    """kqmon's --box-clock rates, ticks per second, by box; used unless open_session is given others."""
 
 
 class Gap(NamedTuple):
@@ -154,7 +158,9 @@ class Session:
         self.header = Header(
             version=int(header["version"]), kqmon=header["kqmon"], kqlib=header["kqlib"], baud=int(header["baud"]),
             start_us=int(header["start_us"]),
-            sources={int(key.split()[1]): value for key, value in header.items() if key.startswith("box ")})
+            sources={int(key.split()[1]): value for key, value in header.items() if key.startswith("box ")},
+            note=header.get("note", ""),
+            box_clocks={int(key.split()[1]): float(value) for key, value in header.items() if key.startswith("clock ")})
 
         events = {name: column("event_" + name, code, "events") for name, code in (
             ("box", "B"), ("kind", "B"), ("line", "B"), ("code", "I"), ("value", "I"), ("arrival_us", "q"))}

@@ -81,7 +81,9 @@ def check_against_kqmon(folder, clocks):
     """open_session(folder) gives kqmon's events, stamps, notes and summary,
     or kqmon's message as the exception where kqmon fails."""
     replay = kqmon("--replay", folder, "--format", "jsonl", "--time", "epoch", "--show-stamps", *clock_options(clocks))
-    messages = [line.removeprefix("kqmon: ") for line in replay.stderr.splitlines()]
+    # The session's note is said before the replay, and is the header's.
+    messages = [line.removeprefix("kqmon: ") for line in replay.stderr.splitlines()
+                if not line.startswith("kqmon: session note: ")]
     if replay.returncode != 0:
         # A damaged session: kqmon's last word is why, and Python gets it as an exception.
         assert replay.returncode == 1
@@ -150,6 +152,18 @@ def test_drifting_hour_gives_each_event_its_box_and_host_time(drifting_hour):
         assert -1000 <= arrival - host <= 2_000_000
         checked += 1
     assert checked > 10_000
+
+
+def test_note_and_box_clocks_kept_in_the_session_are_used(tmp_path):
+    folder = tmp_path / "noted"
+    recorded = kqmon("--box", f"0={EXAMPLES / 'box0.bin'}", "--record", folder, "--note", "subject 7\nrun 2",
+                     "--box-clock", "0=1000")
+    assert recorded.returncode == 0, recorded.stderr
+    session = kqlib.open_session(folder)
+    assert session.header.note == "subject 7\nrun 2"
+    assert session.header.box_clocks == {0: 1000.0}
+    assert [t for s, t in zip(session.events.stamp, session.events.box_time_s) if s >= 0][:1] == [5.0]
+    check_against_kqmon(folder, {})
 
 
 def test_session_header_gaps_and_end_of_the_sample():

@@ -102,6 +102,14 @@ std::string Truncated(const std::string &text) { return text.substr(0, kMaxText)
 
 } // namespace
 
+BoxClocks ClocksWithStored(BoxClocks given, const SessionHeader &header)
+{
+    for (size_t box = 0; box < given.size(); ++box)
+        if (!given[box])
+            given[box] = header.boxClocks[box];
+    return given;
+}
+
 std::string SessionIndexWriter::Header(const SessionHeader &h)
 {
     std::string out = kMagicPrefix + std::to_string(kSessionIndexVersion) + "\n";

@@ -34,6 +34,11 @@ struct SessionHeader {
     std::array<std::optional<double>, 5> boxClocks; // --box-clock: ticks per second, as given
 };
 
+using BoxClocks = std::array<std::optional<double>, 5>;
+// The box clocks a replay uses: each one given, else the one the session
+// keeps.
+BoxClocks ClocksWithStored(BoxClocks given, const SessionHeader &header);
+
 // One record of the index, in arrival order.
 struct IndexRecord {
     enum Kind {

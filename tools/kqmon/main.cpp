@@ -229,11 +229,14 @@ int main(int argc, char **argv)
             messages::Flush(io, false);
             return 1;
         }
-        for (size_t box = 0; box < options.boxClocks.size(); ++box)
-            if (!options.boxClocks[box])
-                options.boxClocks[box] = replay->header().boxClocks[box];
-        if (!replay->header().note.empty())
-            messages::Report("session note: " + replay->header().note);
+        options.boxClocks = ClocksWithStored(options.boxClocks, replay->header());
+        if (!replay->header().note.empty()) {
+            // One line, whatever the note holds.
+            std::string note = replay->header().note;
+            for (size_t at = note.find('\n'); at != std::string::npos; at = note.find('\n', at + 2))
+                note.replace(at, 1, "\\n");
+            messages::Report("session note: " + note);
+        }
         if (options.time == TimeMode::Box &&
             std::none_of(options.boxClocks.begin(), options.boxClocks.end(),
                          [](const std::optional<double> &hz) { return hz.has_value(); })) {

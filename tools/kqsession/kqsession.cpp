@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -50,11 +51,16 @@
 
 namespace {
 
-using BoxClocks = std::array<std::optional<double>, 5>;
-
-BoxClocks ClocksOf(const double *given)
+// The clocks given (NaN: none for that box), else those the session in
+// `dir` keeps; a header that cannot be read is the replay's to report.
+BoxClocks ClocksOf(const double *given, const std::string &dir)
 {
     BoxClocks clocks;
+    std::ifstream in(dir + "/" + kSessionIndexName, std::ios::binary);
+    try {
+        clocks = ClocksWithStored(clocks, SessionIndexReader(in).ReadHeader());
+    } catch (const SessionIndexError &) {
+    }
     for (size_t box = 0; given && box < clocks.size(); ++box)
         if (given[box] > 0 && std::isfinite(given[box]))
             clocks[box] = given[box];
@@ -275,6 +281,13 @@ void ReadHeaderAndEnd(kqs_session &s, const std::string &dir, const SessionHeade
     put("kqlib", header.libraryVersion);
     put("baud", std::to_string(header.baud));
     put("start_us", std::to_string(header.startUs));
+    put("note", header.note);
+    for (size_t box = 0; box < header.boxClocks.size(); ++box)
+        if (header.boxClocks[box]) {
+            char hz[64];
+            std::snprintf(hz, sizeof hz, "%.17g", *header.boxClocks[box]);
+            put("clock " + std::to_string(box), hz);
+        }
     for (const SessionBox &b : header.boxes)
         put("box " + std::to_string(b.box), b.source);
     s.AddText("header", "header_key", std::move(keys));
@@ -399,7 +412,7 @@ extern "C" {
 kqs_session *kqs_open(const char *dir, const double *box_clocks)
 {
     try {
-        const BoxClocks clocks = ClocksOf(box_clocks);
+        const BoxClocks clocks = ClocksOf(box_clocks, dir);
         auto s = std::make_unique<kqs_session>(clocks);
         try {
             Open(*s, dir, clocks);
@@ -450,7 +463,7 @@ int kqs_write_bids(const char *dir, const double *box_clocks, const char *tsv_pa
                    char *error, size_t error_size)
 {
     try {
-        const BoxClocks clocks = ClocksOf(box_clocks);
+        const BoxClocks clocks = ClocksOf(box_clocks, dir);
         TimeText time(TimeMode::Relative, clocks);
         const std::unique_ptr<Formatter> format = FindFormat("bids")->make({true, time.Width(), false, clocks});
         OutputQueue out(std::numeric_limits<uint64_t>::max());
