@@ -7,6 +7,7 @@
 #include "NetworkAddress.h"
 
 #include "BaudRates.h"
+#include "Publisher.h"
 #include "output/Formats.h"
 
 namespace {
@@ -355,6 +356,51 @@ const std::vector<Option> &Table()
          "never touched and kqmon refuses to start, naming it.",
          Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.overwrite = true; }},
 
+        {"--publish", nullptr, "ENDPOINT", "Publishing",
+         "also publish the run over ZeroMQ for any number of subscribers: "
+         "tcp://HOST:PORT (tcp://*:PORT for every address; PORT * lets "
+         "the system choose), ipc://PATH, or a port alone, on 127.0.0.1. "
+         "kqmon says where it publishes. Messages are a topic (hello, "
+         "event/BOX/KIND/LINE, stamp/BOX, source/BOX, slip/BOX, raw/BOX, "
+         "end) and a JSON body with a sequence number per topic. A "
+         "subscriber that falls behind loses messages; reading, "
+         "recording and the other subscribers never wait for it.",
+         Completion::Text, nullptr,
+         [](ParseState &s, const std::string &v) {
+             if (!PublishingAvailable())
+                 throw UsageError{"--publish: this kqmon was built without ZeroMQ, so it cannot publish"};
+             std::string error;
+             s.o.publish = PublishEndpoint(v, error);
+             if (!s.o.publish)
+                 throw UsageError{error};
+         }},
+        {"--publish-raw", nullptr, nullptr, "Publishing",
+         "also publish every chunk of bytes as it arrived (raw/BOX), so "
+         "that a subscriber can record the session.",
+         Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.publishRaw = true; }},
+        {"--publish-key", nullptr, "FILE", "Publishing",
+         "encrypt and authenticate with CURVE, with the key pair in FILE "
+         "(made by --make-keys; readable by its owner only). Needs "
+         "--publish-allow.",
+         Completion::Text, nullptr, [](ParseState &s, const std::string &v) { s.o.publishKey = v; }},
+        {"--publish-allow", nullptr, "FILE", "Publishing",
+         "with --publish-key: the subscribers' public keys let in, one a "
+         "line (kqmon.pub files put together); any other key receives "
+         "nothing.",
+         Completion::Text, nullptr, [](ParseState &s, const std::string &v) { s.o.publishAllow = v; }},
+        {"--make-keys", nullptr, "DIR", "Publishing",
+         "make a CURVE key pair, DIR/kqmon.key (secret, for --publish-key or "
+         "a subscriber) and DIR/kqmon.pub (public, for an allow file or a "
+         "subscriber), print the public key and exit. Never replaces a key.",
+         Completion::Folder, nullptr,
+         [](ParseState &s, const std::string &v) {
+             if (!PublishingAvailable())
+                 throw UsageError{"--make-keys: this kqmon was built without ZeroMQ, so it makes no keys"};
+             if (v.empty())
+                 throw UsageError{"--make-keys needs a folder"};
+             s.o.makeKeys = v;
+         }},
+
         {"--quiet", nullptr, nullptr, "Other",
          "no banner and no status line when standard error is a "
          "terminal (messages are still written).",
@@ -436,7 +482,7 @@ Options ParseOptions(int argc, char **argv)
         s.given.insert(option->name);
         // These do something else than a run: the rest of the line is not
         // looked at.
-        if (o.help || o.list || o.version)
+        if (o.help || o.list || o.version || o.makeKeys)
             return o;
     }
     const auto given = [&](const char *name) { return s.given.count(name) > 0; };
@@ -466,6 +512,10 @@ Options ParseOptions(int argc, char **argv)
     if (o.time == TimeMode::Box && std::none_of(o.boxClocks.begin(), o.boxClocks.end(),
                                                 [](const std::optional<double> &hz) { return hz.has_value(); }))
         throw UsageError{"--time box needs the box clock's rate: give --box-clock N=HZ (or HZ for every box)"};
+    if ((o.publishRaw || o.publishKey || o.publishAllow) && !o.publish)
+        throw UsageError{"--publish-raw, --publish-key and --publish-allow go with --publish ENDPOINT"};
+    if (o.publishKey.has_value() != o.publishAllow.has_value())
+        throw UsageError{"--publish-key and --publish-allow go together: CURVE lets in only the listed subscribers"};
     if (given("--time") && !o.showTime)
         throw UsageError{"--no-time leaves out the time that --time sets the form of; give one of them"};
     return o;

@@ -15,6 +15,7 @@
 #include "Options.h"
 #include "StatusLine.h"
 #include "OutputQueue.h"
+#include "Publisher.h"
 #include "Recording.h"
 #include "Session.h"
 #include "SessionReplay.h"
@@ -83,6 +84,22 @@ SessionHeader SessionHeaderOf(const Options &options, UtcMicros start)
     return header;
 }
 
+// What --publish's hello tells of the run.
+PublishedRun PublishedRunOf(const Options &options, const Monitor &monitor)
+{
+    PublishedRun run;
+    run.startUs = UtcNow().time_since_epoch().count();
+    run.replay = options.replayDir.value_or("");
+    for (unsigned box : monitor.Boxes()) {
+        std::string source = "recording";
+        for (const BoxSource &b : options.boxes)
+            if (b.box == box)
+                source = SourceName(b);
+        run.boxes.push_back({box, source});
+    }
+    return run;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -111,6 +128,18 @@ int main(int argc, char **argv)
         return FinishPrinting();
     }
 
+    if (options.makeKeys) {
+        try {
+            const std::string publicKey = MakeKeyPair(*options.makeKeys);
+            std::printf("wrote %s/kqmon.key (secret: keep it to this machine) and %s/kqmon.pub\npublic-key = %s\n",
+                        options.makeKeys->c_str(), options.makeKeys->c_str(), publicKey.c_str());
+        } catch (const platform::StartError &e) {
+            Report(e.message);
+            return 1;
+        }
+        return FinishPrinting();
+    }
+
     platform::Io io;
     OutputQueue out(options.maxPending);
     TimeText time(options.time, options.boxClocks);
@@ -132,6 +161,8 @@ int main(int argc, char **argv)
     std::unique_ptr<SessionFeed> feed;
     std::unique_ptr<Recording> recording;
     std::unique_ptr<std::ofstream> plot;
+    std::unique_ptr<MessageSocket> publishSocket;
+    std::unique_ptr<Publisher> publisher;
     std::vector<OpenSource> opened;
     try {
         if (options.replayDir) {
@@ -145,6 +176,11 @@ int main(int argc, char **argv)
                 throw platform::StartError{"cannot write the plot " + *options.plotFile};
         }
         const std::vector<BoxIdentity> sources = OpenSources(io, monitor, options, opened);
+        if (options.publish) {
+            publishSocket = OpenMessageSocket({*options.publish, 10000, options.publishKey, options.publishAllow});
+            publisher = std::make_unique<Publisher>(*publishSocket, PublishedRunOf(options, monitor), options.publishRaw);
+            messages::Report("publishing on " + publishSocket->Endpoint());
+        }
         if (options.recordDir) {
             recording = std::make_unique<Recording>(*options.recordDir, SessionHeaderOf(options, UtcNow()), sources,
                                                     options.overwrite);
@@ -192,6 +228,12 @@ int main(int argc, char **argv)
         monitor.AddObserver(&plotRecorder);
     if (recording)
         monitor.AddObserver(recording.get());
+    if (publisher) {
+        for (size_t i = 0; i < opened.size(); ++i)
+            if (opened[i].kind == SourceKind::Capture)
+                publisher->SetUntimed(options.boxes[i].box);
+        monitor.AddObserver(publisher.get());
+    }
 
     // Someone watches the terminal: say what runs, and keep a status line.
     std::unique_ptr<StatusLine> status;
@@ -234,6 +276,10 @@ int main(int argc, char **argv)
     }
     format->Footer(out);
     ok = monitor.Finish() && ok;
+    if (publisher && (options.summary || publisher->dropped() > 0))
+        messages::Report("published " + std::to_string(publisher->published()) + " messages on " +
+                         publishSocket->Endpoint() + ", " + std::to_string(publisher->dropped()) +
+                         " dropped (not taken by the socket)");
     messages::Flush(io, monitor.Stopped());
     return ok ? 0 : 1;
 }
