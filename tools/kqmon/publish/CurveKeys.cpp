@@ -95,8 +95,8 @@ std::set<std::string> ReadAllowList(const std::string &path)
     std::set<std::string> keys;
     std::string line, value;
     for (unsigned number = 1; std::getline(in, line); ++number) {
-        line = Trim(line.substr(0, line.find('#')));
-        if (line.empty())
+        line = Trim(line);
+        if (line.empty() || line[0] == '#') // not within a line: # is one of Z85's characters
             continue;
         if (line.find("secret-key") != std::string::npos)
             throw StartError{"the allow file " + path + " holds a secret key on line " + std::to_string(number) +

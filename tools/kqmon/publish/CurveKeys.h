@@ -4,8 +4,9 @@
 //   secret-key = <40 characters of Z85>
 // that only its owner may read; the public key alone is the same first
 // line in a .pub file. An allow file lists public keys, one a line, bare or
-// as a .pub file's line (so .pub files can be put together); # starts a
-// comment. No message ever quotes a secret key or a line of a key file.
+// as a .pub file's line (so .pub files can be put together); a line that
+// starts with # is a comment. No message ever quotes a secret key or a
+// line of a key file.
 #include <set>
 #include <string>
 
