@@ -243,6 +243,29 @@ def late_joiner():
     run.finish()
 
 
+def example_subscriber():
+    """examples/subscribe.py prints what a run publishes."""
+    f0 = fifo("example0")
+    run = Publishing(["--box", "0=" + f0, "--quiet"])
+    example = subprocess.Popen([sys.executable, os.path.join(examples, "subscribe.py"), run.endpoint, "hello",
+                                "event/"], stdout=subprocess.PIPE, text=True)
+    first = example.stdout.readline()
+    with open(f0, "wb") as w:
+        w.write(open(os.path.join(examples, "box0.bin"), "rb").read())
+    watchdog = threading.Timer(30, example.kill)
+    watchdog.start()
+    lines, events = [], []
+    while len(events) < 5 and (not lines or lines[-1]):
+        lines.append(example.stdout.readline())
+        events += [lines[-1]] if lines[-1].startswith("event/0/") else []
+    watchdog.cancel()
+    example.kill()
+    example.wait()
+    run.finish()
+    check("examples/subscribe.py prints the hello and the events", first.startswith("hello {") and len(events) == 5,
+          [first] + lines)
+
+
 def load():
     """Twenty subscribers, one stalled, five boxes at 115200 baud."""
     boxes, frames_per_box = 5, 9000
@@ -395,6 +418,7 @@ try:
     refusals()
     one_subscriber()
     late_joiner()
+    example_subscriber()
     curve()
     load()
 finally:

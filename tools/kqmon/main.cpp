@@ -177,8 +177,13 @@ int main(int argc, char **argv)
         }
         const std::vector<BoxIdentity> sources = OpenSources(io, monitor, options, opened);
         if (options.publish) {
-            publishSocket = OpenMessageSocket({*options.publish, 10000, options.publishKey, options.publishAllow});
-            publisher = std::make_unique<Publisher>(*publishSocket, PublishedRunOf(options, monitor), options.publishRaw);
+            PublishSettings settings;
+            settings.endpoint = *options.publish;
+            settings.keyFile = options.publishKey;
+            settings.allowFile = options.publishAllow;
+            publishSocket = OpenMessageSocket(settings);
+            publisher =
+                std::make_unique<Publisher>(*publishSocket, PublishedRunOf(options, monitor), options.publishRaw);
             messages::Report("publishing on " + publishSocket->Endpoint());
         }
         if (options.recordDir) {

@@ -12,8 +12,12 @@
 struct PublishSettings {
     std::string endpoint; // tcp://HOST:PORT (PORT may be *) or ipc://PATH, as PublishEndpoint made it
     // Messages held for each subscriber that has not taken them; past it
-    // that subscriber loses the newest.
-    int highWaterMark = 10000;
+    // that subscriber loses the newest. ZeroMQ learns what a subscriber took
+    // only every (mark - 1024) messages, so a burst of more than 1024 can
+    // find the queue full early: a large mark makes that rare. A subscriber
+    // that stops reading holds up to this many messages in memory (some
+    // 30 MB of events).
+    int highWaterMark = 100000;
     // CURVE: this end's key pair (a file --make-keys wrote), and the
     // subscribers' public keys that are let in (one a line).
     std::optional<std::string> keyFile, allowFile;
