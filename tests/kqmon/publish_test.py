@@ -18,6 +18,7 @@ import os
 import re
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -266,6 +267,53 @@ def example_subscriber():
           [first] + lines)
 
 
+def second_kqmon():
+    """A second kqmon subscribed to the first's raw bytes records the same
+    session, arrival times included; the publisher's end is a gap."""
+    f0, f1 = fifo("second0"), fifo("second1")
+    first_rec, second_rec = os.path.join(work, "first"), os.path.join(work, "second")
+    run = Publishing(["--box", "0=" + f0, "--box", "1=" + f1, "--publish-raw", "--record", first_rec, "--quiet"])
+    address = run.endpoint.replace("tcp://", "zmq+tcp://")
+    second = subprocess.Popen([kqmon, "--box", "0=%s/0" % address, "--box", "1=%s/1" % address, "--record",
+                               second_rec, "--quiet", "--format", "jsonl"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE)
+    said = []
+    threading.Thread(target=lambda: said.append(second.stderr.read()), daemon=True).start()
+    # The second kqmon has joined once the first greets a new subscriber.
+    watcher = sub_socket(run.endpoint, [b"hello"])
+    wait_hello(watcher)
+    time.sleep(1.5)
+    watcher.close()
+    with open(f0, "wb") as w0, open(f1, "wb") as w1:
+        for _ in range(3):
+            w0.write(open(os.path.join(examples, "box0.bin"), "rb").read())
+            w1.write(open(os.path.join(examples, "box1.bin"), "rb").read())
+            w0.flush()
+            w1.flush()
+            time.sleep(0.2)
+    code, _, _ = run.finish()
+    recorded = os.path.join(second_rec, "box1.bin")
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and not (os.path.exists(recorded) and os.path.getsize(recorded) ==
+                                                os.path.getsize(os.path.join(first_rec, "box1.bin"))):
+        time.sleep(0.1)
+    time.sleep(1)  # the end, which follows the last bytes
+    second.send_signal(signal.SIGINT)
+    try:
+        second.wait(30)
+    except subprocess.TimeoutExpired:
+        second.kill()
+    first_replay = subprocess.run([kqmon, "--replay", first_rec, "--format", "jsonl"], capture_output=True)
+    second_replay = subprocess.run([kqmon, "--replay", second_rec, "--format", "jsonl"], capture_output=True)
+    check("the second kqmon ends well", code == 0 and second.returncode == 0, said)
+    check("its session replays as the first's, arrival times included",
+          first_replay.stdout and first_replay.stdout == second_replay.stdout,
+          (first_replay.stdout, second_replay.stdout))
+    summary = subprocess.run([kqmon, "--replay", second_rec, "--summary", "--format", "jsonl"],
+                             capture_output=True).stdout.decode().splitlines()
+    check("the publisher's end is a gap in its session", all('"gaps":1' in line for line in summary), summary)
+
+
 def load():
     """Twenty subscribers, one stalled, five boxes at 115200 baud."""
     boxes, frames_per_box = 5, 9000
@@ -419,6 +467,7 @@ try:
     one_subscriber()
     late_joiner()
     example_subscriber()
+    second_kqmon()
     curve()
     load()
 finally:

@@ -8,6 +8,7 @@
 
 #include "BaudRates.h"
 #include "Publisher.h"
+#include "Subscription.h"
 #include "output/Formats.h"
 
 namespace {
@@ -29,6 +30,8 @@ BoxSource ParseBox(const std::string &boxArg)
         throw UsageError{"box number " + boxArg.substr(0, eq) + " is outside 0 to 4"};
     std::string error;
     ParseNetworkAddress(boxArg.substr(eq + 1), error);
+    if (error.empty() && ParseSubscription(boxArg.substr(eq + 1), box, error) && !PublishingAvailable())
+        error = boxArg.substr(eq + 1) + ": this kqmon was built without ZeroMQ, so it cannot subscribe";
     if (!error.empty())
         throw UsageError{error};
     return {box, boxArg.substr(eq + 1)};
@@ -209,7 +212,9 @@ const std::vector<Option> &Table()
          "input, or a serial server on the network: "
          "rfc2217://HOST:PORT (Telnet, RFC 2217; the server is asked "
          "for the same line settings and its answers checked) or "
-         "tcp://HOST:PORT (the bytes as they come, no settings). "
+         "tcp://HOST:PORT (the bytes as they come, no settings), or "
+         "another kqmon's box: zmq+tcp://HOST:PORT[/BOX] (its --publish "
+         "with --publish-raw; BOX there, N when left out). "
          "Each box is opened with OpenBox before its first "
          "byte. A box may be given once.",
          Completion::Box, nullptr,

@@ -19,6 +19,7 @@
 #include "Recording.h"
 #include "Session.h"
 #include "SessionReplay.h"
+#include "Subscription.h"
 #include "Summary.h"
 #include "kqlib.h"
 #include "output/Bids.h"
@@ -58,12 +59,23 @@ std::string Banner(const Options &options)
     return text + "; Ctrl-C ends";
 }
 
+// The boxes read here rather than subscribed to from another kqmon.
+std::vector<BoxSource> LocalBoxes(const Options &options)
+{
+    std::vector<BoxSource> local;
+    std::string error;
+    for (const BoxSource &b : options.boxes)
+        if (!ParseSubscription(b.path, b.box, error))
+            local.push_back(b);
+    return local;
+}
+
 // Opens every source, refusing one that another box already reads.
 std::vector<BoxIdentity> OpenSources(LoopIo &io, Monitor &monitor, const Options &options,
                                      std::vector<OpenSource> &kinds)
 {
     std::vector<BoxIdentity> opened;
-    for (const BoxSource &b : options.boxes) {
+    for (const BoxSource &b : LocalBoxes(options)) {
         const OpenSource source = OpenBoxSource(io, b, options.baud, opened);
         opened.push_back({b.box, source.identity});
         kinds.push_back(source);
@@ -161,6 +173,7 @@ int main(int argc, char **argv)
     std::unique_ptr<SessionFeed> feed;
     std::unique_ptr<Recording> recording;
     std::unique_ptr<std::ofstream> plot;
+    SubscriptionFeed subscriptions;
     std::unique_ptr<MessageSocket> publishSocket;
     std::unique_ptr<Publisher> publisher;
     std::vector<OpenSource> opened;
@@ -176,6 +189,13 @@ int main(int argc, char **argv)
                 throw platform::StartError{"cannot write the plot " + *options.plotFile};
         }
         const std::vector<BoxIdentity> sources = OpenSources(io, monitor, options, opened);
+        for (const BoxSource &b : options.boxes) {
+            std::string error;
+            if (const auto address = ParseSubscription(b.path, b.box, error))
+                subscriptions.Add(b.box, b.path, *address);
+        }
+        if (!subscriptions.Empty())
+            monitor.SetFeed(&subscriptions);
         if (options.publish) {
             PublishSettings settings;
             settings.endpoint = *options.publish;
@@ -221,10 +241,12 @@ int main(int argc, char **argv)
     std::vector<unsigned> live;
     for (size_t i = 0; i < opened.size(); ++i) {
         if (opened[i].kind == SourceKind::Capture)
-            summary.SetUntimed(options.boxes[i].box);
+            summary.SetUntimed(LocalBoxes(options)[i].box);
         else
-            live.push_back(options.boxes[i].box);
+            live.push_back(LocalBoxes(options)[i].box);
     }
+    for (unsigned box : subscriptions.Boxes())
+        live.push_back(box);
     SummaryCounter counter(summary, live);
     if (options.summary || plot || !live.empty())
         monitor.AddObserver(&counter);
@@ -236,7 +258,7 @@ int main(int argc, char **argv)
     if (publisher) {
         for (size_t i = 0; i < opened.size(); ++i)
             if (opened[i].kind == SourceKind::Capture)
-                publisher->SetUntimed(options.boxes[i].box);
+                publisher->SetUntimed(LocalBoxes(options)[i].box);
         monitor.AddObserver(publisher.get());
     }
 

@@ -36,11 +36,24 @@ public:
     virtual bool Joined() = 0;
 };
 
+// The other end: another kqmon's messages of the topics asked for.
+class SubscribeSocket {
+public:
+    virtual ~SubscribeSocket() = default;
+    // The next message's frames, or nothing when none has come; never waits.
+    virtual std::optional<std::vector<std::string>> Receive() = 0;
+};
+
 // Whether this kqmon was built with a messaging engine.
 bool PublishingAvailable();
 // Binds the socket. Throws platform::StartError naming the endpoint or the
 // key file and why.
 std::unique_ptr<MessageSocket> OpenMessageSocket(const PublishSettings &settings);
+// Connects to `endpoint` (tcp://HOST:PORT), subscribed to `topics`; the
+// connection is made and kept up in the background. Throws
+// platform::StartError.
+std::unique_ptr<SubscribeSocket> OpenSubscribeSocket(const std::string &endpoint,
+                                                     const std::vector<std::string> &topics);
 // --make-keys DIR: writes a new key pair, DIR/kqmon.key (both keys, only
 // its owner may read it) and DIR/kqmon.pub (the public key). Refuses to
 // replace either. Returns the public key; throws platform::StartError.

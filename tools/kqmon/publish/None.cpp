@@ -15,4 +15,9 @@ std::unique_ptr<MessageSocket> OpenMessageSocket(const PublishSettings &)
     throw platform::StartError{kAbsent};
 }
 
+std::unique_ptr<SubscribeSocket> OpenSubscribeSocket(const std::string &, const std::vector<std::string> &)
+{
+    throw platform::StartError{kAbsent};
+}
+
 std::string MakeKeyPair(const std::string &) { throw platform::StartError{kAbsent}; }

@@ -146,7 +146,51 @@ private:
     std::set<std::string> allowed_; // subscribers' public keys, 32 bytes each
 };
 
+class ZmqSubscriber : public SubscribeSocket {
+public:
+    ZmqSubscriber(const std::string &endpoint, const std::vector<std::string> &topics)
+        : socket_(context_, zmq::socket_type::sub)
+    {
+        try {
+            // As much as the publisher holds: a kqmon that records what it
+            // subscribes to loses nothing to a moment's delay.
+            socket_.set(zmq::sockopt::rcvhwm, PublishSettings().highWaterMark);
+            socket_.set(zmq::sockopt::linger, 0);
+            for (const std::string &topic : topics)
+                socket_.set(zmq::sockopt::subscribe, topic);
+            socket_.connect(endpoint);
+        } catch (const zmq::error_t &e) {
+            throw StartError{"cannot subscribe to " + endpoint + ": " + e.what()};
+        }
+    }
+
+    std::optional<std::vector<std::string>> Receive() override
+    {
+        std::vector<zmq::message_t> frames;
+        try {
+            if (!zmq::recv_multipart(socket_, std::back_inserter(frames), zmq::recv_flags::dontwait))
+                return std::nullopt;
+        } catch (const zmq::error_t &) {
+            return std::nullopt;
+        }
+        std::vector<std::string> message;
+        for (const zmq::message_t &frame : frames)
+            message.push_back(frame.to_string());
+        return message;
+    }
+
+private:
+    zmq::context_t context_;
+    zmq::socket_t socket_;
+};
+
 } // namespace
+
+std::unique_ptr<SubscribeSocket> OpenSubscribeSocket(const std::string &endpoint,
+                                                     const std::vector<std::string> &topics)
+{
+    return std::make_unique<ZmqSubscriber>(endpoint, topics);
+}
 
 bool PublishingAvailable() { return true; }
 
