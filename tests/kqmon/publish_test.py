@@ -394,6 +394,12 @@ def refusals():
                               capture_output=True, timeout=30)
         check("refused: " + " ".join(args), done.returncode == status and words in done.stderr.decode(),
               (done.returncode, done.stderr))
+    for source, words in (("zmq+tcp://127.0.0.1", "the port is missing"),
+                          ("zmq+tcp://127.0.0.1:5556/7", "BOX is the publisher's box, 0 to 4"),
+                          ("zmq+tcp://:5556/0", "no host")):
+        done = subprocess.run([kqmon, "--box", "0=" + source], capture_output=True, timeout=30)
+        check("refused: --box 0=" + source, done.returncode == 2 and words in done.stderr.decode(),
+              (done.returncode, done.stderr))
     # A port taken by another socket.
     taken = context.socket(zmq.PUB)
     port = taken.bind_to_random_port("tcp://127.0.0.1")
