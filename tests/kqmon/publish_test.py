@@ -314,6 +314,37 @@ def second_kqmon():
     check("the publisher's end is a gap in its session", all('"gaps":1' in line for line in summary), summary)
 
 
+def stalled_at_full_speed():
+    """A subscriber that never reads, five boxes written as fast as FIFOs
+    take them and a small queue: its queue fills, the recording holds
+    every byte and the run ends by itself."""
+    data = [bytes([0xE8 + box, 1, 2, 3, 4]) * 9000 for box in range(5)]
+    paths = [fifo("fast%d" % b) for b in range(5)]
+    record = os.path.join(work, "fastrec")
+    args = sum((["--box", "%d=%s" % (b, paths[b])] for b in range(5)), [])
+    run = Publishing(args + ["--publish-raw", "--publish-queue", "1000", "--record", record, "--summary", "--quiet"])
+    stalled = subprocess.Popen([sys.executable, __file__, "--subscriber", run.endpoint, "stall"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    check("the stalled subscriber joined", stalled.stdout.readline().strip() == "ready")
+
+    def write(path, d):
+        with open(path, "wb") as w:
+            w.write(d)
+    writers = [threading.Thread(target=write, args=(paths[b], data[b]), daemon=True) for b in range(5)]
+    for t in writers:
+        t.start()
+    code, _, err = run.finish(60)
+    check("a full queue holds up nothing: the run ends by itself", code == 0, err)
+    check("the recording holds every byte",
+          all(os.path.exists(os.path.join(record, "box%d.bin" % b)) and
+              open(os.path.join(record, "box%d.bin" % b), "rb").read() == data[b] for b in range(5)))
+    stalled.stdin.write("read\n")
+    stalled.stdin.flush()
+    got = json.loads(stalled.stdout.readline() or "{}")
+    stalled.wait(30)
+    check("the stalled subscriber lost messages", got.get("events", -1) < 4 * 9000, got)
+
+
 def load():
     """Twenty subscribers, one stalled, five boxes at 115200 baud."""
     boxes, frames_per_box = 5, 9000
@@ -386,6 +417,7 @@ def refusals():
         (["--publish", "tcp://127.0.0.1:70000"], 2, "from 1 to 65535"),
         (["--publish", "udp://127.0.0.1:5556"], 2, "--publish takes"),
         (["--publish-raw"], 2, "go with --publish"),
+        (["--publish", "5556", "--publish-queue", "999"], 2, "1000 messages or more"),
         (["--publish", "5556", "--publish-key", "k"], 2, "go together"),
         (["--publish", "tcp://192.0.2.1:5556"], 1, "cannot publish on tcp://192.0.2.1:5556"),
     ]
@@ -475,6 +507,7 @@ try:
     example_subscriber()
     second_kqmon()
     curve()
+    stalled_at_full_speed()
     load()
 finally:
     shutil.rmtree(work, ignore_errors=True)

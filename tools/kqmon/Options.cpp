@@ -383,6 +383,16 @@ const std::vector<Option> &Table()
          "also publish every chunk of bytes as it arrived (raw/BOX), so "
          "that a subscriber can record the session.",
          Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.publishRaw = true; }},
+        {"--publish-queue", nullptr, "MESSAGES", "Publishing",
+         "messages held for each subscriber that has not taken them "
+         "(default 100000, some 30 MB of events); past it that "
+         "subscriber loses the newest.",
+         Completion::Text, nullptr,
+         [](ParseState &s, const std::string &v) {
+             s.o.publishQueue = ParseNumber(v, "--publish-queue");
+             if (*s.o.publishQueue < 1000)
+                 throw UsageError{"--publish-queue takes 1000 messages or more, got " + v};
+         }},
         {"--publish-key", nullptr, "FILE", "Publishing",
          "encrypt and authenticate with CURVE, with the key pair in FILE "
          "(made by --make-keys; readable by its owner only). Needs "
@@ -517,8 +527,9 @@ Options ParseOptions(int argc, char **argv)
     if (o.time == TimeMode::Box && std::none_of(o.boxClocks.begin(), o.boxClocks.end(),
                                                 [](const std::optional<double> &hz) { return hz.has_value(); }))
         throw UsageError{"--time box needs the box clock's rate: give --box-clock N=HZ (or HZ for every box)"};
-    if ((o.publishRaw || o.publishKey || o.publishAllow) && !o.publish)
-        throw UsageError{"--publish-raw, --publish-key and --publish-allow go with --publish ENDPOINT"};
+    if ((o.publishRaw || o.publishQueue || o.publishKey || o.publishAllow) && !o.publish)
+        throw UsageError{"--publish-raw, --publish-queue, --publish-key and --publish-allow go with --publish "
+                         "ENDPOINT"};
     if (o.publishKey.has_value() != o.publishAllow.has_value())
         throw UsageError{"--publish-key and --publish-allow go together: CURVE lets in only the listed subscribers"};
     if (given("--time") && !o.showTime)

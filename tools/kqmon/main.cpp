@@ -199,6 +199,7 @@ int main(int argc, char **argv)
         if (options.publish) {
             PublishSettings settings;
             settings.endpoint = *options.publish;
+            settings.highWaterMark = int(options.publishQueue.value_or(settings.highWaterMark));
             settings.keyFile = options.publishKey;
             settings.allowFile = options.publishAllow;
             publishSocket = OpenMessageSocket(settings);
