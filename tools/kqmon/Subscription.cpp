@@ -154,12 +154,11 @@ std::chrono::milliseconds SubscriptionFeed::WaitBefore(platform::Clock::time_poi
 
 bool SubscriptionFeed::Next(::Chunk &chunk)
 {
-    if (ready_.empty()) { // not asked for while WaitBefore said to wait; a zero-byte chunk changes nothing
-        chunk = ::Chunk();
-        chunk.box = boxes_.front().box;
-        chunk.arrival = std::chrono::floor<std::chrono::microseconds>(platform::Clock::now());
-        return true;
-    }
+    // The loop asks only once WaitBefore said a chunk is ready.
+    if (ready_.empty())
+        WaitBefore(platform::Clock::now());
+    if (ready_.empty())
+        return false;
     chunk = std::move(ready_.front());
     ready_.pop_front();
     return true;

@@ -240,11 +240,12 @@ int main(int argc, char **argv)
     // The summary's counter also sees framing slips; on a live box they are
     // told as they happen, so it runs whenever a box is live.
     std::vector<unsigned> live;
+    const std::vector<BoxSource> local = LocalBoxes(options); // in the order of `opened`
     for (size_t i = 0; i < opened.size(); ++i) {
         if (opened[i].kind == SourceKind::Capture)
-            summary.SetUntimed(LocalBoxes(options)[i].box);
+            summary.SetUntimed(local[i].box);
         else
-            live.push_back(LocalBoxes(options)[i].box);
+            live.push_back(local[i].box);
     }
     for (unsigned box : subscriptions.Boxes())
         live.push_back(box);
@@ -259,7 +260,7 @@ int main(int argc, char **argv)
     if (publisher) {
         for (size_t i = 0; i < opened.size(); ++i)
             if (opened[i].kind == SourceKind::Capture)
-                publisher->SetUntimed(LocalBoxes(options)[i].box);
+                publisher->SetUntimed(local[i].box);
         monitor.AddObserver(publisher.get());
     }
 

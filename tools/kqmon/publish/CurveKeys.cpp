@@ -31,7 +31,7 @@ std::optional<std::string> Decode(const std::string &text)
     return std::string(reinterpret_cast<const char *>(key), sizeof key);
 }
 
-// "name = value" lines; `line` counts from 1 for messages.
+// A "name = value" line: the value of `name`.
 bool Field(const std::string &line, const std::string &name, std::string &value)
 {
     const size_t eq = line.find('=');

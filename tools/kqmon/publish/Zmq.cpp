@@ -1,9 +1,6 @@
 // --publish over ZeroMQ: an XPUB socket (a PUB socket that also tells who
 // subscribes, so a subscriber that joins is greeted at once), with CURVE
 // and an allow list of subscribers' keys when a key file is given.
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
