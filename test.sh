@@ -28,6 +28,8 @@ require_packages cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:
     /usr/lib/python3.11/ensurepip/__init__.py:python3-venv \
     dpkg-shlibdeps:dpkg-dev file:file lintian:lintian man:man-db unzip:unzip abidw:abigail-tools groff:groff-base \
     /usr/sbin/ser2net:ser2net tmux:tmux lld-link:lld mcs:mono-mcs mono:mono-runtime \
+    /usr/include/zmq.h:libzmq3-dev /usr/include/zmq.hpp:cppzmq-dev \
+    /usr/lib/python3/dist-packages/zmq/__init__.py:python3-zmq \
     /usr/include/unicorn/unicorn.h:libunicorn-dev chromium:chromium
 # 32-bit Wine, for the win32 preset's programs, where the kernel runs i386
 # code at all (some boot with IA-32 emulation off): Debian's i386

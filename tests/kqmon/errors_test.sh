@@ -82,7 +82,7 @@ cases=(
     "2|--summary prints no lines while the run goes on; leave out --show-stamps|--box 0=$good --summary --show-stamps"
     "2|--duration takes seconds from 0.001 to 31622400 (a year), got '0'|--box 0=$good --duration 0"
     "2|--count takes a number of events from 1, got '-1'|--box 0=$good --count -1"
-    "2|'telnet://' is not an address kqmon knows: rfc2217://HOST:PORT (a serial server) or tcp://HOST:PORT (a raw TCP port)|--box 0=telnet://rig3:23"
+    "2|'telnet://' is not an address kqmon knows: rfc2217://HOST:PORT (a serial server), tcp://HOST:PORT (a raw TCP port) or zmq+tcp://HOST:PORT/BOX|--box 0=telnet://rig3:23"
 )
 if [ "$system" = windows ]; then
     cases+=(
@@ -208,9 +208,10 @@ fi
 # again (with other values); any other takes one value, and a second is
 # refused naming it, so a forgotten duplicate never silently replaces the
 # first. The options are read off --help: a new one is tried here unasked.
-# --help, --list and --version end the parse where they stand.
+# --help, --list, --version and --make-keys end the parse where they stand.
 declare -A value=([RATE]=9600 [DIR]=$work/twice [SPEED]=2 [SECONDS]=1 [FORMAT]=csv [FORM]=epoch [WHEN]=never
-    [FILE.svg]=$work/twice.svg [SIZE]=1M [N]=5 [TEXT]=run)
+    [FILE.svg]=$work/twice.svg [SIZE]=1M [N]=5 [TEXT]=run
+    [ENDPOINT]=tcp://127.0.0.1:* [MESSAGES]=1000 [FILE]=$work/twice.key)
 declare -A again=([--box]="--box 0=$good --box 1=$good2" [--only]="--box 0=$good --only box=0 --only kind=2"
     [--box-clock]="--box 0=$good --box-clock 0=1000 --box-clock 1=1024")
 options=$("$kqmon" --help | tr -d '\r' | awk '
@@ -221,7 +222,7 @@ options=$("$kqmon" --help | tr -d '\r' | awk '
     END { flush() }')
 [ "$(wc -l <<<"$options")" -ge 20 ] || { echo "FAIL found too few options in --help: $options"; failures=$((failures + 1)); }
 while read -r option arg repeats; do
-    case $option in --help | --list | --version) continue ;; esac
+    case $option in --help | --list | --version | --make-keys) continue ;; esac
     problem=""
     if [ "$repeats" = repeatable ]; then
         if [ -z "${again[$option]:-}" ]; then

@@ -87,6 +87,7 @@ done
 depends_on "$packages/libkqlib-dev_${version}_$arch.deb" "libkqlib1 (= $version)"
 depends_on "$packages/kqmon_${version}_$arch.deb" "libkqlib1 (= $version)"
 depends_on "$packages/kqmon_${version}_$arch.deb" "libc6" # derived by shlibdeps
+depends_on "$packages/kqmon_${version}_$arch.deb" "libzmq5" # --publish; derived by shlibdeps
 depends_on "$packages/python3-kqlib_${version}_all.deb" "python3:any"
 depends_on "$packages/python3-kqlib_${version}_all.deb" "libkqlib1 (>= $version)"
 dpkg-deb --ctrl-tarfile "$packages/libkqlib1_${version}_$arch.deb" | tar -xO ./shlibs |

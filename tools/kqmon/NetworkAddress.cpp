@@ -14,12 +14,13 @@ std::optional<NetworkAddress> ParseNetworkAddress(const std::string &text, std::
     } else {
         // Anything else written as an address is one kqmon does not know,
         // not a file of that name.
+        // (zmq+tcp:// is another kqmon's publication: see Subscription.h.)
         const size_t scheme = text.find("://");
-        if (scheme != std::string::npos && scheme > 0 &&
+        if (scheme != std::string::npos && scheme > 0 && text.rfind("zmq+tcp://", 0) != 0 &&
             text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-") == scheme)
             error = "'" + text.substr(0, scheme + 3) +
-                    "' is not an address kqmon knows: rfc2217://HOST:PORT (a serial server) or tcp://HOST:PORT "
-                    "(a raw TCP port)";
+                    "' is not an address kqmon knows: rfc2217://HOST:PORT (a serial server), tcp://HOST:PORT "
+                    "(a raw TCP port) or zmq+tcp://HOST:PORT/BOX (another kqmon's publication)";
         return std::nullopt;
     }
     const std::string form = address.telnet ? "rfc2217://HOST:PORT" : "tcp://HOST:PORT";

@@ -7,6 +7,8 @@
 #include "NetworkAddress.h"
 
 #include "BaudRates.h"
+#include "Publisher.h"
+#include "Subscription.h"
 #include "output/Formats.h"
 
 namespace {
@@ -28,6 +30,8 @@ BoxSource ParseBox(const std::string &boxArg)
         throw UsageError{"box number " + boxArg.substr(0, eq) + " is outside 0 to 4"};
     std::string error;
     ParseNetworkAddress(boxArg.substr(eq + 1), error);
+    if (error.empty() && ParseSubscription(boxArg.substr(eq + 1), box, error) && !PublishingAvailable())
+        error = boxArg.substr(eq + 1) + ": this kqmon was built without ZeroMQ, so it cannot subscribe";
     if (!error.empty())
         throw UsageError{error};
     return {box, boxArg.substr(eq + 1)};
@@ -220,7 +224,9 @@ const std::vector<Option> &Table()
          "input, or a serial server on the network: "
          "rfc2217://HOST:PORT (Telnet, RFC 2217; the server is asked "
          "for the same line settings and its answers checked) or "
-         "tcp://HOST:PORT (the bytes as they come, no settings). "
+         "tcp://HOST:PORT (the bytes as they come, no settings), or "
+         "another kqmon's box: zmq+tcp://HOST:PORT[/BOX] (its --publish "
+         "with --publish-raw; BOX there, N when left out). "
          "Each box is opened with OpenBox before its first "
          "byte.",
          Completion::Box, nullptr,
@@ -409,6 +415,61 @@ const std::vector<Option> &Table()
          "never touched and kqmon refuses to start, naming it.",
          Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.overwrite = true; }},
 
+        {"--publish", nullptr, "ENDPOINT", "Publishing",
+         "also publish the run over ZeroMQ for any number of subscribers: "
+         "tcp://HOST:PORT (tcp://*:PORT for every address; PORT * lets "
+         "the system choose), ipc://PATH, or a port alone, on 127.0.0.1. "
+         "kqmon says where it publishes. Messages are a topic (hello, "
+         "event/BOX/KIND/LINE, stamp/BOX, source/BOX, slip/BOX, raw/BOX, "
+         "end) and a JSON body with a sequence number per topic. A "
+         "subscriber that falls behind loses messages; reading, "
+         "recording and the other subscribers never wait for it.",
+         Completion::Text, nullptr,
+         [](ParseState &s, const std::string &v) {
+             if (!PublishingAvailable())
+                 throw UsageError{"--publish: this kqmon was built without ZeroMQ, so it cannot publish"};
+             std::string error;
+             s.o.publish = PublishEndpoint(v, error);
+             if (!s.o.publish)
+                 throw UsageError{error};
+         }},
+        {"--publish-raw", nullptr, nullptr, "Publishing",
+         "also publish every chunk of bytes as it arrived (raw/BOX), so "
+         "that a subscriber can record the session.",
+         Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.publishRaw = true; }},
+        {"--publish-queue", nullptr, "MESSAGES", "Publishing",
+         "messages held for each subscriber that has not taken them "
+         "(default 100000, some 30 MB of events); past it that "
+         "subscriber loses the newest.",
+         Completion::Text, nullptr,
+         [](ParseState &s, const std::string &v) {
+             s.o.publishQueue = ParseNumber(v, "--publish-queue");
+             if (*s.o.publishQueue < 1000)
+                 throw UsageError{"--publish-queue takes 1000 messages or more, got " + v};
+         }},
+        {"--publish-key", nullptr, "FILE", "Publishing",
+         "encrypt and authenticate with CURVE, with the key pair in FILE "
+         "(made by --make-keys; readable by its owner only). Needs "
+         "--publish-allow.",
+         Completion::Text, nullptr, [](ParseState &s, const std::string &v) { s.o.publishKey = v; }},
+        {"--publish-allow", nullptr, "FILE", "Publishing",
+         "with --publish-key: the subscribers' public keys let in, one a "
+         "line (kqmon.pub files put together); any other key receives "
+         "nothing.",
+         Completion::Text, nullptr, [](ParseState &s, const std::string &v) { s.o.publishAllow = v; }},
+        {"--make-keys", nullptr, "DIR", "Publishing",
+         "make a CURVE key pair, DIR/kqmon.key (secret, for --publish-key or "
+         "a subscriber) and DIR/kqmon.pub (public, for an allow file or a "
+         "subscriber), print the public key and exit. Never replaces a key.",
+         Completion::Folder, nullptr,
+         [](ParseState &s, const std::string &v) {
+             if (!PublishingAvailable())
+                 throw UsageError{"--make-keys: this kqmon was built without ZeroMQ, so it makes no keys"};
+             if (v.empty())
+                 throw UsageError{"--make-keys needs a folder"};
+             s.o.makeKeys = v;
+         }},
+
         {"--quiet", nullptr, nullptr, "Other",
          "no banner and no status line when standard error is a "
          "terminal (messages are still written).",
@@ -494,7 +555,7 @@ Options ParseOptions(int argc, char **argv)
         s.given.insert(option->name);
         // These do something else than a run: the rest of the line is not
         // looked at.
-        if (o.help || o.list || o.version)
+        if (o.help || o.list || o.version || o.makeKeys)
             return o;
     }
     const auto given = [&](const char *name) { return s.given.count(name) > 0; };
@@ -529,6 +590,11 @@ Options ParseOptions(int argc, char **argv)
     if (o.time == TimeMode::Box && !o.replayDir && std::none_of(o.boxClocks.begin(), o.boxClocks.end(),
                                                 [](const std::optional<double> &hz) { return hz.has_value(); }))
         throw UsageError{"--time box needs the box clock's rate: give --box-clock N=HZ (or HZ for every box)"};
+    if ((o.publishRaw || o.publishQueue || o.publishKey || o.publishAllow) && !o.publish)
+        throw UsageError{"--publish-raw, --publish-queue, --publish-key and --publish-allow go with --publish "
+                         "ENDPOINT"};
+    if (o.publishKey.has_value() != o.publishAllow.has_value())
+        throw UsageError{"--publish-key and --publish-allow go together: CURVE lets in only the listed subscribers"};
     if (given("--time") && !o.showTime)
         throw UsageError{"--no-time leaves out the time that --time sets the form of; give one of them"};
     return o;

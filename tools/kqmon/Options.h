@@ -60,6 +60,11 @@ struct Options {
     bool quiet = false;    // --quiet: no banner, no status line
     bool overwrite = false;             // --overwrite: an existing recording may be replaced
     uint64_t maxPending = 256ull << 20; // bytes of output held while standard output is slow
+    std::optional<std::string> publish;   // --publish: the endpoint bound, as PublishEndpoint made it
+    bool publishRaw = false;              // --publish-raw
+    std::optional<unsigned> publishQueue; // --publish-queue: messages held for each subscriber
+    std::optional<std::string> publishKey, publishAllow; // --publish-key, --publish-allow: CURVE
+    std::optional<std::string> makeKeys;  // --make-keys DIR
     bool list = false;
     bool help = false;
     bool version = false;

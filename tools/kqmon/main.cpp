@@ -18,9 +18,11 @@
 #include "Options.h"
 #include "StatusLine.h"
 #include "OutputQueue.h"
+#include "Publisher.h"
 #include "Recording.h"
 #include "Session.h"
 #include "SessionReplay.h"
+#include "Subscription.h"
 #include "Summary.h"
 #include "UtcTime.h"
 #include "kqlib.h"
@@ -61,6 +63,17 @@ std::string Banner(const Options &options)
     return text + "; Ctrl-C ends";
 }
 
+// The boxes read here rather than subscribed to from another kqmon.
+std::vector<BoxSource> LocalBoxes(const Options &options)
+{
+    std::vector<BoxSource> local;
+    std::string error;
+    for (const BoxSource &b : options.boxes)
+        if (!ParseSubscription(b.path, b.box, error))
+            local.push_back(b);
+    return local;
+}
+
 // A source that may simply not be there yet: a device path that names
 // nothing, or a serial server (which may not answer yet).
 bool MayComeLater(LoopIo &io, const BoxSource &b)
@@ -78,7 +91,7 @@ std::vector<BoxIdentity> OpenSources(LoopIo &io, Monitor &monitor, const Options
                                      std::vector<OpenSource> &kinds)
 {
     std::vector<BoxIdentity> opened;
-    for (const BoxSource &b : options.boxes) {
+    for (const BoxSource &b : LocalBoxes(options)) {
         OpenSource source;
         try {
             source = OpenBoxSource(io, b, options.baud, opened);
@@ -175,6 +188,22 @@ SessionHeader SessionHeaderOf(const Options &options, UtcMicros start)
     return header;
 }
 
+// What --publish's hello tells of the run.
+PublishedRun PublishedRunOf(const Options &options, const Monitor &monitor)
+{
+    PublishedRun run;
+    run.startUs = UtcNow().time_since_epoch().count();
+    run.replay = options.replayDir.value_or("");
+    for (unsigned box : monitor.Boxes()) {
+        std::string source = "recording";
+        for (const BoxSource &b : options.boxes)
+            if (b.box == box)
+                source = SourceName(b);
+        run.boxes.push_back({box, source});
+    }
+    return run;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -200,6 +229,18 @@ int main(int argc, char **argv)
 
     if (options.version) {
         std::printf("kqmon %s\nkqlib %s (the version kqmon was built with)\n", KQMON_VERSION, KQLIB_VERSION);
+        return FinishPrinting();
+    }
+
+    if (options.makeKeys) {
+        try {
+            const std::string publicKey = MakeKeyPair(*options.makeKeys);
+            std::printf("wrote %s/kqmon.key (secret: keep it to this machine) and %s/kqmon.pub\npublic-key = %s\n",
+                        options.makeKeys->c_str(), options.makeKeys->c_str(), publicKey.c_str());
+        } catch (const platform::StartError &e) {
+            Report(e.message);
+            return 1;
+        }
         return FinishPrinting();
     }
 
@@ -276,6 +317,9 @@ int main(int argc, char **argv)
     std::unique_ptr<SessionFeed> feed;
     std::unique_ptr<Recording> recording;
     std::unique_ptr<DurableFile> plot;
+    SubscriptionFeed subscriptions;
+    std::unique_ptr<MessageSocket> publishSocket;
+    std::unique_ptr<Publisher> publisher;
     std::vector<OpenSource> opened;
     try {
         if (replay) {
@@ -283,6 +327,24 @@ int main(int argc, char **argv)
             monitor.SetFeed(feed.get());
         }
         const std::vector<BoxIdentity> sources = OpenSources(io, monitor, options, opened);
+        for (const BoxSource &b : options.boxes) {
+            std::string error;
+            if (const auto address = ParseSubscription(b.path, b.box, error))
+                subscriptions.Add(b.box, b.path, *address);
+        }
+        if (!subscriptions.Empty())
+            monitor.SetFeed(&subscriptions);
+        if (options.publish) {
+            PublishSettings settings;
+            settings.endpoint = *options.publish;
+            settings.highWaterMark = int(options.publishQueue.value_or(settings.highWaterMark));
+            settings.keyFile = options.publishKey;
+            settings.allowFile = options.publishAllow;
+            publishSocket = OpenMessageSocket(settings);
+            publisher =
+                std::make_unique<Publisher>(*publishSocket, PublishedRunOf(options, monitor), options.publishRaw);
+            messages::Report("publishing on " + publishSocket->Endpoint());
+        }
         if (options.recordDir)
             recording = std::make_unique<Recording>(*options.recordDir, SessionHeaderOf(options, UtcNow()), sources,
                                                     options.overwrite);
@@ -332,12 +394,15 @@ int main(int argc, char **argv)
     // told as they happen, so it runs whenever a box is live (without
     // analysis: counts and a slip detector per box, nothing that grows).
     std::vector<unsigned> live;
+    const std::vector<BoxSource> local = LocalBoxes(options); // in the order of `opened`
     for (size_t i = 0; i < opened.size(); ++i) {
         if (opened[i].kind == SourceKind::Capture)
-            summary.SetUntimed(options.boxes[i].box);
+            summary.SetUntimed(local[i].box);
         else
-            live.push_back(options.boxes[i].box);
+            live.push_back(local[i].box);
     }
+    for (unsigned box : subscriptions.Boxes())
+        live.push_back(box);
     SummaryCounter counter(summary, live);
     if (analyse || !live.empty())
         monitor.AddObserver(&counter);
@@ -346,6 +411,12 @@ int main(int argc, char **argv)
         monitor.AddObserver(&plotRecorder);
     if (recording)
         monitor.AddObserver(recording.get());
+    if (publisher) {
+        for (size_t i = 0; i < opened.size(); ++i)
+            if (opened[i].kind == SourceKind::Capture)
+                publisher->SetUntimed(local[i].box);
+        monitor.AddObserver(publisher.get());
+    }
 
     // Someone watches the terminal: say what runs, and keep a status line.
     std::unique_ptr<StatusLine> status;
@@ -391,6 +462,10 @@ int main(int argc, char **argv)
     }
     format->Footer(out);
     ok = monitor.Finish() && ok;
+    if (publisher && (options.summary || publisher->dropped() > 0))
+        messages::Report("published " + std::to_string(publisher->published()) + " messages on " +
+                         publishSocket->Endpoint() + ", " + std::to_string(publisher->dropped()) +
+                         " dropped (not taken by the socket)");
     messages::Flush(io, monitor.Stopped());
     return ok ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include "../OutputQueue.h"
 #include "../Summary.h"
 #include "Formatter.h"
+#include "JsonlFields.h"
 #include "Text.h"
 
 using namespace text;
@@ -16,23 +17,9 @@ public:
 
     void Event(OutputQueue &out, std::string_view time, const EventLine &e) override
     {
-        char *p = Open(out.Begin(time.size() + 160), time);
-        p = Copy(p, "\"box\":");
-        p = Decimal(p, e.box);
-        p = Copy(p, ",\"kind\":");
-        p = Decimal(p, e.kind);
-        p = Copy(p, ",\"line\":");
-        p = Decimal(p, e.line);
-        p = Copy(p, ",\"code\":");
-        p = Decimal(p, e.code);
-        p = Copy(p, ",\"code_hex\":\"");
-        p = Hex(p, e.code);
-        *p++ = '"';
-        p = Copy(p, ",\"value\":");
-        p = Decimal(p, e.value);
-        p = Copy(p, ",\"event\":\"");
-        p = EventName(p, e.kind);
-        out.End(Copy(p, "\"}\n"));
+        char *p = Open(out.Begin(time.size() + jsonl::kFieldsSize + 4), time);
+        p = jsonl::EventFields(p, e);
+        out.End(Copy(p, "}\n"));
     }
 
     void StampFrame(OutputQueue &out, std::string_view time, unsigned box, uint32_t stamp) override
@@ -72,13 +59,7 @@ private:
 
     static char *Stamp(char *p, unsigned box, uint32_t stamp, std::string_view event)
     {
-        p = Copy(p, "\"box\":");
-        p = Decimal(p, box);
-        p = Copy(p, ",\"value\":");
-        p = Decimal(p, stamp);
-        p = Copy(p, ",\"event\":\"");
-        p = Copy(p, event);
-        return Copy(p, "\"}\n");
+        return Copy(jsonl::StampFields(p, box, stamp, event), "}\n");
     }
 
     FormatSettings s_;

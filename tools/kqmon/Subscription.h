@@ -1,0 +1,54 @@
+#pragma once
+// --box N=zmq+tcp://HOST:PORT[/BOX]: a box read from another kqmon that
+// publishes its raw bytes (--publish --publish-raw), BOX being the box
+// there (N when left out). The bytes keep the arrival times the publisher
+// gave them, so a recording here is the publisher's session. A sequence
+// number that jumps (messages lost), the publisher's run ending, or six
+// seconds without a word from it (it says hello every two) is a gap, as
+// for any network box; the box is back with the next bytes.
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Monitor.h"
+#include "publish/MessageSocket.h"
+
+struct SubscriptionAddress {
+    std::string endpoint; // tcp://HOST:PORT
+    unsigned box = 0;     // the box at the publisher
+};
+
+// The address `text` names for box `box`, or nothing when it names none (a
+// path, another source). A text that starts like one but is not one sets
+// `error` to why.
+std::optional<SubscriptionAddress> ParseSubscription(const std::string &text, unsigned box, std::string &error);
+
+class SubscriptionFeed : public ChunkFeed {
+public:
+    // Subscribes box `box` to `address`; `name` is the source as given.
+    // Throws platform::StartError.
+    void Add(unsigned box, const std::string &name, const SubscriptionAddress &address);
+    bool Empty() const { return boxes_.empty(); }
+
+    std::vector<unsigned> Boxes() const override;
+    std::chrono::milliseconds WaitBefore(platform::Clock::time_point now) override;
+    bool Next(::Chunk &chunk) override;
+
+private:
+    struct Box {
+        unsigned box;
+        std::string name;
+        std::unique_ptr<SubscribeSocket> socket;
+        std::optional<uint64_t> seq;      // of the last raw/ message
+        std::optional<int64_t> lastUs;    // the last arrival it gave
+        platform::Clock::time_point heard; // when anything last came
+        bool gone = false, rawMissingTold = false;
+    };
+    void Take(Box &b, const std::vector<std::string> &message, platform::Clock::time_point now);
+    void Gone(Box &b, UtcMicros time, const std::string &reason);
+
+    std::vector<Box> boxes_;
+    std::deque<::Chunk> ready_; // what the last messages made, a few at most
+};

@@ -1,0 +1,129 @@
+#include "CurveKeys.h"
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <zmq.h>
+
+#include "../platform/Types.h"
+
+namespace fs = std::filesystem;
+using platform::StartError;
+
+namespace {
+
+std::string Trim(const std::string &s)
+{
+    const size_t first = s.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+        return "";
+    return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
+}
+
+// The 32 bytes of a Z85 key, or nothing when `text` is not one.
+std::optional<std::string> Decode(const std::string &text)
+{
+    if (text.size() != 40)
+        return std::nullopt;
+    unsigned char key[32];
+    if (!zmq_z85_decode(key, text.c_str()))
+        return std::nullopt;
+    return std::string(reinterpret_cast<const char *>(key), sizeof key);
+}
+
+// A "name = value" line: the value of `name`.
+bool Field(const std::string &line, const std::string &name, std::string &value)
+{
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || Trim(line.substr(0, eq)) != name)
+        return false;
+    value = Trim(line.substr(eq + 1));
+    return true;
+}
+
+void WriteFile(const fs::path &path, const std::string &text, bool secret)
+{
+    if (fs::exists(path))
+        throw StartError{"cannot write " + path.string() + ": it exists (kqmon never replaces a key)"};
+    std::ofstream out(path, std::ios::binary);
+    if (!out)
+        throw StartError{"cannot write " + path.string()};
+    // Narrowed before the secret is written into it.
+    std::error_code error;
+    fs::permissions(path, secret ? fs::perms::owner_read | fs::perms::owner_write
+                                 : fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                       fs::perms::others_read,
+                    error);
+    if (error)
+        throw StartError{"cannot restrict " + path.string() + ": " + error.message()};
+    out << text;
+    out.close();
+    if (!out)
+        throw StartError{"cannot write " + path.string()};
+}
+
+} // namespace
+
+CurveKeyPair ReadKeyPair(const std::string &path)
+{
+    std::error_code error;
+    const fs::perms perms = fs::status(path, error).permissions();
+    std::ifstream in(path);
+    if (error || !in)
+        throw StartError{"cannot read the key file " + path};
+    if ((perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
+        throw StartError{"the key file " + path + " may be read by others; make it its owner's alone (chmod 600)"};
+    std::optional<std::string> publicKey, secret;
+    std::string line, value;
+    while (std::getline(in, line)) {
+        if (Field(line, "public-key", value))
+            publicKey = Decode(value);
+        else if (Field(line, "secret-key", value))
+            secret = Decode(value);
+    }
+    if (!publicKey || !secret)
+        throw StartError{"the key file " + path + " holds no key pair (public-key = and secret-key = lines, " +
+                         "as kqmon --make-keys writes)"};
+    return {*publicKey, *secret};
+}
+
+std::set<std::string> ReadAllowList(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw StartError{"cannot read the allow file " + path};
+    std::set<std::string> keys;
+    std::string line, value;
+    for (unsigned number = 1; std::getline(in, line); ++number) {
+        line = Trim(line);
+        if (line.empty() || line[0] == '#') // not within a line: # is one of Z85's characters
+            continue;
+        if (line.find("secret-key") != std::string::npos)
+            throw StartError{"the allow file " + path + " holds a secret key on line " + std::to_string(number) +
+                             "; list public keys only"};
+        if (!Field(line, "public-key", value))
+            value = line;
+        const std::optional<std::string> key = Decode(value);
+        if (!key)
+            throw StartError{"the allow file " + path + ": line " + std::to_string(number) +
+                             " is not a public key (40 characters of Z85)"};
+        keys.insert(*key);
+    }
+    return keys;
+}
+
+void WriteKeyPair(const std::string &dir, const std::string &publicZ85, const std::string &secretZ85)
+{
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (error)
+        throw StartError{"cannot create " + dir + ": " + error.message()};
+    const fs::path folder(dir);
+    const fs::path keyPath = folder / "kqmon.key", pubPath = folder / "kqmon.pub";
+    if (fs::exists(pubPath))
+        throw StartError{"cannot write " + pubPath.string() + ": it exists (kqmon never replaces a key)"};
+    WriteFile(keyPath, "# a kqmon key pair: keep this file to its owner\npublic-key = " + publicZ85 +
+                           "\nsecret-key = " + secretZ85 + "\n",
+              true);
+    WriteFile(pubPath, "public-key = " + publicZ85 + "\n", false);
+}

@@ -1,0 +1,60 @@
+#pragma once
+// The messaging engine behind --publish, as far as kqmon uses it: a socket
+// that hands every message to whoever subscribed, never waiting for one of
+// them. The build picks the implementation: ZeroMQ (Zmq.cpp) where it is
+// available, else none (None.cpp), which refuses --publish.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct PublishSettings {
+    std::string endpoint; // tcp://HOST:PORT (PORT may be *) or ipc://PATH, as PublishEndpoint made it
+    // Messages held for each subscriber that has not taken them; past it
+    // that subscriber loses the newest. ZeroMQ learns what a subscriber took
+    // only every (mark - 1024) messages, so a burst of more than 1024 can
+    // find the queue full early: a large mark makes that rare. A subscriber
+    // that stops reading holds up to this many messages in memory (some
+    // 30 MB of events).
+    int highWaterMark = 100000;
+    // CURVE: this end's key pair (a file --make-keys wrote), and the
+    // subscribers' public keys that are let in (one a line).
+    std::optional<std::string> keyFile, allowFile;
+};
+
+class MessageSocket {
+public:
+    virtual ~MessageSocket() = default;
+    // Where subscribers connect, with a port the system chose filled in.
+    virtual std::string Endpoint() const = 0;
+    // Hands on one message of `frames` without waiting; false when the
+    // engine did not take it (counted as dropped).
+    virtual bool Send(const std::vector<std::string_view> &frames) = 0;
+    // Whether a subscriber joined (subscribed to anything) since the last
+    // call; never waits.
+    virtual bool Joined() = 0;
+};
+
+// The other end: another kqmon's messages of the topics asked for.
+class SubscribeSocket {
+public:
+    virtual ~SubscribeSocket() = default;
+    // The next message's frames, or nothing when none has come; never waits.
+    virtual std::optional<std::vector<std::string>> Receive() = 0;
+};
+
+// Whether this kqmon was built with a messaging engine.
+bool PublishingAvailable();
+// Binds the socket. Throws platform::StartError naming the endpoint or the
+// key file and why.
+std::unique_ptr<MessageSocket> OpenMessageSocket(const PublishSettings &settings);
+// Connects to `endpoint` (tcp://HOST:PORT), subscribed to `topics`; the
+// connection is made and kept up in the background. Throws
+// platform::StartError.
+std::unique_ptr<SubscribeSocket> OpenSubscribeSocket(const std::string &endpoint,
+                                                     const std::vector<std::string> &topics);
+// --make-keys DIR: writes a new key pair, DIR/kqmon.key (both keys, only
+// its owner may read it) and DIR/kqmon.pub (the public key). Refuses to
+// replace either. Returns the public key; throws platform::StartError.
+std::string MakeKeyPair(const std::string &dir);

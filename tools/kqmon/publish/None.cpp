@@ -1,0 +1,23 @@
+// A kqmon built without a messaging engine (the Windows builds): --publish
+// and --make-keys are refused at the command line.
+#include "MessageSocket.h"
+
+#include "../platform/Types.h"
+
+namespace {
+const char *const kAbsent = "this kqmon was built without ZeroMQ, so it cannot publish";
+}
+
+bool PublishingAvailable() { return false; }
+
+std::unique_ptr<MessageSocket> OpenMessageSocket(const PublishSettings &)
+{
+    throw platform::StartError{kAbsent};
+}
+
+std::unique_ptr<SubscribeSocket> OpenSubscribeSocket(const std::string &, const std::vector<std::string> &)
+{
+    throw platform::StartError{kAbsent};
+}
+
+std::string MakeKeyPair(const std::string &) { throw platform::StartError{kAbsent}; }

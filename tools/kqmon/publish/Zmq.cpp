@@ -1,0 +1,206 @@
+// --publish over ZeroMQ: an XPUB socket (a PUB socket that also tells who
+// subscribes, so a subscriber that joins is greeted at once), with CURVE
+// and an allow list of subscribers' keys when a key file is given.
+#include <set>
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include "CurveKeys.h"
+#include "MessageSocket.h"
+#include "../platform/Types.h"
+
+using platform::StartError;
+
+namespace {
+
+// What is still queued for subscribers when kqmon ends is sent for this
+// long at most, so that a subscriber that stopped reading never holds up
+// the end of a run.
+constexpr int kLingerMs = 2000;
+
+class ZmqSocket : public MessageSocket {
+public:
+    explicit ZmqSocket(const PublishSettings &s) : socket_(context_, zmq::socket_type::xpub)
+    {
+        try {
+            socket_.set(zmq::sockopt::sndhwm, s.highWaterMark);
+            socket_.set(zmq::sockopt::linger, kLingerMs);
+            // Every subscription is passed up, not only a topic's first.
+            socket_.set(zmq::sockopt::xpub_verbose, 1);
+        } catch (const zmq::error_t &e) {
+            throw StartError{std::string("cannot set up publishing: ") + e.what()};
+        }
+        if (s.keyFile)
+            SetUpCurve(*s.keyFile, s.allowFile);
+        try {
+            socket_.bind(s.endpoint);
+            endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
+        } catch (const zmq::error_t &e) {
+            throw StartError{"cannot publish on " + s.endpoint + ": " + e.what()};
+        }
+    }
+
+    ~ZmqSocket() override
+    {
+        // The allow list's socket first: the context waits for every socket.
+        zap_.close();
+        socket_.close();
+    }
+
+    std::string Endpoint() const override { return endpoint_; }
+
+    bool Send(const std::vector<std::string_view> &frames) override
+    {
+        try {
+            for (size_t i = 0; i < frames.size(); ++i) {
+                const zmq::send_flags more = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
+                if (!socket_.send(zmq::const_buffer(frames[i].data(), frames[i].size()),
+                                  more | zmq::send_flags::dontwait))
+                    return false; // only the first frame can be refused: a message goes whole or not at all
+            }
+            return true;
+        } catch (const zmq::error_t &) {
+            return false; // interrupted by a signal (a stop): this one is lost
+        }
+    }
+
+    bool Joined() override
+    {
+        AnswerAllowList();
+        bool joined = false;
+        zmq::message_t m;
+        while (Receive(socket_, m))
+            if (m.size() > 0 && static_cast<const unsigned char *>(m.data())[0] == 1)
+                joined = true;
+        return joined;
+    }
+
+private:
+    static bool Receive(zmq::socket_t &socket, zmq::message_t &m)
+    {
+        try {
+            return socket.recv(m, zmq::recv_flags::dontwait).has_value();
+        } catch (const zmq::error_t &) {
+            return false;
+        }
+    }
+
+    void SetUpCurve(const std::string &keyFile, const std::optional<std::string> &allowFile)
+    {
+        const CurveKeyPair keys = ReadKeyPair(keyFile);
+        if (allowFile)
+            allowed_ = ReadAllowList(*allowFile);
+        try {
+            // A handler of ZeroMQ's authentication requests (ZAP) is what
+            // makes it consult the allow list at all.
+            zap_ = zmq::socket_t(context_, zmq::socket_type::rep);
+            zap_.set(zmq::sockopt::linger, 0);
+            zap_.bind("inproc://zeromq.zap.01");
+            socket_.set(zmq::sockopt::curve_server, 1);
+            socket_.set(zmq::sockopt::curve_secretkey, zmq::const_buffer(keys.secret.data(), keys.secret.size()));
+            socket_.set(zmq::sockopt::zap_domain, "kqmon");
+        } catch (const zmq::error_t &e) {
+            throw StartError{std::string("cannot set up CURVE: ") + e.what()};
+        }
+        curve_ = true;
+    }
+
+    // Subscribers knock while the loop runs; each is answered at the next
+    // tick (within a second), from the allow list.
+    void AnswerAllowList()
+    {
+        if (!curve_)
+            return;
+        for (;;) {
+            std::vector<zmq::message_t> request;
+            try {
+                if (!zmq::recv_multipart(zap_, std::back_inserter(request), zmq::recv_flags::dontwait))
+                    return;
+            } catch (const zmq::error_t &) {
+                return;
+            }
+            // version, request id, domain, address, identity, mechanism, key
+            bool allowed = request.size() >= 7 && request[5].to_string() == "CURVE" && request[6].size() == 32 &&
+                           allowed_.count(request[6].to_string()) > 0;
+            const std::string id = request.size() > 1 ? request[1].to_string() : "";
+            std::vector<zmq::const_buffer> reply = {zmq::str_buffer("1.0"), zmq::buffer(id),
+                                                    allowed ? zmq::str_buffer("200") : zmq::str_buffer("400"),
+                                                    allowed ? zmq::str_buffer("OK") : zmq::str_buffer("not listed"),
+                                                    zmq::str_buffer(""), zmq::str_buffer("")};
+            try {
+                zmq::send_multipart(zap_, reply);
+            } catch (const zmq::error_t &) {
+                return;
+            }
+        }
+    }
+
+    zmq::context_t context_;
+    zmq::socket_t zap_;
+    zmq::socket_t socket_;
+    std::string endpoint_;
+    bool curve_ = false;
+    std::set<std::string> allowed_; // subscribers' public keys, 32 bytes each
+};
+
+class ZmqSubscriber : public SubscribeSocket {
+public:
+    ZmqSubscriber(const std::string &endpoint, const std::vector<std::string> &topics)
+        : socket_(context_, zmq::socket_type::sub)
+    {
+        try {
+            // As much as the publisher holds: a kqmon that records what it
+            // subscribes to loses nothing to a moment's delay.
+            socket_.set(zmq::sockopt::rcvhwm, PublishSettings().highWaterMark);
+            socket_.set(zmq::sockopt::linger, 0);
+            for (const std::string &topic : topics)
+                socket_.set(zmq::sockopt::subscribe, topic);
+            socket_.connect(endpoint);
+        } catch (const zmq::error_t &e) {
+            throw StartError{"cannot subscribe to " + endpoint + ": " + e.what()};
+        }
+    }
+
+    std::optional<std::vector<std::string>> Receive() override
+    {
+        std::vector<zmq::message_t> frames;
+        try {
+            if (!zmq::recv_multipart(socket_, std::back_inserter(frames), zmq::recv_flags::dontwait))
+                return std::nullopt;
+        } catch (const zmq::error_t &) {
+            return std::nullopt;
+        }
+        std::vector<std::string> message;
+        for (const zmq::message_t &frame : frames)
+            message.push_back(frame.to_string());
+        return message;
+    }
+
+private:
+    zmq::context_t context_;
+    zmq::socket_t socket_;
+};
+
+} // namespace
+
+std::unique_ptr<SubscribeSocket> OpenSubscribeSocket(const std::string &endpoint,
+                                                     const std::vector<std::string> &topics)
+{
+    return std::make_unique<ZmqSubscriber>(endpoint, topics);
+}
+
+bool PublishingAvailable() { return true; }
+
+std::unique_ptr<MessageSocket> OpenMessageSocket(const PublishSettings &settings)
+{
+    return std::make_unique<ZmqSocket>(settings);
+}
+
+std::string MakeKeyPair(const std::string &dir)
+{
+    char publicKey[41], secretKey[41];
+    if (zmq_curve_keypair(publicKey, secretKey) != 0)
+        throw StartError{std::string("cannot make a key pair: ") + zmq_strerror(zmq_errno())};
+    WriteKeyPair(dir, publicKey, secretKey);
+    return publicKey;
+}
