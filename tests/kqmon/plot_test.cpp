@@ -2,65 +2,19 @@
 // column's time stamps against the clock fit, and that neither what it keeps
 // nor the picture grows with the run.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "HeapCounter.h"
 #include "Session.h"
 #include "Summary.h"
 #include "SyntheticSession.h"
 #include "kqlib.h"
 
-// Every allocation of the test program, counted: what a recorder holds is
-// what is live after feeding it. Every form of new and delete is replaced
-// (a sanitizer's own would not know the size kept before each block), and
-// kept out of line: the compiler would otherwise pair an inlined new with
-// this free.
-namespace {
-std::atomic<int64_t> liveBytes{0};
-
-[[gnu::noinline]] void *Allocate(size_t size) noexcept
-{
-    void *p = std::malloc(size + 16);
-    if (!p)
-        return nullptr;
-    *static_cast<size_t *>(p) = size;
-    liveBytes += int64_t(size);
-    return static_cast<char *>(p) + 16;
-}
-
-[[gnu::noinline]] void Release(void *p) noexcept
-{
-    if (!p)
-        return;
-    char *block = static_cast<char *>(p) - 16;
-    liveBytes -= int64_t(*reinterpret_cast<size_t *>(block));
-    std::free(block);
-}
-
-void *AllocateOrThrow(size_t size)
-{
-    if (void *p = Allocate(size))
-        return p;
-    throw std::bad_alloc();
-}
-} // namespace
-
-void *operator new(size_t size) { return AllocateOrThrow(size); }
-void *operator new[](size_t size) { return AllocateOrThrow(size); }
-void *operator new(size_t size, const std::nothrow_t &) noexcept { return Allocate(size); }
-void *operator new[](size_t size, const std::nothrow_t &) noexcept { return Allocate(size); }
-void operator delete(void *p) noexcept { Release(p); }
-void operator delete[](void *p) noexcept { Release(p); }
-void operator delete(void *p, size_t) noexcept { Release(p); }
-void operator delete[](void *p, size_t) noexcept { Release(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { Release(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { Release(p); }
 
 namespace {
 
@@ -298,11 +252,11 @@ TEST(PlotRecorder, TenMillionEventsNeitherGrowItsMemoryNorThePicture)
     };
 
     PlotRecorder plot;
-    const int64_t before = liveBytes;
+    const int64_t before = HeapInUse();
     feed(plot, 0, columns / 2, true);
-    const int64_t half = liveBytes - before;
+    const int64_t half = HeapInUse() - before;
     feed(plot, columns / 2, columns, true);
-    const int64_t all = liveBytes - before;
+    const int64_t all = HeapInUse() - before;
     EXPECT_LT(all, 8 << 20);
     EXPECT_LT(all - half, 256 << 10) << "after half the run " << half << " bytes, at the end " << all;
 

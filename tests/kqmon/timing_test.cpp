@@ -13,56 +13,10 @@
 #include "ClockFit.h"
 #include "ExactClockFit.h"
 #include "FrameTracker.h"
+#include "HeapCounter.h"
 #include "SlipDetector.h"
 #include "Summary.h"
 #include "SyntheticSession.h"
-
-// The heap in use, counted by this program's own operator new (every form
-// but the over-aligned ones, which nothing here uses): what a summary
-// holds, measured rather than trusted.
-namespace {
-
-size_t heapInUse = 0;
-
-// The size is kept in front, in a header as aligned as any allocation.
-void *Allocate(size_t size)
-{
-    void *block = std::malloc(size + alignof(std::max_align_t));
-    if (!block)
-        return nullptr;
-    *static_cast<size_t *>(block) = size;
-    heapInUse += size;
-    return static_cast<char *>(block) + alignof(std::max_align_t);
-}
-
-void Release(void *p)
-{
-    if (!p)
-        return;
-    void *block = static_cast<char *>(p) - alignof(std::max_align_t);
-    heapInUse -= *static_cast<size_t *>(block);
-    std::free(block);
-}
-
-void *AllocateOrThrow(size_t size)
-{
-    if (void *p = Allocate(size))
-        return p;
-    throw std::bad_alloc();
-}
-
-} // namespace
-
-void *operator new(size_t size) { return AllocateOrThrow(size); }
-void *operator new[](size_t size) { return AllocateOrThrow(size); }
-void *operator new(size_t size, const std::nothrow_t &) noexcept { return Allocate(size); }
-void *operator new[](size_t size, const std::nothrow_t &) noexcept { return Allocate(size); }
-void operator delete(void *p) noexcept { Release(p); }
-void operator delete[](void *p) noexcept { Release(p); }
-void operator delete(void *p, size_t) noexcept { Release(p); }
-void operator delete[](void *p, size_t) noexcept { Release(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { Release(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { Release(p); }
 
 namespace {
 
@@ -592,8 +546,9 @@ TEST(Summary, MemoryDoesNotGrowWithTheStamps)
         summary.Bytes(0, arrivalUs, frames, 5);
         summary.Bytes(0, arrivalUs, frames + (slip ? 5 : 6), slip ? 6 : 5);
         if (n == 1'000'000)
-            heapAfterAMillion = heapInUse;
+            heapAfterAMillion = size_t(HeapInUse());
     }
+    const size_t heapInUse = size_t(HeapInUse());
     const size_t grown = heapInUse > heapAfterAMillion ? heapInUse - heapAfterAMillion : 0;
     EXPECT_LE(grown, 16u << 10) << heapAfterAMillion << " bytes after a million stamps, " << heapInUse << " after ten";
     EXPECT_LE(heapInUse, 2u << 20);

@@ -74,6 +74,16 @@ std::vector<BoxSource> LocalBoxes(const Options &options)
     return local;
 }
 
+// Says why the run ends before it began, once standard error takes it, and
+// gives the exit status.
+int Refused(LoopIo &io, const std::string &message, int status)
+{
+    if (!message.empty())
+        messages::Report(message);
+    messages::Flush(io, false);
+    return status;
+}
+
 // A source that may simply not be there yet: a device path that names
 // nothing, or a serial server (which may not answer yet).
 bool MayComeLater(LoopIo &io, const BoxSource &b)
@@ -249,12 +259,11 @@ int main(int argc, char **argv)
         options.recordDir = FolderForDate(*options.recordDir, UtcNow());
         // A pattern names a new folder for each run; one that names an
         // earlier run's was not meant to replace it.
-        if (io.Identify(*options.recordDir)) {
-            messages::Report("cannot record into " + *options.recordDir +
-                             ": it exists (a --record pattern names a new folder each run)");
-            messages::Flush(io, false);
-            return 1;
-        }
+        if (io.Identify(*options.recordDir))
+            return Refused(io,
+                           "cannot record into " + *options.recordDir +
+                               ": it exists (a --record pattern names a new folder each run)",
+                           1);
     }
     // A replay's session is read first: it may hold the box clocks.
     std::unique_ptr<SessionReplay> replay;
@@ -262,13 +271,9 @@ int main(int argc, char **argv)
         try {
             replay = std::make_unique<SessionReplay>(*options.replayDir);
         } catch (const platform::StartError &e) {
-            messages::Report(e.message);
-            messages::Flush(io, false);
-            return 1;
+            return Refused(io, e.message, 1);
         } catch (const SessionIndexError &e) {
-            messages::Report(e.message);
-            messages::Flush(io, false);
-            return 1;
+            return Refused(io, e.message, 1);
         }
         options.boxClocks = ClocksWithStored(options.boxClocks, replay->header());
         if (!replay->header().note.empty()) {
@@ -280,12 +285,11 @@ int main(int argc, char **argv)
         }
         if (options.time == TimeMode::Box &&
             std::none_of(options.boxClocks.begin(), options.boxClocks.end(),
-                         [](const std::optional<double> &hz) { return hz.has_value(); })) {
-            messages::Report("--time box needs the box clock's rate, and the session keeps none: give --box-clock "
-                             "N=HZ (or HZ for every box)");
-            messages::Flush(io, false);
-            return 2;
-        }
+                         [](const std::optional<double> &hz) { return hz.has_value(); }))
+            return Refused(io,
+                           "--time box needs the box clock's rate, and the session keeps none: give --box-clock "
+                           "N=HZ (or HZ for every box)",
+                           2);
     }
     OutputQueue out(options.maxPending);
     TimeText time(options.time, options.boxClocks);
@@ -372,19 +376,12 @@ int main(int argc, char **argv)
         if (sidecar && !sidecar->Finish())
             throw platform::StartError{};
     } catch (const TargetRefused &e) {
-        messages::Report(e.message);
-        messages::Flush(io, false);
-        return 2;
+        return Refused(io, e.message, 2);
     } catch (const platform::StartError &e) {
         // Empty: a file written whole that failed, which said so itself.
-        if (!e.message.empty())
-            messages::Report(e.message);
-        messages::Flush(io, false);
-        return 1;
+        return Refused(io, e.message, 1);
     } catch (const SessionIndexError &e) {
-        messages::Report(e.message);
-        messages::Flush(io, false);
-        return 1;
+        return Refused(io, e.message, 1);
     }
     for (unsigned box : feed ? feed->Boxes() : std::vector<unsigned>{})
         summary.AddBox(box);
