@@ -243,7 +243,8 @@ while read -r option arg repeats; do
         timeout -k 5 60 "$kqmon" --box "0=$good" "${given[@]}" "${given[@]}" </dev/null >"$work/out" 2>"$work/err"
         status=$?
         [ "$status" = 2 ] || problem="given twice: exit status $status, not 2"
-        grep -qF -- "kqmon: $option is given twice" "$work/err" ||
+        # A build without the option's feature refuses it where it first stands.
+        grep -qF -e "kqmon: $option is given twice" -e "kqmon: $option: this kqmon was built without" "$work/err" ||
             problem="$problem; stderr does not name it: $(cat "$work/err")"
         [ ! -s "$work/out" ] || problem="$problem; wrote to stdout"
     fi
