@@ -16,7 +16,7 @@ public:
 
     void Event(OutputQueue &out, std::string_view time, const EventLine &e) override
     {
-        char *p = Open(out.Begin(time.size() + 160), time);
+        char *p = Open(out.Begin(time.size() + 224), time);
         p = Copy(p, "\"box\":");
         p = Decimal(p, e.box);
         p = Copy(p, ",\"kind\":");
@@ -32,6 +32,9 @@ public:
         p = Decimal(p, e.value);
         p = Copy(p, ",\"event\":\"");
         p = EventName(p, e.kind);
+        // Names are letters, digits, '_', '-' and '.': nothing to escape.
+        if (s_.labels.Any())
+            p = Copy(Copy(p, "\",\"label\":\""), s_.labels.Of(e.key()));
         out.End(Copy(p, "\"}\n"));
     }
 
