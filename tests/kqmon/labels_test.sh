@@ -138,26 +138,33 @@ EOF
 check "sidecar of a zero time" grep -qF '"Description": "When the bytes that completed the event reached the host, in seconds from 2026-03-02T09:00:00.250000Z (--zero); negative before it."' "$work/rec2/events.json"
 
 # Held rows are bounded: 300000 events before the trigger keep the last
-# 100000 (the oldest dropped, counted), in memory that does not grow with
-# them.
-/usr/bin/python3 - "$work/many.bin" <<'EOF'
+# 100000 (the oldest dropped, counted), and twice as many take no more
+# memory (compared with each other, so that a sanitizer's overhead does not
+# matter; AddressSanitizer's quarantine of freed memory would grow with the
+# rows dropped, so it is turned off for these runs).
+/usr/bin/python3 - "$work" <<'EOF'
 import struct, sys
 frame = lambda start, value: bytes([start]) + struct.pack("<I", value)
-with open(sys.argv[1], "wb") as f:
-    f.write(b"".join(frame(0xE8, i) for i in range(300000)) + frame(0xEC, 7) + frame(0xE9, 1))
+for name, count in (("many.bin", 300000), ("more.bin", 600000)):
+    with open(sys.argv[1] + "/" + name, "wb") as f:
+        f.write(b"".join(frame(0xE8, i) for i in range(count)) + frame(0xEC, 7) + frame(0xE9, 1))
 EOF
-held=$(/usr/bin/python3 - "$kqmon" "$work/many.bin" <<'EOF'
+held() { # capture: exit status, rows, the first row's data, peak memory in MB, standard error
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0 /usr/bin/python3 - "$kqmon" "$1" <<'EOF'
 import resource, subprocess, sys
 r = subprocess.run([sys.argv[1], "--box", "0=" + sys.argv[2], "--format", "bids", "--zero", "0:3:0"],
-                   capture_output=True, text=True, timeout=120)
+                   capture_output=True, text=True, timeout=300)
 rows = r.stdout.splitlines()
 peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss // 1024
-print(r.returncode, len(rows), rows[1].split("\t")[-1] if len(rows) > 1 else "-",
-      "small" if peak < 48 else f"{peak} MB", r.stderr.strip())
+print(r.returncode, len(rows), rows[1].split("\t")[-1] if len(rows) > 1 else "-", peak, r.stderr.strip())
 EOF
-)
-check "held rows bounded: the last 100000 and the trigger's chunk, in bounded memory" test "$held" = \
-    "1 100003 200000 small kqmon: --zero 0:3:0: 200001 events before it were more than kqmon holds (100000) and are not written"
+}
+read -r status rows first peak message <<<"$(held "$work/many.bin")"
+check "held rows bounded: the last 100000 and the trigger's chunk" test "$status $rows $first $message" = \
+    "1 100003 200000 kqmon: --zero 0:3:0: 200001 events before it were more than kqmon holds (100000) and are not written"
+read -r status rows first peak2 message <<<"$(held "$work/more.bin")"
+check "held rows bounded: twice the events, the same rows ($rows) and memory ($peak MB, $peak2 MB)" \
+    test "$rows $first" = "100003 500000" -a "$peak2" -lt $((peak + 8))
 
 # Refusals: status 2, the message, nothing on standard output.
 printf '0:2:0=a\n0:2:9=b\n' > "$work/badline"
