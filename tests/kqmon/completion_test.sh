@@ -72,6 +72,10 @@ expect "kqmon --box " 0= 1= 2= 3= 4=
 expect "kqmon --box 1=/dev/ttyF" /dev/ttyFAKE0
 expect "kqmon --box 2=sam" sample.bin
 expect "kqmon --box=3=sam" sample.bin
+expect "kqmon --labels sam" sample.bin
+expect "kqmon --labels sessions/n" sessions/notes.txt
+expect "kqmon --labels=sessions/" sessions/monday sessions/notes.txt
+expect "kqmon --label "
 expect "kqmon --no-time --sho" --show-stamps
 expect "kqmon --summary --format csv --s" --show-stamps --speed --stamps --summary
 

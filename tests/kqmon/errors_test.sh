@@ -210,10 +210,12 @@ fi
 # first. The options are read off --help: a new one is tried here unasked.
 # --help, --list, --version and --make-keys end the parse where they stand.
 declare -A value=([RATE]=9600 [DIR]=$work/twice [SPEED]=2 [SECONDS]=1 [FORMAT]=csv [FORM]=epoch [WHEN]=never
-    [FILE.svg]=$work/twice.svg [SIZE]=1M [N]=5 [TEXT]=run
-    [ENDPOINT]=tcp://127.0.0.1:* [MESSAGES]=1000 [FILE]=$work/twice.key)
+    [FILE.svg]=$work/twice.svg [SIZE]=1M [N]=5 [TEXT]=run [FILE]=$work/labels ["TIME|BOX:KIND:LINE"]=0:2:0
+    [ENDPOINT]=tcp://127.0.0.1:* [MESSAGES]=1000)
+printf '0:2:0=left\n' > "$work/labels"
 declare -A again=([--box]="--box 0=$good --box 1=$good2" [--only]="--box 0=$good --only box=0 --only kind=2"
-    [--box-clock]="--box 0=$good --box-clock 0=1000 --box-clock 1=1024")
+    [--box-clock]="--box 0=$good --box-clock 0=1000 --box-clock 1=1024"
+    [--label]="--box 0=$good --label 0:2:0=left --label 0:2:1=right")
 options=$("$kqmon" --help | tr -d '\r' | awk '
     function flush() { if (name != "") print name, arg, (text ~ /Repeatable,/ ? "repeatable" : "once") }
     /^  (-h, )?--[a-z]/ { flush(); sub(/^  (-h, )?/, ""); name = $1; arg = ($2 ~ /^[A-Z[]/) ? $2 : "-"; text = $0; next }

@@ -40,7 +40,7 @@ using Bytes = std::vector<unsigned char>;
 std::string Formatted(const Summary &s, const char *format, bool showTime)
 {
     OutputQueue out(1 << 20);
-    FindFormat(format)->make({showTime, 27, false, {}})->Summary(out, s);
+    FindFormat(format)->make({showTime, 27, false, {}, {}, {}})->Summary(out, s);
     return out.Contents();
 }
 

@@ -37,6 +37,9 @@ std::string BashCompletion()
         case Completion::Folder:
             action = "COMPREPLY=($(compgen -d -- \"$value\")); compopt -o filenames";
             break;
+        case Completion::File:
+            action = "COMPREPLY=($(compgen -f -- \"$value\")); compopt -o filenames";
+            break;
         case Completion::Box:
             action = "_kqmon_box";
             break;

@@ -1,7 +1,11 @@
 #include "Options.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "NetworkAddress.h"
@@ -9,6 +13,7 @@
 #include "BaudRates.h"
 #include "Publisher.h"
 #include "Subscription.h"
+#include "UtcTime.h"
 #include "output/Formats.h"
 
 namespace {
@@ -187,6 +192,113 @@ void ParseFilter(EventFilter &filter, const std::string &text)
         return;
     }
     throw UsageError{"--only takes box=, kind= or line= with values, got '" + text + "'"};
+}
+
+// "B:K:L" of --label and --zero; `what` begins each refusal.
+EventKey ParseKey(const std::string &text, const std::string &what)
+{
+    unsigned v[3];
+    size_t start = 0;
+    for (unsigned i = 0; i < 3; ++i) {
+        const size_t colon = text.find(':', start);
+        if ((i < 2) != (colon != std::string::npos))
+            throw UsageError{what + ": BOX:KIND:LINE is three numbers between colons, such as 0:2:1"};
+        v[i] = ParseNumber(text.substr(start, colon == std::string::npos ? colon : colon - start),
+                           what + ": the " + (i == 0 ? "box" : i == 1 ? "kind" : "line"));
+        start = colon + 1;
+    }
+    const EventKey key{v[0], v[1], v[2]};
+    if (key.box > 4)
+        throw UsageError{what + ": a box is 0 to 4"};
+    if (key.kind < 2 || key.kind > 4)
+        throw UsageError{what + ": a kind is 2, 3 or 4 (a start notice)"};
+    if (key.line > 3)
+        throw UsageError{what + ": a line is 0 to 3"};
+    if (key.kind == 4 && key.line != 0)
+        throw UsageError{what + ": a start notice (kind 4) has line 0"};
+    return key;
+}
+
+// BOX:KIND:LINE=NAME. Names are letters, digits, '_', '-' and '.': they go
+// into csv, JSON and tab-separated cells as they are, and into a table
+// column that awk splits at blanks.
+void ParseLabel(EventLabels &labels, const std::string &text, const std::string &where)
+{
+    const std::string what = where + " " + text;
+    const auto eq = text.find('=');
+    if (eq == std::string::npos)
+        throw UsageError{what + ": a label is BOX:KIND:LINE=NAME, such as 0:2:1=button_left"};
+    const EventKey key = ParseKey(text.substr(0, eq), what);
+    const std::string name = text.substr(eq + 1);
+    if (name.empty() || name.size() > 64 ||
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.") !=
+            std::string::npos)
+        throw UsageError{what + ": a name is 1 to 64 letters, digits, '_', '-' or '.'"};
+    const std::string before(labels.Of(key));
+    if (!labels.Set(key, name))
+        throw UsageError{what + ": " + KeyText(key) + " is named twice ('" + before + "' and '" + name + "')"};
+}
+
+// --labels FILE: a label a line; blank lines and # comments are skipped.
+void ParseLabelFile(EventLabels &labels, const std::string &path)
+{
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        throw UsageError{"cannot read --labels " + path + ": " + std::strerror(errno)};
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0 && text.size() < (1u << 20);)
+        text.append(buffer, n);
+    std::fclose(file);
+    unsigned number = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        ++number;
+        line = line.substr(0, line.find('#'));
+        const size_t first = line.find_first_not_of(" \t\r"), last = line.find_last_not_of(" \t\r");
+        if (first == std::string::npos)
+            continue;
+        ParseLabel(labels, line.substr(first, last - first + 1), path + ":" + std::to_string(number) + ":");
+    }
+}
+
+// --zero: a UTC time, 2026-03-02T09:00:00Z with up to six digits of a
+// second, or BOX:KIND:LINE.
+BidsZero ParseZero(const std::string &text)
+{
+    const std::string form = "--zero takes a UTC time (2026-03-02T09:00:00Z, with a fraction of a second if "
+                             "wanted) or BOX:KIND:LINE (an event, such as a scanner's trigger), got '" +
+                             text + "'";
+    if (text.find('T') == std::string::npos)
+        return {std::nullopt, ParseKey(text, "--zero " + text)};
+    // Every character where the pattern has a digit is one.
+    const std::string pattern = "dddd-dd-ddTdd:dd:dd";
+    if (text.size() < pattern.size() + 1 || text.back() != 'Z')
+        throw UsageError{form};
+    for (size_t i = 0; i < pattern.size(); ++i)
+        if (pattern[i] == 'd' ? !std::isdigit((unsigned char)text[i]) : text[i] != pattern[i])
+            throw UsageError{form};
+    const std::string fraction = text.substr(pattern.size(), text.size() - 1 - pattern.size());
+    if (!fraction.empty() &&
+        (fraction[0] != '.' || fraction.size() < 2 || fraction.size() > 7 ||
+         fraction.find_first_not_of("0123456789", 1) != std::string::npos))
+        throw UsageError{form};
+    const auto number = [&](size_t at, size_t size) { return unsigned(std::stoul(text.substr(at, size))); };
+    const CivilDate date{number(0, 4), number(5, 2), number(8, 2)};
+    const unsigned hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+    const int64_t days = DaysFromCivil(date);
+    const CivilDate back = CivilFromDays(days);
+    if (back.year != date.year || back.month != date.month || back.day != date.day || hour > 23 || minute > 59 ||
+        second > 59)
+        throw UsageError{"--zero " + text + " is not a time of the calendar"};
+    int64_t micros = 0;
+    if (!fraction.empty())
+        micros = int64_t(std::stoul((fraction.substr(1) + "00000").substr(0, 6)));
+    return {((days * 24 + hour) * 60 + minute) * 60 * 1000000 + second * 1000000ll + micros, std::nullopt};
 }
 
 struct ParseState {
@@ -382,6 +494,29 @@ const std::vector<Option> &Table()
              given(box);
          },
          "once for each box"},
+        {"--label", nullptr, "BOX:KIND:LINE=NAME", "Output",
+         "name the events of a box's line (kind 2 or 3, line 0 to "
+         "3; kind 4 line 0 for a start notice): NAME, of letters, "
+         "digits, '_', '-' and '.', is a label column in table, csv "
+         "and jsonl and the trial_type of bids (empty, or n/a, for "
+         "events without a name). Such as 0:2:0=trigger.",
+         Completion::Text, nullptr,
+         [](ParseState &s, const std::string &v) { ParseLabel(s.o.labels, v, "--label"); },
+         "once for each box, kind and line"},
+        {"--labels", nullptr, "FILE", "Output",
+         "the labels of FILE: a BOX:KIND:LINE=NAME a line, # for "
+         "comments. Goes with --label; a line named twice is "
+         "refused.",
+         Completion::File, nullptr, [](ParseState &s, const std::string &v) { ParseLabelFile(s.o.labels, v); }},
+        {"--zero", nullptr, "TIME|BOX:KIND:LINE", "Output",
+         "with --format bids: onset 0 is TIME (UTC, such as "
+         "2026-03-02T09:00:00Z or 2026-03-02T09:00:00.25Z), or the "
+         "arrival of the first event of BOX:KIND:LINE (a scanner's "
+         "trigger), instead of the first byte; earlier events get "
+         "negative onsets. Events before the trigger are held until "
+         "it comes (the last 100000) and not written when it never "
+         "does.",
+         Completion::Text, nullptr, [](ParseState &s, const std::string &v) { s.o.zero = ParseZero(v); }},
         {"--note", nullptr, "TEXT", "Recording",
          "with --record: TEXT (the subject, the run, the rig) is "
          "kept in the session, and a replay says it.",
@@ -584,6 +719,21 @@ Options ParseOptions(int argc, char **argv)
                              "leave out --no-time and --time"};
         o.time = TimeMode::Relative;
     }
+    if (o.zero.time || o.zero.event) {
+        if (o.format != "bids")
+            throw UsageError{"--zero sets the onset of --format bids; give --format bids"};
+        if (o.summary)
+            throw UsageError{"--summary prints no events, so --zero has no onset to set; leave it out"};
+    }
+    if (const std::optional<EventKey> &key = o.zero.event) {
+        if (key->box == 4)
+            throw UsageError{"--zero " + KeyText(*key) + ": box 4's events are never handed out, so it would never "
+                             "come"};
+        if (!o.only.Matches(key->box, key->kind, key->line))
+            throw UsageError{"--zero " + KeyText(*key) + " is an event --only leaves out"};
+    }
+    if (o.labels.Any() && o.format == "hex")
+        throw UsageError{"--format hex shows bytes, not events to name; leave out --label and --labels"};
     if (!o.note.empty() && !o.recordDir)
         throw UsageError{"--note is kept in a recording: give --record DIR"};
     // A replay may take the box clocks from its session.

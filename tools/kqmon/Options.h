@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Source.h"
+#include "output/Labels.h"
 #include "output/TimeText.h"
 
 enum class ColorMode { Auto, Always, Never };
@@ -55,6 +56,8 @@ struct Options {
     std::array<std::optional<double>, 5> boxClocks; // --box-clock: each box's clock, ticks per second
     std::optional<std::string> plotFile; // --plot FILE.svg
     std::string note;                    // --note: kept in the recorded session
+    EventLabels labels;                  // --label, --labels
+    BidsZero zero;                       // --zero
     bool reconnect = true; // serial lines that go away are waited for (--no-reconnect)
     bool wait = false;     // --wait: a line or server absent at start is waited for
     bool quiet = false;    // --quiet: no banner, no status line
@@ -85,6 +88,7 @@ enum class Completion {
     Text,    // a value kqmon cannot guess
     Choices, // one of the option's choices
     Folder,
+    File,
     Box,     // N=, then a serial port or a file
 };
 

@@ -296,8 +296,9 @@ int main(int argc, char **argv)
     const char *noColor = std::getenv("NO_COLOR");
     const bool colour = options.color == ColorMode::Always ||
                         (options.color == ColorMode::Auto && !(noColor && *noColor) && platform::OutputTakesColour());
-    const std::unique_ptr<Formatter> format =
-        FindFormat(options.format)->make({options.showTime, time.Width(), colour, options.boxClocks});
+    const FormatSettings settings{options.showTime, time.Width(), colour, options.boxClocks, options.labels,
+                                  options.zero};
+    const std::unique_ptr<Formatter> format = FindFormat(options.format)->make(settings);
     Printer printer(out, *format, options.showTime ? &time : nullptr, options.only, options.showStamps);
     Monitor monitor(io, out);
     // The clock fits and the slips' places are for --summary and --plot
@@ -361,7 +362,7 @@ int main(int argc, char **argv)
         if (options.recordDir && options.format == "bids") {
             CheckTarget("the BIDS sidecar", SidecarPath(options), kept, options.overwrite);
             sidecar = std::make_unique<DurableFile>(DurableFile::Replacing(SidecarPath(options)));
-            const std::string json = BidsSidecar(options.boxClocks);
+            const std::string json = BidsSidecar(settings);
             sidecar->Write(json.data(), json.size());
             kept.push_back({"the recording's BIDS sidecar", std::nullopt, SidecarPath(options)});
         }
@@ -458,6 +459,7 @@ int main(int argc, char **argv)
         ok = plot->Finish() && ok;
     }
     format->Footer(out);
+    ok = format->Complete() && ok;
     ok = monitor.Finish() && ok;
     if (publisher && (options.summary || publisher->dropped() > 0))
         messages::Report("published " + std::to_string(publisher->published()) + " messages on " +

@@ -465,7 +465,8 @@ int kqs_write_bids(const char *dir, const double *box_clocks, const char *tsv_pa
     try {
         const BoxClocks clocks = ClocksOf(box_clocks, dir);
         TimeText time(TimeMode::Relative, clocks);
-        const std::unique_ptr<Formatter> format = FindFormat("bids")->make({true, time.Width(), false, clocks});
+        const FormatSettings settings{true, time.Width(), false, clocks, {}, {}};
+        const std::unique_ptr<Formatter> format = FindFormat("bids")->make(settings);
         OutputQueue out(std::numeric_limits<uint64_t>::max());
         Printer printer(out, *format, &time, EventFilter{}, false);
         SessionReplay replay(dir);
@@ -477,7 +478,7 @@ int kqs_write_bids(const char *dir, const double *box_clocks, const char *tsv_pa
         }
         format->Footer(out);
         const std::pair<const char *, std::string> files[] = {{tsv_path, out.Contents()},
-                                                              {json_path, BidsSidecar(clocks)}};
+                                                              {json_path, BidsSidecar(settings)}};
         for (const auto &[path, text] : files) {
             std::ofstream file(path, std::ios::binary | std::ios::trunc);
             file << text;

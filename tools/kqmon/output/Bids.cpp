@@ -1,16 +1,22 @@
 // --format bids: the events as a BIDS events.tsv, for neuroimaging and
 // behavioural data sets: tab-separated under a header line, onset in
-// seconds from the first byte of the run, "n/a" wherever there is no value
-// (never an empty cell). `value` is the event code; `data` (a column BIDS
-// lets a data set add) keeps the frame's value. The sidecar that describes
-// the columns comes from BidsSidecar().
+// seconds from the first byte of the run or from --zero (negative before
+// it, as BIDS allows), "n/a" wherever there is no value (never an empty
+// cell). `trial_type` is the name --label gave the event's line. `value` is
+// the event code; `data` (a column BIDS lets a data set add) keeps the
+// frame's value. The sidecar that describes the columns comes from
+// BidsSidecar().
 #include <array>
 #include <cstdio>
+#include <deque>
+#include <map>
 #include <optional>
 #include <string>
 
+#include "../Messages.h"
 #include "../OutputQueue.h"
 #include "../Summary.h"
+#include "../UtcTime.h"
 #include "Bids.h"
 #include "Formatter.h"
 #include "Text.h"
@@ -23,28 +29,42 @@ class BidsFormat : public Formatter {
 public:
     explicit BidsFormat(const FormatSettings &s) : s_(s) {}
 
-    void Header(OutputQueue &out) override { out.Push("onset\tduration\tvalue\tbox\tkind\tline\tbox_time\tdata\n"); }
+    void Header(OutputQueue &out) override
+    {
+        out.Push(s_.labels.Any() ? "onset\tduration\ttrial_type\tvalue\tbox\tkind\tline\tbox_time\tdata\n"
+                                 : "onset\tduration\tvalue\tbox\tkind\tline\tbox_time\tdata\n");
+    }
 
     void Event(OutputQueue &out, std::string_view time, const EventLine &e) override
     {
-        char *p = out.Begin(time.size() + 128);
-        p = Copy(p, time);
-        p = Copy(p, "\tn/a\t");
-        p = Decimal(p, e.code);
-        *p++ = '\t';
-        p = Decimal(p, e.box);
-        *p++ = '\t';
-        p = Decimal(p, e.kind);
-        *p++ = '\t';
-        // A start notice belongs to its box, not to a line.
-        p = e.kind == 4 ? Copy(p, "n/a") : Decimal(p, e.line);
-        *p++ = '\t';
-        p = BoxTime(p, e.box);
-        *p++ = '\t';
-        p = Decimal(p, e.value);
-        *p++ = '\n';
-        out.End(p);
+        if (s_.zero.event && !zero_) {
+            if (e.key() == *s_.zero.event) {
+                zero_ = e.arrival;
+                WriteHeld(out);
+            } else {
+                Hold(e);
+                return;
+            }
+        }
+        char *p = out.Begin(time.size() + 192);
+        if (s_.zero.time || s_.zero.event)
+            p = Seconds(p, e.arrival - (s_.zero.time ? *s_.zero.time : *zero_));
+        else
+            p = Copy(p, time);
+        out.End(Row(p, e));
     }
+
+    void Footer(OutputQueue &) override
+    {
+        if (s_.zero.event && !zero_ && (!held_.empty() || dropped_ > 0)) {
+            messages::Report("--zero " + KeyText(*s_.zero.event) + ": no such event came, so the onsets of the " +
+                             std::to_string(held_.size() + dropped_) +
+                             " events held for it are unknown and they are not written; replay the recording "
+                             "with another --zero");
+            incomplete_ = true;
+        }
+    }
+    bool Complete() const override { return !incomplete_; }
 
     void Stamp(unsigned box, uint32_t stamp) override { stamps_[box] = stamp; }
     // An events file holds events; the box's clock is in box_time.
@@ -68,6 +88,68 @@ public:
     }
 
 private:
+    // Before the trigger an event's onset is not known yet, but the rest of
+    // its row is (box_time is the box's time stamp now, not at the
+    // trigger): the row is kept whole but for its onset. The last
+    // kMaxHeld are kept; older ones are dropped and counted.
+    static constexpr size_t kMaxHeld = 100000;
+    struct Held {
+        int64_t arrival;
+        std::string rest; // from the tab after the onset to the line's end
+    };
+
+    void Hold(const EventLine &e)
+    {
+        char text[256];
+        const char *const end = Row(text, e);
+        if (held_.size() == kMaxHeld) {
+            held_.pop_front();
+            ++dropped_;
+        }
+        held_.push_back({e.arrival, std::string(text, size_t(end - text))});
+    }
+
+    void WriteHeld(OutputQueue &out)
+    {
+        if (dropped_ > 0) {
+            messages::Report("--zero " + KeyText(*s_.zero.event) + ": " + std::to_string(dropped_) +
+                             " events before it were more than kqmon holds (" + std::to_string(kMaxHeld) +
+                             ") and are not written");
+            incomplete_ = true;
+        }
+        for (const Held &h : held_) {
+            char *p = out.Begin(32 + h.rest.size());
+            p = Seconds(p, h.arrival - *zero_);
+            out.End(Copy(p, h.rest));
+        }
+        held_ = {}; // gives the memory back
+    }
+
+    // The row after its onset, to its line's end.
+    char *Row(char *p, const EventLine &e) const
+    {
+        p = Copy(p, "\tn/a\t");
+        if (s_.labels.Any()) {
+            const std::string_view label = s_.labels.Of(e.key());
+            p = Copy(p, label.empty() ? "n/a" : label);
+            *p++ = '\t';
+        }
+        p = Decimal(p, e.code);
+        *p++ = '\t';
+        p = Decimal(p, e.box);
+        *p++ = '\t';
+        p = Decimal(p, e.kind);
+        *p++ = '\t';
+        // A start notice belongs to its box, not to a line.
+        p = e.kind == 4 ? Copy(p, "n/a") : Decimal(p, e.line);
+        *p++ = '\t';
+        p = BoxTime(p, e.box);
+        *p++ = '\t';
+        p = Decimal(p, e.value);
+        *p++ = '\n';
+        return p;
+    }
+
     // The box's last time stamp in seconds of its own clock; n/a before
     // its first time stamp or without its rate (--box-clock).
     char *BoxTime(char *p, unsigned box) const
@@ -81,9 +163,38 @@ private:
 
     FormatSettings s_;
     std::array<std::optional<uint32_t>, 5> stamps_;
+    std::optional<int64_t> zero_; // the trigger's arrival (--zero B:K:L)
+    std::deque<Held> held_;
+    uint64_t dropped_ = 0;
+    bool incomplete_ = false;
 };
 
 std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
+
+// trial_type's levels: each name and the lines it was given to.
+std::string TrialType(const EventLabels &labels)
+{
+    if (!labels.Any())
+        return "";
+    std::map<std::string, std::string, std::less<>> levels;
+    for (unsigned box = 0; box < 5; ++box)
+        for (unsigned kind = 2; kind <= 4; ++kind)
+            for (unsigned line = 0; line < (kind == 4 ? 1u : 4u); ++line) {
+                const std::string_view name = labels.Of({box, kind, line});
+                if (name.empty())
+                    continue;
+                std::string &where = levels[std::string(name)];
+                where += (where.empty() ? "" : "; ") + std::string("box ") + std::to_string(box) +
+                         (kind == 4 ? ", start notice" : ", kind " + std::to_string(kind) + ", line " +
+                                                             std::to_string(line));
+            }
+    std::string text;
+    for (const auto &[name, where] : levels)
+        text += (text.empty() ? "" : ", ") + Quoted(name) + ": " + Quoted(where);
+    return "  \"trial_type\": {\"Description\": \"The name --label gave the event's box, kind and line; n/a for "
+           "events without one.\", \"Levels\": {" +
+           text + "}},\n";
+}
 
 } // namespace
 
@@ -92,8 +203,9 @@ std::unique_ptr<Formatter> MakeBidsFormat(const FormatSettings &settings)
     return std::make_unique<BidsFormat>(settings);
 }
 
-std::string BidsSidecar(const std::array<std::optional<double>, 5> &boxClocks)
+std::string BidsSidecar(const FormatSettings &settings)
 {
+    const std::array<std::optional<double>, 5> &boxClocks = settings.boxClocks;
     std::string clocks;
     for (unsigned box = 0; box < boxClocks.size(); ++box)
         if (boxClocks[box]) {
@@ -107,10 +219,19 @@ std::string BidsSidecar(const std::array<std::optional<double>, 5> &boxClocks)
         (clocks.empty() ? std::string("none was given, so n/a throughout") : clocks + "; n/a for other boxes") +
         ", and n/a before the box's first time stamp). Events carry no time of their own: this is when the box "
         "last said what time it was, not when the event happened.";
+    std::string zero = "the first byte of the run";
+    if (settings.zero.time)
+        zero = FormatUtc(*settings.zero.time, 6) + " (--zero); negative before it";
+    else if (settings.zero.event)
+        zero = "the arrival of the first event of box " + std::to_string(settings.zero.event->box) + ", kind " +
+               std::to_string(settings.zero.event->kind) + ", line " + std::to_string(settings.zero.event->line) +
+               " (--zero " + KeyText(*settings.zero.event) + ", the run's trigger); negative before it";
     return "{\n"
-           "  \"onset\": {\"Description\": \"When the bytes that completed the event reached the host, in seconds "
-           "from the first byte of the run.\", \"Units\": \"s\"},\n"
-           "  \"duration\": {\"Description\": \"The boxes report moments, not durations: n/a.\", \"Units\": \"s\"},\n"
+           "  \"onset\": {\"Description\": " +
+           Quoted("When the bytes that completed the event reached the host, in seconds from " + zero + ".") +
+           ", \"Units\": \"s\"},\n"
+           "  \"duration\": {\"Description\": \"The boxes report moments, not durations: n/a.\", \"Units\": \"s\"},\n" +
+           TrialType(settings.labels) +
            "  \"value\": {\"Description\": \"The event code: 0x200 + 4 * box + line for kind 2, 0x300 + 4 * box + "
            "line for kind 3, 0x400 + 4 * box for a start notice (low two bits of the box number).\"},\n"
            "  \"box\": {\"Description\": \"The box the event came from (0 to 3).\"},\n"

@@ -1,9 +1,10 @@
 #pragma once
 // The BIDS sidecar of --format bids: events.json, describing the columns of
 // events.tsv. Written beside a recording (--record DIR).
-#include <array>
-#include <optional>
 #include <string>
 
-// `boxClocks`: the rates given with --box-clock, for box_time.
-std::string BidsSidecar(const std::array<std::optional<double>, 5> &boxClocks);
+#include "Formatter.h"
+
+// The rates given with --box-clock (box_time), the names of --label
+// (trial_type) and the time zero (onset).
+std::string BidsSidecar(const FormatSettings &settings);

@@ -17,12 +17,13 @@ public:
 
     void Header(OutputQueue &out) override
     {
-        out.Push(s_.showTime ? "time,box,kind,line,code,code_hex,value,event\n" : "box,kind,line,code,code_hex,value,event\n");
+        std::string header = s_.showTime ? "time,box,kind,line,code,code_hex,value,event" : "box,kind,line,code,code_hex,value,event";
+        out.Push(header + (s_.labels.Any() ? ",label\n" : "\n"));
     }
 
     void Event(OutputQueue &out, std::string_view time, const EventLine &e) override
     {
-        char *p = Time(out.Begin(time.size() + 96), time);
+        char *p = Time(out.Begin(time.size() + 160), time);
         p = Decimal(p, e.box);
         *p++ = ',';
         p = Decimal(p, e.kind);
@@ -36,18 +37,21 @@ public:
         p = Decimal(p, e.value);
         *p++ = ',';
         p = EventName(p, e.kind);
+        // Names are letters, digits, '_', '-' and '.': never quoted.
+        if (s_.labels.Any())
+            p = Copy(Copy(p, ","), s_.labels.Of(e.key()));
         *p++ = '\n';
         out.End(p);
     }
 
     void StampFrame(OutputQueue &out, std::string_view time, unsigned box, uint32_t stamp) override
     {
-        out.End(Stamp(Time(out.Begin(time.size() + 64), time), box, stamp, "stamp_frame"));
+        out.End(Stamp(Time(out.Begin(time.size() + 64), time), box, stamp, "stamp_frame", s_.labels.Any()));
     }
 
     void LastStamp(OutputQueue &out, unsigned box, uint32_t stamp) override
     {
-        out.End(Stamp(Time(out.Begin(64), {}), box, stamp, "stamp"));
+        out.End(Stamp(Time(out.Begin(64), {}), box, stamp, "stamp", s_.labels.Any()));
     }
 
     void Summary(OutputQueue &out, const ::Summary &summary) override
@@ -76,13 +80,16 @@ private:
         return p;
     }
 
-    static char *Stamp(char *p, unsigned box, uint32_t stamp, std::string_view event)
+    // A time stamp has no name: an empty label cell when the column is there.
+    static char *Stamp(char *p, unsigned box, uint32_t stamp, std::string_view event, bool labelColumn)
     {
         p = Decimal(p, box);
         p = Copy(p, ",,,,,");
         p = Decimal(p, stamp);
         *p++ = ',';
         p = Copy(p, event);
+        if (labelColumn)
+            *p++ = ',';
         *p++ = '\n';
         return p;
     }

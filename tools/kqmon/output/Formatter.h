@@ -10,6 +10,8 @@
 #include <memory>
 #include <string_view>
 
+#include "Labels.h"
+
 class OutputQueue;
 class Summary;
 
@@ -17,6 +19,8 @@ class Summary;
 struct EventLine {
     unsigned box, kind, line;
     uint32_t code, value;
+    int64_t arrival; // when its bytes arrived, microseconds since 1970
+    EventKey key() const { return {box, kind, line}; }
 };
 
 // The name of an event's kind in jsonl and csv ("start", "event2",
@@ -38,6 +42,8 @@ struct FormatSettings {
     size_t timeWidth = 0;  // the widest arrival text, for aligned columns
     bool color = false;    // terminal colours (the table and hex only)
     std::array<std::optional<double>, 5> boxClocks; // --box-clock, ticks per second
+    EventLabels labels;                             // --label: a name column when any is given
+    BidsZero zero;                                  // --zero (bids only)
 };
 
 // Each method writes whole lines into the queue. `time` is the arrival's
@@ -64,4 +70,7 @@ public:
     virtual void Summary(OutputQueue &out, const ::Summary &summary) = 0;
     // After everything else.
     virtual void Footer(OutputQueue & /*out*/) {}
+    // False when the format could not write every event it was given (it
+    // said why).
+    virtual bool Complete() const { return true; }
 };

@@ -17,8 +17,12 @@ public:
 
     void Event(OutputQueue &out, std::string_view time, const EventLine &e) override
     {
-        char *p = Open(out.Begin(time.size() + jsonl::kFieldsSize + 4), time);
+        // A label is at most 64 letters, digits, '_', '-' and '.': nothing
+        // to escape.
+        char *p = Open(out.Begin(time.size() + jsonl::kFieldsSize + 80), time);
         p = jsonl::EventFields(p, e);
+        if (s_.labels.Any())
+            p = Copy(Copy(Copy(p, ",\"label\":\""), s_.labels.Of(e.key())), "\"");
         out.End(Copy(p, "}\n"));
     }
 

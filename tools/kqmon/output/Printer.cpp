@@ -22,7 +22,8 @@ void Printer::Stamp(unsigned box, UtcMicros arrival, uint32_t stamp)
 
 void Printer::Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value)
 {
-    const EventLine e{kq_event_box(code), kq_event_kind(code), kq_event_line(code), code, value};
+    const EventLine e{kq_event_box(code), kq_event_kind(code), kq_event_line(code), code, value,
+                        arrival.time_since_epoch().count()};
     if (only_.Matches(e.box, e.kind, e.line))
         format_.Event(out_, Time(arrival, box), e);
 }

@@ -22,7 +22,11 @@ public:
         char *const line = out.Begin(s_.timeWidth + 64), *p = line;
         if (s_.showTime)
             p = PadTo(Copy(p, "time"), line, s_.timeWidth + 1);
-        p = Copy(p, "box  kind  line  code   value\n");
+        const char *value = p = Copy(p, "box  kind  line  code   ");
+        p = Copy(p, "value");
+        if (s_.labels.Any())
+            p = Copy(PadTo(p, value, kValueWidth), "label");
+        *p++ = '\n';
         out.End(p);
     }
 
@@ -31,7 +35,7 @@ public:
     // stamp as the value, a time stamp has "stamp" for its kind.
     void Event(OutputQueue &out, std::string_view time, const EventLine &e) override
     {
-        char *p = Open(out.Begin(time.size() + 128), time, color::OfKind(e.kind));
+        char *p = Open(out.Begin(time.size() + 192), time, color::OfKind(e.kind));
         const char *field = p;
         p = PadTo(Decimal(p, e.box), field, 5);
         field = p;
@@ -40,7 +44,13 @@ public:
         p = PadTo(Decimal(p, e.line), field, 6);
         field = p;
         p = PadTo(Hex(p, e.code), field, 7);
-        out.End(Close(Value(p, e.value)));
+        field = p;
+        p = Value(p, e.value);
+        // An event without a name ends at its value, as without --label.
+        const std::string_view label = s_.labels.Any() ? s_.labels.Of(e.key()) : std::string_view();
+        if (!label.empty())
+            p = Copy(PadTo(p, field, kValueWidth), label);
+        out.End(Close(p));
     }
 
     void StampFrame(OutputQueue &out, std::string_view time, unsigned box, uint32_t stamp) override
@@ -69,6 +79,9 @@ public:
     }
 
 private:
+    // "0xFFFFFFFF 4294967295" and the spaces before the label.
+    static constexpr size_t kValueWidth = 23;
+
     // The time column (relative times are of many widths), then the row's
     // colour.
     char *Open(char *p, std::string_view time, std::string_view colour) const

@@ -93,4 +93,17 @@ inline char *PadTo(char *p, const char *start, size_t width)
     return p;
 }
 
+// "seconds.micros" of a count of microseconds, with a minus sign below
+// zero.
+inline char *Seconds(char *p, int64_t us)
+{
+    if (us < 0) {
+        *p++ = '-';
+        us = -us;
+    }
+    p = Decimal(p, uint64_t(us / 1000000));
+    *p++ = '.';
+    return Digits(p, uint64_t(us % 1000000), 6);
+}
+
 } // namespace text

@@ -16,18 +16,6 @@ constexpr int64_t kMicrosPerDay = 86400000000;
 // round towards it.
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b < 0); }
 
-// "seconds.micros", with a minus sign below zero.
-char *Seconds(char *p, int64_t us)
-{
-    if (us < 0) {
-        *p++ = '-';
-        us = -us;
-    }
-    p = Decimal(p, uint64_t(us / 1000000));
-    *p++ = '.';
-    return Digits(p, uint64_t(us % 1000000), 6);
-}
-
 char *DateTime(char *p, int64_t us)
 {
     const int64_t days = FloorDiv(us, kMicrosPerDay), ofDay = us - days * kMicrosPerDay;
