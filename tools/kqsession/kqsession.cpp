@@ -407,6 +407,17 @@ void CopyError(const std::string &text, char *error, size_t size)
 
 } // namespace
 
+// A box decoded chunk after chunk, as received live: a frame may be split
+// across chunks. It has a box table of its own, not the library's one
+// global, so decoders never disturb each other, a replay or kqs_decode.
+struct kqs_decoder {
+    explicit kqs_decoder(unsigned number) : box(number) { table->Open(box, uint8_t(box)); }
+    unsigned box;
+    std::unique_ptr<TBoxTable> table = std::make_unique<TBoxTable>();
+    FrameTracker frames;
+    int64_t lastStamp = -1;
+};
+
 extern "C" {
 
 kqs_session *kqs_open(const char *dir, const double *box_clocks)
@@ -507,6 +518,41 @@ size_t kqs_decode(unsigned box, const uint8_t *data, size_t size, size_t capacit
     DecodeSink sink(boxes, kinds, lines, codes, values, stamps);
     HandOutChunk(frames, box, UtcMicros(), data, size, {&sink});
     return sink.count;
+}
+
+kqs_decoder *kqs_decoder_open(unsigned box)
+{
+    if (box >= KQ_BOX_COUNT)
+        return nullptr;
+    return new (std::nothrow) kqs_decoder(box);
+}
+
+void kqs_decoder_close(kqs_decoder *decoder) { delete decoder; }
+
+// The loop of HandOutChunk, on the decoder's own table.
+size_t kqs_decoder_feed(kqs_decoder *decoder, const uint8_t *data, size_t size, size_t capacity, uint8_t *boxes,
+                        uint8_t *kinds, uint8_t *lines, uint32_t *codes, uint32_t *values, int64_t *stamps)
+{
+    if (capacity < size / 5 + 2)
+        return size_t(-1);
+    size_t count = 0;
+    for (size_t i = 0; i < size; ++i) {
+        if (decoder->frames.Step(data[i]) == FrameTracker::Complete && decoder->frames.IsStamp())
+            decoder->lastStamp = decoder->frames.value();
+        if (decoder->table->Receive(decoder->box, data[i]) != KQ_RX_EVENT)
+            continue;
+        uint32_t code, value;
+        while (decoder->table->Get(code, value)) {
+            boxes[count] = uint8_t(kq_event_box(code));
+            kinds[count] = uint8_t(kq_event_kind(code));
+            lines[count] = uint8_t(kq_event_line(code));
+            codes[count] = code;
+            values[count] = value;
+            stamps[count] = decoder->lastStamp;
+            ++count;
+        }
+    }
+    return count;
 }
 
 } // extern "C"

@@ -67,6 +67,23 @@ KQS_API int kqs_write_bids(const char *dir, const double *box_clocks, const char
 KQS_API size_t kqs_decode(unsigned box, const uint8_t *data, size_t size, size_t capacity, uint8_t *boxes,
                           uint8_t *kinds, uint8_t *lines, uint32_t *codes, uint32_t *values, int64_t *stamps);
 
+/* A box decoded as its bytes arrive, chunk after chunk: a frame may be
+ * split across chunks. Each decoder has boxes of its own (a new run of box
+ * `box`: a start notice first), so decoders never disturb each other, the
+ * replays or kqs_decode; calls on one decoder are serialised by the caller.
+ * kqs_decoder_open returns NULL for a box outside 0 to 4 or out of memory. */
+typedef struct kqs_decoder kqs_decoder;
+KQS_API kqs_decoder *kqs_decoder_open(unsigned box);
+KQS_API void kqs_decoder_close(kqs_decoder *decoder);
+/* Decodes the next chunk into the arrays as kqs_decode does, which hold
+ * `capacity` values each (at least size / 5 + 2: a frame begun in an
+ * earlier chunk may end in this one). `stamps`: the box's last time-stamp
+ * frame before the event, in this or an earlier chunk (-1 before any).
+ * Returns the number of events, or (size_t)-1 for too small a capacity. */
+KQS_API size_t kqs_decoder_feed(kqs_decoder *decoder, const uint8_t *data, size_t size, size_t capacity,
+                                uint8_t *boxes, uint8_t *kinds, uint8_t *lines, uint32_t *codes, uint32_t *values,
+                                int64_t *stamps);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,191 @@
+"""kqlib.LiveBox against pseudo-terminal boxes: a background reader that
+hands out every event in order, with arrival times on the caller's clock."""
+
+import os
+import pty
+import random
+import statistics
+import threading
+import time
+import tty
+
+import pytest
+
+from conftest import frame
+
+serial = pytest.importorskip("serial", reason="LiveBox needs pyserial (Debian: python3-serial)")
+
+RATE = 1000      # events a second, as a busy box sends them
+SECONDS = 4
+
+
+class PtyBox:
+    """A box on the far side of a pseudo-terminal: the test writes its bytes."""
+
+    def __init__(self):
+        self.controller, self.line = pty.openpty()
+        tty.setraw(self.line)
+        self.path = os.ttyname(self.line)
+
+    def write(self, data: bytes) -> None:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self.controller, view):]
+
+    def close(self):
+        for fd in (self.controller, self.line):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+
+@pytest.fixture
+def ptys():
+    made = []
+
+    def make():
+        made.append(PtyBox())
+        return made[-1]
+    yield make
+    for box in made:
+        box.close()
+
+
+def send_events(box: PtyBox, count: int, rate: float, line_of=lambda i: i % 4):
+    """Writes `count` event frames at `rate` a second, a time-stamp frame
+    before every tenth; returns the perf_counter time before each event's write."""
+    written = []
+    start = time.perf_counter()
+    for i in range(count):
+        due = start + i / rate
+        while (now := time.perf_counter()) < due:
+            time.sleep(min(due - now, 0.001))
+        data = frame(0xE8 + line_of(i), i)
+        if i % 10 == 0:
+            data = frame(0xFF, 100000 + i) + data
+        written.append(time.perf_counter())
+        box.write(data)
+    return written
+
+
+def collect(live, count: int, deadline_s: float = 60):
+    """Events from get_events until `count` event frames came (the start notice aside)."""
+    events = []
+    end = time.monotonic() + deadline_s
+    while sum(not e.is_start for e in events) < count and time.monotonic() < end:
+        events += live.get_events()
+        time.sleep(0.005)
+    return events
+
+
+def test_every_event_in_order_with_its_arrival(kq, ptys):
+    box = ptys()
+    count = RATE * SECONDS
+    with kq.LiveBox(box.path, box=2, baud=115200) as live:
+        written = send_events(box, count, RATE)
+        events = collect(live, count)
+    assert events[0].is_start and events[0].value == 100000
+    frames = events[1:]
+    assert [(e.box, e.kind, e.line, e.value) for e in frames] == [
+        (2, 2 + (i % 4 >= 4), i % 4, i) for i in range(count)]
+    assert [e.stamp for e in frames] == [100000 + i - i % 10 for i in range(count)]
+    # Read only after it was written; how long after is reported, and held
+    # to the lab's 50 ms by the median only, as a loaded machine may stall a thread.
+    delays = [e.arrival - w for e, w in zip(frames, written)]
+    assert min(delays) >= 0
+    figures = {f"p{q}": statistics.quantiles(delays, n=100)[q - 1] * 1e3 for q in (50, 99)}
+    print(f"\n{count} events at {RATE}/s: arrival after write, ms: median {figures['p50']:.3f}, "
+          f"99th percentile {figures['p99']:.3f}, max {max(delays) * 1e3:.3f}, "
+          f"within 50 ms: {sum(d <= 0.05 for d in delays)}/{count}")
+    assert figures["p50"] < 50
+
+
+def test_frames_split_across_reads_decode_as_one_buffer(kq, ptys):
+    box = ptys()
+    rng = random.Random(28)
+    stream = b"".join(bytes([rng.choice([0x00, 0x42, 0xFF, 0xE9, 0xEE, 0xEF])]) + rng.randbytes(4)
+                      + rng.randbytes(rng.choice([0, 0, 1, 3])) for _ in range(600))
+    expected = kq.decode(1, stream)
+    with kq.LiveBox(box.path, box=1) as live:
+        at = 0
+        while at < len(stream):  # pieces of 1 to 7 bytes, each read before the next is written
+            size = rng.randint(1, 7)
+            box.write(stream[at:at + size])
+            at += size
+            time.sleep(0.0005)
+        events = collect(live, len(expected) - 1)
+    assert [(e.box, e.kind, e.line, e.code, e.value, e.stamp) for e in events] == list(zip(
+        *(list(getattr(expected, name)) for name in ("box", "kind", "line", "code", "value", "stamp"))))
+
+
+def test_wait_event_and_clear(kq, ptys):
+    box = ptys()
+    clock_calls = []
+
+    def clock():
+        clock_calls.append(None)
+        return 1000.0 + len(clock_calls)
+    with kq.LiveBox(box.path, box=0, clock=clock) as live:
+        assert live.wait_event(timeout=0.1) is None
+        box.write(frame(0xE9, 7))
+        start = live.wait_event(timeout=30)
+        assert start.is_start and start.value == 1000 and start.stamp == -1
+        event = live.wait_event(timeout=30)
+        assert (event.line, event.value, event.stamp) == (1, 7, -1)
+        assert event.arrival == start.arrival and event.arrival > 1000.0
+        box.write(frame(0xEA, 8))
+        deadline = time.monotonic() + 30
+        while not live._pending and time.monotonic() < deadline:  # read, not yet handed out
+            time.sleep(0.01)
+        live.clear()
+        assert live.get_events() == []
+        box.write(frame(0xFF, 5) + frame(0xEB, 9))
+        event = live.wait_event(timeout=30)
+        assert (event.line, event.value, event.stamp) == (3, 9, 5)
+
+
+def test_a_lost_line_raises_from_the_next_call(kq, ptys):
+    box = ptys()
+    with kq.LiveBox(box.path, box=3) as live:
+        box.write(frame(0xE8, 1))
+        assert live.wait_event(timeout=30).is_start
+        box.close()  # the box is unplugged
+        deadline = time.monotonic() + 30
+        with pytest.raises(kq.LineLostError) as lost:
+            while time.monotonic() < deadline:
+                live.get_events()
+                time.sleep(0.01)
+        assert box.path in str(lost.value) and lost.value.__cause__ is not None
+        assert [e.value for e in lost.value.events] == [1]
+        for call in (live.get_events, live.clear, lambda: live.wait_event(0)):
+            with pytest.raises(kq.LineLostError):
+                call()
+
+
+def test_two_boxes_at_once_beside_bulk_decoding(kq, ptys):
+    """Two readers decode at once while the main thread decodes buffers in
+    bulk: each keeps its own framing and stamps."""
+    first, second = ptys(), ptys()
+    count = 1500
+    with kq.LiveBox(first.path, box=1) as one, kq.LiveBox(second.path, box=1) as other:
+        senders = [threading.Thread(target=send_events, args=(first, count, RATE)),
+                   threading.Thread(target=send_events, args=(second, count, RATE, lambda i: 3 - i % 4))]
+        for sender in senders:
+            sender.start()
+        while any(sender.is_alive() for sender in senders):
+            assert len(kq.decode(0, frame(0xEC, 5) * 20)) == 21
+        for sender in senders:
+            sender.join()
+        got = [collect(one, count), collect(other, count)]
+    for events, line_of in zip(got, (lambda i: i % 4, lambda i: 3 - i % 4)):
+        assert [(e.box, e.line, e.value, e.stamp) for e in events[1:]] == [
+            (1, line_of(i), i, 100000 + i - i % 10) for i in range(count)]
+
+
+def test_box_numbers_and_a_missing_port(kq, ptys):
+    for box in (-1, 4, 5):
+        with pytest.raises(ValueError):
+            kq.LiveBox(ptys().path, box=box)
+    with pytest.raises(serial.SerialException):
+        kq.LiveBox("/dev/no-such-box")
