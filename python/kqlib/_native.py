@@ -45,9 +45,12 @@ _SIGNATURES: dict[str, tuple[Any, tuple[Any, ...]]] = {
     "kqs_decode": (ctypes.c_size_t, (ctypes.c_uint, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t)
                    + (ctypes.c_void_p,) * 6),
     "kqs_decoder_open": (ctypes.c_void_p, (ctypes.c_uint,)),
-    "kqs_decoder_close": (None, (ctypes.c_void_p,)),
-    "kqs_decoder_feed": (ctypes.c_size_t, (ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_size_t)
-                         + (ctypes.c_void_p,) * 6),
+    "kqs_decoder_record": (ctypes.c_int, (ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint,
+                                          ctypes.c_char_p, ctypes.c_size_t)),
+    "kqs_decoder_feed": (ctypes.c_size_t, (ctypes.c_void_p, ctypes.c_int64, ctypes.c_char_p, ctypes.c_size_t,
+                                           ctypes.c_size_t) + (ctypes.c_void_p,) * 6),
+    "kqs_decoder_lost": (None, (ctypes.c_void_p, ctypes.c_int64, ctypes.c_char_p)),
+    "kqs_decoder_close": (ctypes.c_int, (ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t)),
 }
 
 # The boxes inside libkqsession are once per process, like kqlib's: every

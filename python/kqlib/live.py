@@ -5,12 +5,14 @@ from __future__ import annotations
 
 import ctypes
 import operator
+import os
 import threading
 import time
 from collections import deque
 from typing import Callable, NamedTuple, Optional
 
 from . import _native
+from ._library import PathLike
 
 _READ_TIMEOUT_S = 0.05  # how soon the reader sees that close() asked it to stop
 
@@ -30,6 +32,8 @@ class LiveEvent(NamedTuple):
     """When the chunk that completed it was read, on the LiveBox's clock (seconds)."""
     stamp: int
     """The box's last time-stamp frame before the event, -1 before any."""
+    arrival_us: int
+    """The same moment in UTC, µs since 1970: the event's arrival in a recording."""
 
     @property
     def is_start(self) -> bool:
@@ -60,23 +64,41 @@ class _Decoder:
         self._capacity = 0
         self._columns: list = []
 
-    def feed(self, data: bytes) -> list[tuple[int, int, int, int, int, int]]:
-        """Decodes a chunk in one native call; (box, kind, line, code, value, stamp) per event."""
+    def record(self, folder: PathLike, source: str, baud: int) -> None:
+        error = ctypes.create_string_buffer(1024)
+        with _native.lock:
+            failed = self._lib.kqs_decoder_record(self._handle, os.fsencode(folder), source.encode(), baud,
+                                                  error, len(error))
+        if failed:
+            raise OSError(error.value.decode("utf-8", "replace"))
+
+    def feed(self, arrival_us: int, data: bytes) -> list[tuple[int, int, int, int, int, int]]:
+        """Decodes (and records) a chunk in one native call; (box, kind, line, code, value, stamp) per event."""
         needed = len(data) // 5 + 2
         if needed > self._capacity:
             self._capacity = max(needed, 2 * self._capacity, 64)
             self._columns = [(ctype * self._capacity)() for _, ctype in self._FIELDS]
         with _native.lock:
-            count = self._lib.kqs_decoder_feed(self._handle, data, len(data), self._capacity, *self._columns)
+            count = self._lib.kqs_decoder_feed(self._handle, arrival_us, data, len(data), self._capacity,
+                                               *self._columns)
         if count == ctypes.c_size_t(-1).value:
             raise RuntimeError("kqs_decoder_feed refused the chunk")
         return list(zip(*(column[:count] for column in self._columns)))
 
+    def lost(self, time_us: int, reason: str) -> None:
+        with _native.lock:
+            self._lib.kqs_decoder_lost(self._handle, time_us, reason.encode("utf-8", "replace"))
+
     def close(self) -> None:
-        if self._handle:
-            with _native.lock:
-                self._lib.kqs_decoder_close(self._handle)
-            self._handle = None
+        """Frees the decoder and ends its recording; OSError if writing the recording failed."""
+        if not self._handle:
+            return
+        error = ctypes.create_string_buffer(1024)
+        with _native.lock:
+            failed = self._lib.kqs_decoder_close(self._handle, error, len(error))
+        self._handle = None
+        if failed:
+            raise OSError(error.value.decode("utf-8", "replace"))
 
 
 class LiveBox:
@@ -99,12 +121,17 @@ class LiveBox:
     completed it was read (default ``time.perf_counter``, so stimulus times
     taken from it compare directly). Needs pyserial (Debian: python3-serial).
 
+    ``record``: a new folder to record the line into as ``kqmon --record``
+    does, by kqmon's own code; ``kqmon --replay`` and ``open_session`` play
+    it with the events the LiveBox handed out, at their ``arrival_us``. It
+    is ended when the LiveBox is closed.
+
     A line that goes away, or a reader that fails, makes the next call of
     ``get_events``, ``wait_event`` or ``clear`` raise ``LineLostError``.
     """
 
     def __init__(self, port_or_url: str, box: int = 0, baud: int = 9600,
-                 clock: Callable[[], float] = time.perf_counter) -> None:
+                 clock: Callable[[], float] = time.perf_counter, record: Optional[PathLike] = None) -> None:
         self.box = operator.index(box)
         if not 0 <= self.box <= 3:
             raise ValueError(f"box number {box!r} is outside 0 to 3 (box 4's events are never handed out)")
@@ -126,6 +153,13 @@ class LiveBox:
         except BaseException:
             self._decoder.close()
             raise
+        if record is not None:
+            try:
+                self._decoder.record(record, port_or_url, baud)
+            except BaseException:
+                self._line.close()
+                self._decoder.close()
+                raise
         self._reader = threading.Thread(target=self._read, name=f"kqlib.LiveBox {port_or_url}", daemon=True)
         self._reader.start()
 
@@ -136,8 +170,9 @@ class LiveBox:
                 if not data:
                     continue
                 arrival = self._clock()
-                events = [LiveEvent(box, kind, line, value, code, arrival, stamp)
-                          for box, kind, line, code, value, stamp in self._decoder.feed(data)]
+                arrival_us = time.time_ns() // 1000
+                events = [LiveEvent(box, kind, line, value, code, arrival, stamp, arrival_us)
+                          for box, kind, line, code, value, stamp in self._decoder.feed(arrival_us, data)]
                 if events:
                     with self._changed:
                         self._pending.extend(events)
@@ -147,6 +182,7 @@ class LiveBox:
                 with self._changed:
                     self._failure = error
                     self._changed.notify_all()
+                self._decoder.lost(time.time_ns() // 1000, str(error) or type(error).__name__)
 
     def _raise_failure(self) -> None:
         """Called holding the condition: raises once the reader has failed, handing over what was pending."""
@@ -180,7 +216,8 @@ class LiveBox:
             self._pending.clear()
 
     def close(self) -> None:
-        """Stops the reader and closes the line. Events read before stay pending."""
+        """Stops the reader, closes the line and ends the recording (OSError
+        if writing it failed). Events read before stay pending."""
         self._stopping = True
         if self._reader.is_alive():
             self._reader.join()

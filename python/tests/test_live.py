@@ -1,6 +1,7 @@
 """kqlib.LiveBox against pseudo-terminal boxes: a background reader that
 hands out every event in order, with arrival times on the caller's clock."""
 
+import json
 import os
 import pty
 import random
@@ -12,6 +13,7 @@ import tty
 import pytest
 
 from conftest import frame
+from test_session import epoch_us, kqmon
 
 serial = pytest.importorskip("serial", reason="LiveBox needs pyserial (Debian: python3-serial)")
 
@@ -119,6 +121,29 @@ def test_frames_split_across_reads_decode_as_one_buffer(kq, ptys):
         *(list(getattr(expected, name)) for name in ("box", "kind", "line", "code", "value", "stamp"))))
 
 
+def test_a_recording_replays_as_handed_out(kq, ptys, tmp_path):
+    box = ptys()
+    count = 1500
+    folder = tmp_path / "trial" / "session"
+    with kq.LiveBox(box.path, box=2, baud=19200, record=folder) as live:
+        send_events(box, count, RATE)
+        box.write(b"\xE8\x01")  # a frame cut short: recorded, no event
+        events = collect(live, count)
+    replay = kqmon("--replay", folder, "--format", "jsonl", "--time", "epoch")
+    assert replay.returncode == 0, replay.stderr
+    played = [json.loads(line) for line in replay.stdout.splitlines()]
+    assert [(epoch_us(e["time"]), e["box"], e["kind"], e["line"], e["code"], e["value"]) for e in played] == [
+        (e.arrival_us, e.box, e.kind, e.line, e.code, e.value) for e in events]
+    assert len(events) == count + 1
+    session = kq.open_session(folder)
+    assert list(map(int, session.events.stamp)) == [e.stamp for e in events]
+    assert session.header.sources == {2: box.path} and session.header.baud == 19200
+    assert session.end is not None and session.end.failure is None
+    assert (folder / "box2.bin").stat().st_size == count * 5 + (count // 10) * 5 + 2
+    with pytest.raises(OSError, match="session"):  # a recording is never written over
+        kq.LiveBox(ptys().path, box=2, record=folder)
+
+
 def test_wait_event_and_clear(kq, ptys):
     box = ptys()
     clock_calls = []
@@ -145,22 +170,24 @@ def test_wait_event_and_clear(kq, ptys):
         assert (event.line, event.value, event.stamp) == (3, 9, 5)
 
 
-def test_a_lost_line_raises_from_the_next_call(kq, ptys):
+def test_a_lost_line_raises_from_the_next_call(kq, ptys, tmp_path):
     box = ptys()
-    with kq.LiveBox(box.path, box=3) as live:
+    with kq.LiveBox(box.path, box=3, record=tmp_path / "lost") as live:
         box.write(frame(0xE8, 1))
         assert live.wait_event(timeout=30).is_start
         box.close()  # the box is unplugged
-        deadline = time.monotonic() + 30
+        live._reader.join(30)  # the reader saw it: what it read before is handed over with the error
         with pytest.raises(kq.LineLostError) as lost:
-            while time.monotonic() < deadline:
-                live.get_events()
-                time.sleep(0.01)
+            live.get_events()
         assert box.path in str(lost.value) and lost.value.__cause__ is not None
         assert [e.value for e in lost.value.events] == [1]
         for call in (live.get_events, live.clear, lambda: live.wait_event(0)):
             with pytest.raises(kq.LineLostError):
                 call()
+    session = kq.open_session(tmp_path / "lost")  # the recording says so, and ends
+    assert [int(v) for v in session.events.value] == [1000, 1]
+    assert session.end is not None and session.end.failure is None
+    assert [g.box for g in session.gaps] == [3]
 
 
 def test_two_boxes_at_once_beside_bulk_decoding(kq, ptys):
