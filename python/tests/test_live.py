@@ -170,17 +170,35 @@ def test_wait_event_and_clear(kq, ptys):
         assert (event.line, event.value, event.stamp) == (3, 9, 5)
 
 
-def test_a_lost_line_raises_from_the_next_call(kq, ptys, tmp_path):
+@pytest.mark.parametrize("noticed_by", ["get_events", "wait_event"])
+def test_a_lost_line_raises_from_the_next_call(kq, ptys, tmp_path, noticed_by):
     box = ptys()
     with kq.LiveBox(box.path, box=3, record=tmp_path / "lost") as live:
         box.write(frame(0xE8, 1))
         assert live.wait_event(timeout=30).is_start
-        box.close()  # the box is unplugged
-        live._reader.join(30)  # the reader saw it: what it read before is handed over with the error
-        with pytest.raises(kq.LineLostError) as lost:
-            live.get_events()
-        assert box.path in str(lost.value) and lost.value.__cause__ is not None
-        assert [e.value for e in lost.value.events] == [1]
+        if noticed_by == "wait_event":  # a wait wakes up on the loss
+            assert live.wait_event(timeout=30).value == 1
+            box.close()  # the box is unplugged
+            waited = []
+
+            def wait():
+                try:
+                    live.wait_event()  # no time-out: only the loss ends it
+                except kq.LineLostError as error:
+                    waited.append(error)
+            waiter = threading.Thread(target=wait, daemon=True)
+            waiter.start()
+            waiter.join(120)
+            assert len(waited) == 1, "the wait did not end with the line"
+            error, pending = waited[0], []
+        else:
+            box.close()
+            live._reader.join(30)  # the reader saw it: what it read before is handed over with the error
+            with pytest.raises(kq.LineLostError) as lost:
+                live.get_events()
+            error, pending = lost.value, [1]
+        assert box.path in str(error) and error.__cause__ is not None
+        assert [e.value for e in error.events] == pending
         for call in (live.get_events, live.clear, lambda: live.wait_event(0)):
             with pytest.raises(kq.LineLostError):
                 call()
