@@ -1,5 +1,5 @@
-"""libkqsession, the package's native part: kqmon's session code and a bulk
-decoder behind a small C interface (tools/kqsession/kqsession.h). It holds
+"""libkqsession, the package's native part: kqmon's session code, a bulk
+decoder and live decoders behind a small C interface (tools/kqsession/kqsession.h). It holds
 its own copy of kqlib's boxes, so it never disturbs those of the library
 ``kqlib.load()`` returns."""
 
@@ -108,7 +108,7 @@ def native() -> ctypes.CDLL:
     if not given:
         tried.insert(0, f"{SESSION_ENVIRONMENT_VARIABLE}: not set")
     raise NativePartNotFoundError(
-        f"cannot load {_file_name()}, the native part that reads sessions and decodes in bulk; looked in:\n  " +
+        f"cannot load {_file_name()}, the native part that reads sessions, decodes in bulk and serves LiveBox; looked in:\n  " +
         "\n  ".join(tried) +
         f"\nIt is built with kqlib (./run.sh builds build/release/{_file_name()}; cmake --build BUILD --target "
         f"kqsession) and installed beside libkqlib. Set {SESSION_ENVIRONMENT_VARIABLE} to its path, or copy it "

@@ -1,5 +1,5 @@
-/* libkqsession: kqmon's reading of recorded sessions, and a bulk decoder,
- * behind a small C interface for other languages (the Python package loads
+/* libkqsession: kqmon's reading and recording of sessions, a bulk decoder
+ * and decoders of live boxes, behind a small C interface for other languages (the Python package loads
  * it with ctypes). It carries a private copy of kqlib's boxes, so using it
  * never disturbs the boxes of a libkqlib loaded into the same process, and
  * it replays a session exactly as `kqmon --replay DIR` does.
