@@ -5,6 +5,7 @@ import json
 import os
 import pty
 import random
+import socket
 import statistics
 import threading
 import time
@@ -206,6 +207,21 @@ def test_a_lost_line_raises_from_the_next_call(kq, ptys, tmp_path, noticed_by):
     assert [int(v) for v in session.events.value] == [1000, 1]
     assert session.end is not None and session.end.failure is None
     assert [g.box for g in session.gaps] == [3]
+
+
+def test_a_box_behind_a_network_socket(kq):
+    """pyserial's socket:// handler: a box on a serial server's raw TCP port,
+    and the server going away."""
+    with socket.create_server(("127.0.0.1", 0)) as server:
+        with kq.LiveBox(f"socket://127.0.0.1:{server.getsockname()[1]}", box=1) as live:
+            connection, _ = server.accept()
+            with connection:
+                connection.sendall(frame(0xFF, 77) + frame(0xED, 5)[:3])
+                connection.sendall(frame(0xED, 5)[3:])
+                events = collect(live, 1)
+                assert [(e.kind, e.line, e.value, e.stamp) for e in events] == [(4, 0, 77, 77), (3, 1, 5, 77)]
+            with pytest.raises(kq.LineLostError):
+                live.wait_event(timeout=60)
 
 
 def test_two_boxes_at_once_beside_bulk_decoding(kq, ptys):
