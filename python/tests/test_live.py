@@ -5,18 +5,21 @@ import json
 import os
 import pty
 import random
-import socket
 import statistics
+import sys
 import threading
 import time
 import tty
 
 import pytest
 
-from conftest import frame
+from conftest import REPO, frame
 from test_session import epoch_us, kqmon
 
 serial = pytest.importorskip("serial", reason="LiveBox needs pyserial (Debian: python3-serial)")
+
+sys.path.insert(0, str(REPO / "tests/kqmon"))
+from ser2net_server import Ser2net  # noqa: E402  (Debian's ser2net in front of a pseudo-terminal)
 
 RATE = 1000      # events a second, as a busy box sends them
 SECONDS = 4
@@ -209,17 +212,23 @@ def test_a_lost_line_raises_from_the_next_call(kq, ptys, tmp_path, noticed_by):
     assert [g.box for g in session.gaps] == [3]
 
 
-def test_a_box_behind_a_network_socket(kq):
-    """pyserial's socket:// handler: a box on a serial server's raw TCP port,
-    and the server going away."""
-    with socket.create_server(("127.0.0.1", 0)) as server:
-        with kq.LiveBox(f"socket://127.0.0.1:{server.getsockname()[1]}", box=1) as live:
-            connection, _ = server.accept()
-            with connection:
-                connection.sendall(frame(0xFF, 77) + frame(0xED, 5)[:3])
-                connection.sendall(frame(0xED, 5)[3:])
-                events = collect(live, 1)
-                assert [(e.kind, e.line, e.value, e.stamp) for e in events] == [(4, 0, 77, 77), (3, 1, 5, 77)]
+def test_a_box_behind_a_serial_server(kq, tmp_path):
+    """pyserial's socket:// handler, on ser2net's raw port; the server
+    stopping is a lost line. (pyserial's rfc2217:// waits on opening for the
+    server to confirm setting DTR, which ser2net cannot do on a
+    pseudo-terminal.)"""
+    with Ser2net(str(tmp_path)) as server:
+        with kq.LiveBox(server.url("socket"), box=1) as live:
+            deadline = time.monotonic() + 30
+            while not server.holds_line() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            sent = b"".join(frame(0xFF, 77 + i) + frame(0xE8 + i % 8, i) for i in range(300))
+            for at in range(0, len(sent), 7):  # split frames, as a network hands them on
+                os.write(server.master, sent[at:at + 7])
+            events = collect(live, 300)
+            assert [(e.kind, e.line, e.value, e.stamp) for e in events[1:]] == [
+                (2 + (i % 8 >= 4), i % 4, i, 77 + i) for i in range(300)]
+            server.stop()
             with pytest.raises(kq.LineLostError):
                 live.wait_event(timeout=60)
 
