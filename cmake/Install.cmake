@@ -156,6 +156,7 @@ if(KQLIB_DEBIAN_LAYOUT)
         ${PROJECT_SOURCE_DIR}/python/kqlib/__init__.py
         ${PROJECT_SOURCE_DIR}/python/kqlib/_library.py
         ${PROJECT_SOURCE_DIR}/python/kqlib/_native.py
+        ${PROJECT_SOURCE_DIR}/python/kqlib/live.py
         ${PROJECT_SOURCE_DIR}/python/kqlib/session.py
         ${PROJECT_SOURCE_DIR}/python/kqlib/py.typed
         DESTINATION lib/python3/dist-packages/kqlib COMPONENT python)

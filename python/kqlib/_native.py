@@ -1,5 +1,5 @@
-"""libkqsession, the package's native part: kqmon's session code and a bulk
-decoder behind a small C interface (tools/kqsession/kqsession.h). It holds
+"""libkqsession, the package's native part: kqmon's session code, a bulk
+decoder and live decoders behind a small C interface (tools/kqsession/kqsession.h). It holds
 its own copy of kqlib's boxes, so it never disturbs those of the library
 ``kqlib.load()`` returns."""
 
@@ -44,6 +44,13 @@ _SIGNATURES: dict[str, tuple[Any, tuple[Any, ...]]] = {
                                       ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t)),
     "kqs_decode": (ctypes.c_size_t, (ctypes.c_uint, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t)
                    + (ctypes.c_void_p,) * 6),
+    "kqs_decoder_open": (ctypes.c_void_p, (ctypes.c_uint,)),
+    "kqs_decoder_record": (ctypes.c_int, (ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint,
+                                          ctypes.c_char_p, ctypes.c_size_t)),
+    "kqs_decoder_feed": (ctypes.c_size_t, (ctypes.c_void_p, ctypes.c_int64, ctypes.c_char_p, ctypes.c_size_t,
+                                           ctypes.c_size_t) + (ctypes.c_void_p,) * 6),
+    "kqs_decoder_lost": (None, (ctypes.c_void_p, ctypes.c_int64, ctypes.c_char_p)),
+    "kqs_decoder_close": (ctypes.c_int, (ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t)),
 }
 
 # The boxes inside libkqsession are once per process, like kqlib's: every
@@ -101,7 +108,7 @@ def native() -> ctypes.CDLL:
     if not given:
         tried.insert(0, f"{SESSION_ENVIRONMENT_VARIABLE}: not set")
     raise NativePartNotFoundError(
-        f"cannot load {_file_name()}, the native part that reads sessions and decodes in bulk; looked in:\n  " +
+        f"cannot load {_file_name()}, the native part that reads sessions, decodes in bulk and serves LiveBox; looked in:\n  " +
         "\n  ".join(tried) +
         f"\nIt is built with kqlib (./run.sh builds build/release/{_file_name()}; cmake --build BUILD --target "
         f"kqsession) and installed beside libkqlib. Set {SESSION_ENVIRONMENT_VARIABLE} to its path, or copy it "

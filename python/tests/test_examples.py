@@ -57,7 +57,7 @@ def test_replay_interleaves_long_captures_as_kqmon_does(library_copy, tmp_path):
     assert replay(library_copy, *args, "--stamps") == from_kqmon
 
 
-@pytest.mark.parametrize("script", ["replay_capture.py", "live_box.py", "session_intervals.py"])
+@pytest.mark.parametrize("script", ["replay_capture.py", "live_box.py", "session_intervals.py", "reaction_times.py"])
 def test_help_says_the_whole_first_sentence(script):
     first_paragraph = (EXAMPLES / script).read_text().split('"""')[1].split("\n\n")[0]
     result = subprocess.run([sys.executable, str(EXAMPLES / script), "--help"], env=dict(
@@ -119,3 +119,35 @@ def test_live_box_prints_events_from_a_serial_line(library_copy):
         script.stdout.close()
         os.close(controller)
         os.close(line)
+
+
+def test_reaction_times_answers_each_cue_and_records(library_copy, tmp_path):
+    controller, line = pty.openpty()
+    tty.setraw(line)
+    pressed = [2, 0, 3]
+    script = subprocess.Popen([sys.executable, str(EXAMPLES / "reaction_times.py"), os.ttyname(line), "--box", "1",
+                               "--trials", str(len(pressed)), "--pause", "0.05", "--timeout", "60",
+                               "--record", str(tmp_path / "trials")],
+                              env=script_environment(library_copy), stdout=subprocess.PIPE)
+    try:
+        answers = []
+        for trial, press in enumerate(pressed, 1):
+            assert read_lines(script.stdout, 1, 60) == [f"trial {trial}: go"]
+            os.write(controller, frame(0xEC + press, trial))
+            answers += read_lines(script.stdout, 1, 60)
+        assert script.wait(60) == 0
+    finally:
+        if script.poll() is None:
+            script.kill()
+            script.wait()
+        script.stdout.close()
+        os.close(controller)
+        os.close(line)
+    for trial, (press, answer) in enumerate(zip(pressed, answers), 1):
+        words = answer.split()
+        assert words[:5] == ["trial", f"{trial}:", "line", str(press), "after"] and words[6] == "ms"
+        assert float(words[5]) >= 0
+    session = kqlib.open_session(tmp_path / "trials")
+    assert [(int(k), int(n), int(v)) for k, n, v in zip(session.events.kind, session.events.line,
+                                                        session.events.value)] == [
+        (4, 0, 1000), (3, 2, 1), (3, 0, 2), (3, 3, 3)]

@@ -71,6 +71,7 @@ $(doc kqmon)"
 expected[python3-kqlib]="usr/lib/python3/dist-packages/kqlib/__init__.py
 usr/lib/python3/dist-packages/kqlib/_library.py
 usr/lib/python3/dist-packages/kqlib/_native.py
+usr/lib/python3/dist-packages/kqlib/live.py
 usr/lib/python3/dist-packages/kqlib/session.py
 usr/lib/python3/dist-packages/kqlib/py.typed
 $(doc python3-kqlib)"

@@ -39,6 +39,7 @@
 #include "BoxTable.h"
 #include "HandOut.h"
 #include "OutputQueue.h"
+#include "Recording.h"
 #include "Session.h"
 #include "SessionIndex.h"
 #include "SessionReplay.h"
@@ -407,6 +408,19 @@ void CopyError(const std::string &text, char *error, size_t size)
 
 } // namespace
 
+// A box decoded chunk after chunk, as received live: a frame may be split
+// across chunks. It has a box table of its own, not the library's one
+// global, so decoders never disturb each other, a replay or kqs_decode.
+struct kqs_decoder {
+    explicit kqs_decoder(unsigned number) : box(number) { table->Open(box, uint8_t(box)); }
+    unsigned box;
+    std::unique_ptr<TBoxTable> table = std::make_unique<TBoxTable>();
+    FrameTracker frames;
+    int64_t lastStamp = -1;
+    std::unique_ptr<Recording> recording; // kqmon's --record of this box, when asked for
+    std::string recordDir;
+};
+
 extern "C" {
 
 kqs_session *kqs_open(const char *dir, const double *box_clocks)
@@ -508,6 +522,91 @@ size_t kqs_decode(unsigned box, const uint8_t *data, size_t size, size_t capacit
     DecodeSink sink(boxes, kinds, lines, codes, values, stamps);
     HandOutChunk(frames, box, UtcMicros(), data, size, {&sink});
     return sink.count;
+}
+
+kqs_decoder *kqs_decoder_open(unsigned box)
+{
+    if (box >= KQ_BOX_COUNT)
+        return nullptr;
+    return new (std::nothrow) kqs_decoder(box);
+}
+
+int kqs_decoder_record(kqs_decoder *decoder, const char *dir, const char *source, unsigned baud, char *error,
+                       size_t error_size)
+{
+    try {
+        if (decoder->recording)
+            throw platform::StartError{"the box is recorded already"};
+        SessionHeader header;
+        header.kqmonVersion = KQMON_VERSION;
+        header.libraryVersion = KQLIB_VERSION;
+        header.baud = baud;
+        header.startUs = UtcNow().time_since_epoch().count();
+        header.boxes.push_back({decoder->box, source});
+        std::vector<BoxIdentity> sources;
+        if (const auto identity = platform::IdentifyPath(source))
+            sources.push_back({decoder->box, *identity});
+        auto recording = std::make_unique<Recording>(dir, header, sources, false);
+        recording->Commit();
+        decoder->recording = std::move(recording);
+        decoder->recordDir = dir;
+        return 0;
+    } catch (const platform::StartError &e) {
+        CopyError(e.message, error, error_size);
+    } catch (const std::exception &e) {
+        CopyError(std::string("cannot record into ") + dir + ": " + e.what(), error, error_size);
+    }
+    return -1;
+}
+
+void kqs_decoder_lost(kqs_decoder *decoder, int64_t time_us, const char *reason)
+{
+    if (decoder->recording)
+        decoder->recording->SourceGone(decoder->box, UtcMicros(std::chrono::microseconds(time_us)), reason);
+}
+
+int kqs_decoder_close(kqs_decoder *decoder, char *error, size_t error_size)
+{
+    bool ok = true;
+    if (decoder->recording && !decoder->recording->Finish()) {
+        ok = false;
+        CopyError("the recording into " + decoder->recordDir + " failed: its end record says why", error,
+                  error_size);
+    }
+    delete decoder;
+    return ok ? 0 : -1;
+}
+
+// The loop of HandOutChunk, on the decoder's own table; the chunk goes to
+// the recording first, as kqmon records before it decodes.
+size_t kqs_decoder_feed(kqs_decoder *decoder, int64_t arrival_us, const uint8_t *data, size_t size, size_t capacity,
+                        uint8_t *boxes, uint8_t *kinds, uint8_t *lines, uint32_t *codes, uint32_t *values,
+                        int64_t *stamps)
+{
+    if (capacity < size / 5 + 2)
+        return size_t(-1);
+    if (decoder->recording) {
+        decoder->recording->Chunk(decoder->box, UtcMicros(std::chrono::microseconds(arrival_us)), data, size);
+        decoder->recording->Tick(platform::Clock::now());
+    }
+    size_t count = 0;
+    for (size_t i = 0; i < size; ++i) {
+        if (decoder->frames.Step(data[i]) == FrameTracker::Complete && decoder->frames.IsStamp())
+            decoder->lastStamp = decoder->frames.value();
+        if (decoder->table->Receive(decoder->box, data[i]) != KQ_RX_EVENT)
+            continue;
+        uint32_t code, value;
+        while (decoder->table->Get(code, value)) {
+            boxes[count] = uint8_t(kq_event_box(code));
+            kinds[count] = uint8_t(kq_event_kind(code));
+            lines[count] = uint8_t(kq_event_line(code));
+            codes[count] = code;
+            values[count] = value;
+            stamps[count] = decoder->lastStamp;
+            ++count;
+        }
+    }
+    return count;
 }
 
 } // extern "C"

@@ -1,5 +1,5 @@
-/* libkqsession: kqmon's reading of recorded sessions, and a bulk decoder,
- * behind a small C interface for other languages (the Python package loads
+/* libkqsession: kqmon's reading and recording of sessions, a bulk decoder
+ * and decoders of live boxes, behind a small C interface for other languages (the Python package loads
  * it with ctypes). It carries a private copy of kqlib's boxes, so using it
  * never disturbs the boxes of a libkqlib loaded into the same process, and
  * it replays a session exactly as `kqmon --replay DIR` does.
@@ -66,6 +66,41 @@ KQS_API int kqs_write_bids(const char *dir, const double *box_clocks, const char
  * never handed out. */
 KQS_API size_t kqs_decode(unsigned box, const uint8_t *data, size_t size, size_t capacity, uint8_t *boxes,
                           uint8_t *kinds, uint8_t *lines, uint32_t *codes, uint32_t *values, int64_t *stamps);
+
+/* A box decoded as its bytes arrive, chunk after chunk: a frame may be
+ * split across chunks. Each decoder has boxes of its own (a new run of box
+ * `box`: a start notice first), so decoders never disturb each other, the
+ * replays or kqs_decode; calls on one decoder are serialised by the caller.
+ * kqs_decoder_open returns NULL for a box outside 0 to 4 or out of memory. */
+typedef struct kqs_decoder kqs_decoder;
+KQS_API kqs_decoder *kqs_decoder_open(unsigned box);
+
+/* Records every chunk fed from now on into the new session folder DIR, as
+ * `kqmon --record DIR` does (`source`: the box's source as the header
+ * names it; `baud`: the line's speed), so that `kqmon --replay DIR` hands
+ * out the same events with the same arrival times. Returns 0, or -1 with
+ * the reason in `error` (at most `error_size` bytes, ended): DIR holds a
+ * recording already, cannot be written, or the box is recorded already. */
+KQS_API int kqs_decoder_record(kqs_decoder *decoder, const char *dir, const char *source, unsigned baud,
+                               char *error, size_t error_size);
+
+/* Decodes the next chunk, which arrived at `arrival_us` (UTC, µs since
+ * 1970), into the arrays as kqs_decode does, which hold `capacity` values
+ * each (at least size / 5 + 2: a frame begun in an earlier chunk may end
+ * in this one). `stamps`: the box's last time-stamp frame before the
+ * event, in this or an earlier chunk (-1 before any). Returns the number
+ * of events, or (size_t)-1 for too small a capacity. */
+KQS_API size_t kqs_decoder_feed(kqs_decoder *decoder, int64_t arrival_us, const uint8_t *data, size_t size,
+                                size_t capacity, uint8_t *boxes, uint8_t *kinds, uint8_t *lines, uint32_t *codes,
+                                uint32_t *values, int64_t *stamps);
+
+/* The box's source went away at `time_us`, for `reason`: said in the
+ * recording, as kqmon says a source that is gone. */
+KQS_API void kqs_decoder_lost(kqs_decoder *decoder, int64_t time_us, const char *reason);
+
+/* Ends the recording (its end record) and frees the decoder. Returns 0, or
+ * -1 when writing the recording failed at any time, with why in `error`. */
+KQS_API int kqs_decoder_close(kqs_decoder *decoder, char *error, size_t error_size);
 
 #ifdef __cplusplus
 }
