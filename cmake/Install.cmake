@@ -127,15 +127,15 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/examples/session.idx
     DESTINATION ${KQLIB_EXAMPLES_DIR} COMPONENT kqmon)
 
+# The Python package's files, wherever it is installed whole.
+set(KQLIB_PYTHON_FILES __init__.py _library.py _native.py live.py session.py py.typed)
+list(TRANSFORM KQLIB_PYTHON_FILES PREPEND ${PROJECT_SOURCE_DIR}/python/kqlib/)
+
 # Windows: the Python package with its own copy of kqlib.dll, which it
 # finds beside itself (python/kqlib, for PYTHONPATH or site-packages), and
 # the C# declarations.
 if(WIN32)
-    install(FILES
-        ${PROJECT_SOURCE_DIR}/python/kqlib/__init__.py
-        ${PROJECT_SOURCE_DIR}/python/kqlib/_library.py
-        ${PROJECT_SOURCE_DIR}/python/kqlib/py.typed
-        DESTINATION python/kqlib COMPONENT python)
+    install(FILES ${KQLIB_PYTHON_FILES} DESTINATION python/kqlib COMPONENT python)
     # A copy of bin/kqlib.dll as installed (stripped): stripping it again
     # would give it another time stamp.
     install(CODE "
@@ -152,12 +152,6 @@ endif()
 # nothing set; the library it loads is libkqlib1's, through the loader's
 # cache.
 if(KQLIB_DEBIAN_LAYOUT)
-    install(FILES
-        ${PROJECT_SOURCE_DIR}/python/kqlib/__init__.py
-        ${PROJECT_SOURCE_DIR}/python/kqlib/_library.py
-        ${PROJECT_SOURCE_DIR}/python/kqlib/_native.py
-        ${PROJECT_SOURCE_DIR}/python/kqlib/live.py
-        ${PROJECT_SOURCE_DIR}/python/kqlib/session.py
-        ${PROJECT_SOURCE_DIR}/python/kqlib/py.typed
+    install(FILES ${KQLIB_PYTHON_FILES}
         DESTINATION lib/python3/dist-packages/kqlib COMPONENT python)
 endif()

@@ -152,6 +152,9 @@ $top/lib/pkgconfig/kqlib.pc
 $top/examples/Kqlib.cs
 $top/python/kqlib/__init__.py
 $top/python/kqlib/_library.py
+$top/python/kqlib/_native.py
+$top/python/kqlib/live.py
+$top/python/kqlib/session.py
 $top/python/kqlib/py.typed
 $top/python/kqlib/kqlib.dll
 EOT
@@ -166,7 +169,7 @@ EOT
     # The Python package's DLL is the one in bin/; kqlib.lib names it and
     # its nine functions (decorated on 32 bits, plain on 64), as a linker sees them.
     cmp "$work/$flavour/$top/bin/kqlib.dll" "$work/$flavour/$top/python/kqlib/kqlib.dll"
-    for f in __init__.py _library.py py.typed; do cmp "$root/python/kqlib/$f" "$work/$flavour/$top/python/kqlib/$f"; done
+    for f in __init__.py _library.py _native.py live.py session.py py.typed; do cmp "$root/python/kqlib/$f" "$work/$flavour/$top/python/kqlib/$f"; done
     cmp "$root/examples/Kqlib.cs" "$work/$flavour/$top/examples/Kqlib.cs"
     cmp "$root/docs/hosts.md" "$work/$flavour/$top/docs/hosts.md"
     lib_symbols=$(nm "$work/$flavour/$top/lib/kqlib.lib" 2>/dev/null | awk '$2 == "T" && $3 !~ /^(__imp_|\.)/ {print $3}' | LC_ALL=C sort | paste -sd' ')

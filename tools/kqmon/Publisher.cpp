@@ -151,7 +151,7 @@ void Publisher::Stamp(unsigned box, UtcMicros arrival, uint32_t stamp)
 
 void Publisher::Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value)
 {
-    const EventLine e{box, kq_event_kind(code), kq_event_line(code), code, value};
+    const EventLine e{box, kq_event_kind(code), kq_event_line(code), code, value, arrival.time_since_epoch().count()};
     char fields[jsonl::kFieldsSize];
     std::string body = "{" + Arrival(arrival) + ",";
     body.append(fields, jsonl::EventFields(fields, e));
