@@ -272,7 +272,7 @@ int main(int argc, char **argv)
         table += Table(l) + "\n";
     }
 
-    std::string summary = "box,bytes,noise,stamp_frames,start_notices";
+    std::string summary = "box,bytes,missing_bytes,noise,stamp_frames,start_notices";
     for (unsigned kind = 2; kind <= 3; ++kind)
         for (unsigned line = 0; line < 4; ++line)
             summary += ",kind" + std::to_string(kind) + "_line" + std::to_string(line);
@@ -282,7 +282,7 @@ int main(int argc, char **argv)
                "jitter_p99_ms,jitter_max_ms,largest_delay_at\n";
     for (const Box *b : boxes) {
         const unsigned n = b->number;
-        summary += std::to_string(n) + "," + std::to_string(b->bytes.size()) + "," + std::to_string(b->noise) +
+        summary += std::to_string(n) + "," + std::to_string(b->bytes.size()) + ",0," + std::to_string(b->noise) +
                    "," + std::to_string(b->stamps.size()) + "," + (b->noticeSent ? "1" : "0");
         for (const auto &kind : b->byKind)
             for (uint64_t count : kind)

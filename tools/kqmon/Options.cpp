@@ -260,7 +260,9 @@ const std::vector<Option> &Table()
         {"--replay", nullptr, "DIR", "Sources",
          "replay a session recorded with --record DIR: the boxes' "
          "bytes in the order they arrived, with the recorded "
-         "arrival times in the time column.",
+         "arrival times in the time column. A missing or short "
+         "boxN.bin loses only its missing bytes, said with their "
+         "number; the exit status is then 1.",
          Completion::Folder, nullptr,
          [](ParseState &s, const std::string &v) {
              if (v.empty())

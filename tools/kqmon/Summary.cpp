@@ -107,6 +107,7 @@ std::vector<SummaryField> Summary::Fields(bool showTime)
 {
     std::vector<SummaryField> f = {
         {"bytes", "bytes received", [](const BoxTally &t) { return Number(t.bytes); }},
+        {"missing_bytes", "bytes missing", [](const BoxTally &t) { return Number(t.missingBytes); }},
         {"noise", "noise bytes", [](const BoxTally &t) { return Number(t.noise); }},
         {"stamp_frames", "time-stamp frames", [](const BoxTally &t) { return Number(t.stampFrames); }},
         {"start_notices", "start notices", [](const BoxTally &t) { return Number(t.startNotices); }},

@@ -374,6 +374,9 @@ int main(int argc, char **argv)
         messages::Report(feed->error());
         ok = false;
     }
+    if (replay)
+        for (unsigned box : summary.Boxes())
+            summary.SetMissing(box, replay->missingBytes(box));
     if (options.stamps)
         for (unsigned box : monitor.Boxes())
             if (options.only.MatchesBox(box))
