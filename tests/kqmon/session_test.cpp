@@ -533,6 +533,8 @@ TEST(Summary, CountsFramesAcrossChunks)
     EXPECT_EQ(box.bytes, stream.size());
     EXPECT_EQ(box.noise, 3u);
     EXPECT_EQ(box.stampFrames, 2u);
+    EXPECT_EQ(box.eventFrames, 1u); // the library was handed none of it
+    EXPECT_EQ(box.handedOut, 0u);
     EXPECT_EQ(box.firstStamp, 0x00E8FFEEu);
     EXPECT_EQ(box.lastStamp, 7u);
     EXPECT_EQ(box.firstArrivalUs, 100);
@@ -587,7 +589,7 @@ TEST(Summary, AbsentValuesInEachFormat)
 {
     Summary s;
     s.AddBox(1);
-    EXPECT_NE(Formatted(s, "csv", true).find("\n1,0,0,0,0,0,0,0,0,0,0,0,0,0,,,,,,0,0,0.000,,,,,,,,,,,,\n"),
+    EXPECT_NE(Formatted(s, "csv", true).find("\n1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,,,,,,0,0,0.000,,,,,,,,,,,,\n"),
               std::string::npos)
         << Formatted(s, "csv", true);
     EXPECT_NE(

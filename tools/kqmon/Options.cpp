@@ -322,7 +322,8 @@ const std::vector<Option> &Table()
          Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.stamps = true; }},
         {"--summary", nullptr, nullptr, "Output",
          "print, instead of the events, a summary per box at the "
-         "end: bytes, noise, time-stamp frames, events by kind and "
+         "end: bytes, noise, time-stamp frames, event frames and "
+         "those handed out (none of box 4), events by kind and "
          "line, start notices, first and last time stamp, arrival "
          "times, framing slips, and the box clock against the "
          "host's: rate, drift, jitter (in the chosen --format).",

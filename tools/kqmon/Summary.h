@@ -19,6 +19,8 @@ struct BoxTally {
     uint64_t missingBytes = 0;     // bytes a replayed session lists that its raw file lacks
     uint64_t noise = 0;            // bytes skipped between frames
     uint64_t stampFrames = 0;      // time-stamp frames (start byte 0xFF)
+    uint64_t eventFrames = 0;      // event frames (start bytes 0xE8 to 0xEF)
+    uint64_t handedOut = 0;        // events of kind 2 or 3 handed out (none for box 4)
     uint64_t startNotices = 0;     // events of kind 4
     std::array<std::array<uint64_t, 4>, 2> events{}; // [kind 2 or 3][line]
     std::optional<uint32_t> firstStamp, lastStamp;    // values of time-stamp frames
