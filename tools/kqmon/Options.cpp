@@ -237,7 +237,8 @@ const std::vector<Option> &Table()
          },
          "once for each box"},
         {"--baud", nullptr, "RATE", "Sources",
-         "serial line speed for devices and rfc2217:// servers (default 9600). One of " + BaudRateList() + ".",
+         "serial line speed for devices and rfc2217:// servers (default 9600). One of " + BaudRateList() +
+             ". A live box whose bytes frame badly gets one hint to check it.",
          Completion::Choices, BaudChoices,
          [](ParseState &s, const std::string &v) {
              s.o.baud = ParseNumber(v, "--baud");

@@ -339,6 +339,10 @@ int main(int argc, char **argv)
             live.push_back(options.boxes[i].box);
     }
     SummaryCounter counter(summary, live);
+    for (size_t i = 0; i < opened.size(); ++i)
+        if (opened[i].kind == SourceKind::SerialLine || options.boxes[i].path.rfind("rfc2217://", 0) == 0)
+            counter.SetRateAdvice(options.boxes[i].box,
+                                  "--baud (the line is at " + std::to_string(options.baud) + " baud)");
     if (analyse || !live.empty())
         monitor.AddObserver(&counter);
     PlotRecorder plotRecorder;
