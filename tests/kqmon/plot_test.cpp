@@ -160,6 +160,12 @@ TEST(PlotRecorder, CountsEachLineInTheColumnOfItsTime)
     EXPECT_NE(svg.find("data-box=\"1\" data-line=\"0\""), std::string::npos);
     EXPECT_EQ(svg.find("data-box=\"1\" data-line=\"1\""), std::string::npos);
     EXPECT_NE(svg.find("a column is 131 ms of the run"), std::string::npos);
+    EXPECT_NE(svg.find(">1 min 15 s</text>"), std::string::npos) << "the time axis in words";
+    EXPECT_NE(svg.find("over 1 min 40 s</text>"), std::string::npos);
+    // The legend names what the picture shows, and no gaps or slips.
+    EXPECT_NE(svg.find(">kind 3</text>"), std::string::npos);
+    EXPECT_EQ(svg.find(">source gone</text>"), std::string::npos);
+    EXPECT_EQ(svg.find(">framing slip</text>"), std::string::npos);
 }
 
 TEST(PlotRecorder, GapsAreKeptAsIntervalsAndTheCloseOnesMerged)
@@ -193,6 +199,7 @@ TEST(PlotRecorder, GapsAreKeptAsIntervalsAndTheCloseOnesMerged)
     EXPECT_EQ(d.gaps.front().count, 1u);
     EXPECT_EQ(d.gaps.back().fromUs, kStartUs + 200'000'000);
     EXPECT_EQ(d.gaps.back().toUs, kStartUs + 300'000'000);
+    EXPECT_NE(PlotSvg(d).find(">source gone</text>"), std::string::npos);
 }
 
 // A synthetic box (SyntheticSession.h) fed to the recorder and the summary
