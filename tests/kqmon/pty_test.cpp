@@ -347,7 +347,8 @@ TEST_F(SerialLine, ATerminalOnStandardErrorShowsABannerAndAStatusLine)
     for (const bool quiet : {false, true}) {
         SCOPED_TRACE(quiet ? "--quiet" : "a terminal");
         Pty terminal;
-        std::vector<std::string> args{"--box", "2=" + device_, "--format", "csv", "--no-time"};
+        std::vector<std::string> args{"--box", "2=" + device_, "--format", "csv", "--no-time", "--record",
+                                      recordDir_, "--overwrite"};
         if (quiet)
             args.push_back("--quiet");
         Kqmon kqmon(args, -1, terminal.Slave());
@@ -355,15 +356,22 @@ TEST_F(SerialLine, ATerminalOnStandardErrorShowsABannerAndAStatusLine)
         ASSERT_EQ(kqmon.ReadLines(3).size(), 3u);
         std::string shown;
         terminal.ReadShown(shown, "stamp 9", quiet ? 2500ms : 10s);
-        kqmon.Signal(SIGTERM);
+        kqmon.Signal(SIGINT);
         EXPECT_EQ(kqmon.Wait(), 0);
+        terminal.ReadShown(shown, "", 300ms);
         EXPECT_EQ(kqmon.ReadLines(10, 0ms).size(), 3u) << "standard output holds the events only";
         if (quiet) {
             EXPECT_EQ(shown, "");
         } else {
-            EXPECT_NE(shown.find("kqmon: box 2 " + device_ + " (serial lines at 9600 baud); Ctrl-C ends"),
+            EXPECT_NE(shown.find("kqmon: box 2 " + device_ + " (serial lines at 9600 baud); recording into " +
+                                 recordDir_ + "; Ctrl-C ends"),
                       std::string::npos) << shown;
             EXPECT_NE(shown.find("\rbox 2: 2 ev (last line 0 kind 2), 10 B, stamp 9, last byte "), std::string::npos)
+                << shown;
+            // After the stop, two lines of what the run received and kept.
+            EXPECT_NE(shown.find("kqmon: received box 2: 10 bytes, 1 event\nkqmon: recorded in " + recordDir_ +
+                                 " (kqmon --replay " + recordDir_ + ")\n"),
+                      std::string::npos)
                 << shown;
         }
     }

@@ -414,8 +414,9 @@ const std::vector<Option> &Table()
          Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.overwrite = true; }},
 
         {"--quiet", nullptr, nullptr, "Other",
-         "no banner and no status line when standard error is a "
-         "terminal (messages are still written).",
+         "no banner, no status line and no account after a stop "
+         "when standard error is a terminal (messages are still "
+         "written).",
          Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.quiet = true; }},
         {"--list", nullptr, nullptr, "Other", "list the serial ports present and exit.", Completion::None, nullptr,
          [](ParseState &s, const std::string &) { s.o.list = true; }},

@@ -396,6 +396,20 @@ int main(int argc, char **argv)
         plot->Write(svg.data(), svg.size());
         ok = plot->Finish() && ok;
     }
+    // Whoever stopped a live run at the terminal sees what it amounted to.
+    if (status && monitor.Stopped() && !replay && (analyse || !live.empty())) {
+        std::string received;
+        for (unsigned box : summary.Boxes()) {
+            const BoxTally &t = summary.box(box);
+            received += (received.empty() ? "box " : "; box ") + std::to_string(box) + ": " +
+                        std::to_string(t.bytes) + " bytes, " +
+                        (box == 4 ? std::to_string(t.eventFrames) + " event frames (not handed out)"
+                                  : std::to_string(t.handedOut) + (t.handedOut == 1 ? " event" : " events"));
+        }
+        messages::Report("received " + received);
+        messages::Report(recording ? "recorded in " + *options.recordDir + " (kqmon --replay " + *options.recordDir + ")"
+                                   : "nothing recorded (--record DIR keeps a session)");
+    }
     format->Footer(out);
     ok = monitor.Finish() && ok;
     messages::Flush(io, monitor.Stopped());
