@@ -256,6 +256,22 @@ TEST(PlotRecorder, LatenessPerColumnIsThatOfItsEarliestAndLatestStamp)
             EXPECT_NEAR(*columns[i].earliestMs, *earliest[i], 0.002) << i;
         }
         EXPECT_GT(withStamps, PlotData::kColumns / 2);
+
+        // The box's label and the top figure of its scale, both right of
+        // the lane's edge, are a line of text apart (11 px).
+        const std::string svg = PlotSvg(d);
+        const size_t label = svg.find(">box 0 late (ms)</text>");
+        ASSERT_NE(label, std::string::npos);
+        const auto yOf = [&svg](size_t textEnd) {
+            const size_t at = svg.rfind(" y=\"", textEnd);
+            return std::stod(svg.substr(at + 4));
+        };
+        const size_t scaleEnd = svg.find("class=\"late\"", label);
+        double top = 1e9;
+        for (size_t tick = svg.find("text-anchor=\"end\">", label + 1); tick < scaleEnd;
+             tick = svg.find("text-anchor=\"end\">", tick + 1))
+            top = std::min(top, yOf(tick));
+        EXPECT_GE(top - yOf(label), 12.0) << svg.substr(label, scaleEnd - label);
     }
 }
 

@@ -179,9 +179,11 @@ std::string PlotSvg(const PlotData &d)
     const double step = NiceStep(span / 1e6, 10);
     for (double s = 0; s <= span / 1e6 + 1e-9; s += step) {
         const double x = kLeft + kPlotWidth * s * 1e6 / span;
+        // A figure at the axis's end ends there, inside the picture.
+        const bool last = x > kLeft + kPlotWidth - 30;
         body += Format("<line x1=\"%.1f\" x2=\"%.1f\" y1=\"36\" y2=\"%.1f\" stroke=\"#ddd\"/>"
-                       "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n",
-                       x, x, lanesEnd, x, lanesEnd + 12, Seconds(s).c_str());
+                       "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"%s\">%s</text>\n",
+                       x, x, lanesEnd, x, lanesEnd + 12, last ? "end" : "middle", Seconds(s).c_str());
     }
     body += Format("<text class=\"columns\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" font-size=\"10\">a column "
                    "is %s of the run; the darker, the more it holds (at most %s, %s)</text>\n",
@@ -330,7 +332,8 @@ std::string PlotSvg(const PlotData &d)
             y += 24;
             continue;
         }
-        const double plotTop = y + 18;
+        // Below the label, so that the top tick's figure stays clear of it.
+        const double plotTop = y + 26;
         const double decades = std::ceil(std::log10(most)) + 1; // from 0.1 ms
         auto Y = [&](double ms) {
             return plotTop + lateHeight * (1 - (std::log10(std::max(ms, 0.1)) + 1) / decades);
