@@ -39,7 +39,7 @@ struct Box {
     std::vector<Line> events;
     uint32_t stamp = 1000; // each box is opened before its first byte
     bool noticeSent = false;
-    uint64_t noise = 0, stampFrames = 0, slips = 0;
+    uint64_t noise = 0, stampFrames = 0, eventFrames = 0, handedOut = 0, slips = 0;
     bool afterFrame = false, shortNoiseAfterFrame = false;
     size_t noiseRun = 0;
     // --format hex's line for a slip, by the byte that shows it (none of the
@@ -83,8 +83,10 @@ struct Box {
     void Event(uint8_t start, uint32_t value)
     {
         Value(start, value);
+        ++eventFrames;
         if (number == 4)
             return; // box 4's events are never handed out
+        ++handedOut;
         const unsigned kind = start >= 0xEC ? 3 : 2, line = start & 3, box = number & 3;
         if (!noticeSent) {
             events.push_back({box, 4, 0, stamp});
@@ -272,7 +274,7 @@ int main(int argc, char **argv)
         table += Table(l) + "\n";
     }
 
-    std::string summary = "box,bytes,noise,stamp_frames,start_notices";
+    std::string summary = "box,bytes,missing_bytes,noise,stamp_frames,event_frames,event_frames_handed_out,start_notices";
     for (unsigned kind = 2; kind <= 3; ++kind)
         for (unsigned line = 0; line < 4; ++line)
             summary += ",kind" + std::to_string(kind) + "_line" + std::to_string(line);
@@ -282,8 +284,9 @@ int main(int argc, char **argv)
                "jitter_p99_ms,jitter_max_ms,largest_delay_at\n";
     for (const Box *b : boxes) {
         const unsigned n = b->number;
-        summary += std::to_string(n) + "," + std::to_string(b->bytes.size()) + "," + std::to_string(b->noise) +
-                   "," + std::to_string(b->stamps.size()) + "," + (b->noticeSent ? "1" : "0");
+        summary += std::to_string(n) + "," + std::to_string(b->bytes.size()) + ",0," + std::to_string(b->noise) +
+                   "," + std::to_string(b->stamps.size()) + "," + std::to_string(b->eventFrames) + "," +
+                   std::to_string(b->handedOut) + "," + (b->noticeSent ? "1" : "0");
         for (const auto &kind : b->byKind)
             for (uint64_t count : kind)
                 summary += "," + std::to_string(count);

@@ -84,14 +84,16 @@ def check_against_kqmon(folder, clocks):
     # The session's note is said before the replay, and is the header's.
     messages = [line.removeprefix("kqmon: ") for line in replay.stderr.splitlines()
                 if not line.startswith("kqmon: session note: ")]
-    if replay.returncode != 0:
-        # A damaged session: kqmon's last word is why, and Python gets it as an exception.
+    assert replay.returncode in (0, 1)
+    try:
+        session = kqlib.open_session(folder, clocks)
+    except kqlib.SessionError as raised:
+        # A session kqmon cannot replay: kqmon's last word is why, and Python gets it as an exception.
         assert replay.returncode == 1
-        with pytest.raises(kqlib.SessionError) as raised:
-            kqlib.open_session(folder, clocks)
-        assert str(raised.value) == messages[-1]
+        assert str(raised) == messages[-1]
         return
-    session = kqlib.open_session(folder, clocks)
+    # One that lacks some of its raw bytes replays the rest, in both; kqmon exits 1 for it alone.
+    assert (replay.returncode == 1) == any(fields["missing_bytes"] for fields in session.summary.values())
     lines = [json.loads(line) for line in replay.stdout.splitlines()]
     events = [(epoch_us(e["time"]), e["box"], e["kind"], e["line"], e["code"], e["value"])
               for e in lines if e["event"] != "stamp_frame"]
@@ -104,7 +106,7 @@ def check_against_kqmon(folder, clocks):
     assert session.notes == messages
 
     summary = kqmon("--replay", folder, "--summary", "--format", "jsonl", *clock_options(clocks))
-    assert summary.returncode == 0
+    assert summary.returncode == replay.returncode
     expected = {}
     for line in summary.stdout.splitlines():
         fields = json.loads(line)

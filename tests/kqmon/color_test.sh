@@ -41,4 +41,42 @@ for case in "${cases[@]}"; do
         failures=$((failures + 1))
     fi
 done
+
+# One scheme: each kind's colour on the terminal is the hue the plot gives
+# it (the terminal's colour as xterm draws it), time stamps grey in both.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$kqmon" --replay "$examples" --color always --show-stamps >"$work/table"
+"$kqmon" --replay "$examples" --plot "$work/plot.svg" >/dev/null
+if python3 - "$work/table" "$work/plot.svg" <<'PY'; then
+import colorsys, re, sys
+table, svg = open(sys.argv[1]).read(), open(sys.argv[2]).read()
+# xterm's colours for the sequences kqmon may write.
+xterm = {"31": (205, 0, 0), "32": (0, 205, 0), "33": (205, 205, 0), "34": (0, 0, 238), "35": (205, 0, 205),
+         "36": (0, 205, 205), "90": (127, 127, 127), "38;5;208": (255, 135, 0)}
+def hsv(rgb):
+    return colorsys.rgb_to_hsv(*(c / 255 for c in rgb))
+terminal = {}
+for line in table.splitlines()[1:]:
+    m = re.search(r"\033\[(?:1;)?([0-9;]+)m", line)
+    kind = {"2": "kind 2", "3": "kind 3", "4": "start notice", "stamp": "time stamp"}[line.split()[2]]
+    terminal.setdefault(kind, m.group(1))
+plot = dict((label, fill) for fill, label in re.findall(r'fill="(#[0-9a-f]{6})"/><text[^>]*>([^<]+)<', svg))
+bad = []
+for kind in ("kind 2", "kind 3", "start notice", "time stamp"):
+    t, p = hsv(xterm[terminal[kind]]), hsv(tuple(int(plot[kind][i:i + 2], 16) for i in (1, 3, 5)))
+    if kind == "time stamp":
+        same = t[1] < 0.15 and p[1] < 0.15
+    else:
+        same = t[1] > 0.5 and p[1] > 0.5 and min(abs(t[0] - p[0]), 1 - abs(t[0] - p[0])) * 360 < 25
+    if not same:
+        bad.append(f"{kind}: terminal {terminal[kind]}, plot {plot[kind]}")
+print("\n".join(bad))
+sys.exit(1 if bad else 0)
+PY
+    echo "ok   one colour scheme on the terminal and in the plot"
+else
+    echo "FAIL one colour scheme on the terminal and in the plot"
+    failures=$((failures + 1))
+fi
 [ "$failures" -eq 0 ]

@@ -114,6 +114,12 @@ TEST(PlotRecorder, CountsEachLineInTheColumnOfItsTime)
     EXPECT_NE(svg.find("data-box=\"1\" data-line=\"0\""), std::string::npos);
     EXPECT_EQ(svg.find("data-box=\"1\" data-line=\"1\""), std::string::npos);
     EXPECT_NE(svg.find("a column is 131 ms of the run"), std::string::npos);
+    EXPECT_NE(svg.find(">1 min 15 s</text>"), std::string::npos) << "the time axis in words";
+    EXPECT_NE(svg.find("over 1 min 40 s</text>"), std::string::npos);
+    // The legend names what the picture shows, and no gaps or slips.
+    EXPECT_NE(svg.find(">kind 3</text>"), std::string::npos);
+    EXPECT_EQ(svg.find(">source gone</text>"), std::string::npos);
+    EXPECT_EQ(svg.find(">framing slip</text>"), std::string::npos);
 }
 
 TEST(PlotRecorder, GapsAreKeptAsIntervalsAndTheCloseOnesMerged)
@@ -147,6 +153,7 @@ TEST(PlotRecorder, GapsAreKeptAsIntervalsAndTheCloseOnesMerged)
     EXPECT_EQ(d.gaps.front().count, 1u);
     EXPECT_EQ(d.gaps.back().fromUs, kStartUs + 200'000'000);
     EXPECT_EQ(d.gaps.back().toUs, kStartUs + 300'000'000);
+    EXPECT_NE(PlotSvg(d).find(">source gone</text>"), std::string::npos);
 }
 
 // A synthetic box (SyntheticSession.h) fed to the recorder and the summary
@@ -203,6 +210,22 @@ TEST(PlotRecorder, LatenessPerColumnIsThatOfItsEarliestAndLatestStamp)
             EXPECT_NEAR(*columns[i].earliestMs, *earliest[i], 0.002) << i;
         }
         EXPECT_GT(withStamps, PlotData::kColumns / 2);
+
+        // The box's label and the top figure of its scale, both right of
+        // the lane's edge, are a line of text apart (11 px).
+        const std::string svg = PlotSvg(d);
+        const size_t label = svg.find(">box 0 late (ms)</text>");
+        ASSERT_NE(label, std::string::npos);
+        const auto yOf = [&svg](size_t textEnd) {
+            const size_t at = svg.rfind(" y=\"", textEnd);
+            return std::stod(svg.substr(at + 4));
+        };
+        const size_t scaleEnd = svg.find("class=\"late\"", label);
+        double top = 1e9;
+        for (size_t tick = svg.find("text-anchor=\"end\">", label + 1); tick < scaleEnd;
+             tick = svg.find("text-anchor=\"end\">", tick + 1))
+            top = std::min(top, yOf(tick));
+        EXPECT_GE(top - yOf(label), 12.0) << svg.substr(label, scaleEnd - label);
     }
 }
 

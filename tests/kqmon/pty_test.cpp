@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -200,11 +202,12 @@ TEST_F(SerialLine, ReplayOfRecordedSessionPrintsWhatTheLiveRunPrinted)
     Kqmon summary({"--replay", session, "--summary", "--format", "csv", "--no-time"});
     EXPECT_EQ(summary.Wait(), 0) << summary.Errors();
     EXPECT_EQ(summary.ReadLines(4, 0ms), (std::vector<std::string>{
-        "box,bytes,noise,stamp_frames,start_notices,kind2_line0,kind2_line1,kind2_line2,kind2_line3,"
-        "kind3_line0,kind3_line1,kind3_line2,kind3_line3,first_stamp,last_stamp,slips,gaps",
-        "0,16,1,1,1,0,1,0,1,0,0,0,0,10000,10000,1,0",
-        "1,10,0,0,1,1,0,0,0,1,0,0,0,,,0,0",
-        "3,11,1,0,1,0,0,1,0,0,0,0,1,,,0,0"}));
+        "box,bytes,missing_bytes,noise,stamp_frames,event_frames,event_frames_handed_out,start_notices,"
+        "kind2_line0,kind2_line1,kind2_line2,kind2_line3,kind3_line0,kind3_line1,kind3_line2,kind3_line3,"
+        "first_stamp,last_stamp,slips,gaps",
+        "0,16,0,1,1,2,2,1,0,1,0,1,0,0,0,0,10000,10000,1,0",
+        "1,10,0,0,0,2,2,1,1,0,0,0,1,0,0,0,,,0,0",
+        "3,11,0,1,0,2,2,1,0,0,1,0,0,0,0,1,,,0,0"}));
 }
 
 // --speed keeps the recorded pauses (here stretched four times): the event
@@ -344,7 +347,8 @@ TEST_F(SerialLine, ATerminalOnStandardErrorShowsABannerAndAStatusLine)
     for (const bool quiet : {false, true}) {
         SCOPED_TRACE(quiet ? "--quiet" : "a terminal");
         Pty terminal;
-        std::vector<std::string> args{"--box", "2=" + device_, "--format", "csv", "--no-time"};
+        std::vector<std::string> args{"--box", "2=" + device_, "--format", "csv", "--no-time", "--record",
+                                      recordDir_, "--overwrite"};
         if (quiet)
             args.push_back("--quiet");
         Kqmon kqmon(args, -1, terminal.Slave());
@@ -352,15 +356,22 @@ TEST_F(SerialLine, ATerminalOnStandardErrorShowsABannerAndAStatusLine)
         ASSERT_EQ(kqmon.ReadLines(3).size(), 3u);
         std::string shown;
         terminal.ReadShown(shown, "stamp 9", quiet ? 2500ms : 10s);
-        kqmon.Signal(SIGTERM);
+        kqmon.Signal(SIGINT);
         EXPECT_EQ(kqmon.Wait(), 0);
+        terminal.ReadShown(shown, "", 300ms);
         EXPECT_EQ(kqmon.ReadLines(10, 0ms).size(), 3u) << "standard output holds the events only";
         if (quiet) {
             EXPECT_EQ(shown, "");
         } else {
-            EXPECT_NE(shown.find("kqmon: box 2 " + device_ + " (serial lines at 9600 baud); Ctrl-C ends"),
+            EXPECT_NE(shown.find("kqmon: box 2 " + device_ + " (serial lines at 9600 baud); recording into " +
+                                 recordDir_ + "; Ctrl-C ends"),
                       std::string::npos) << shown;
             EXPECT_NE(shown.find("\rbox 2: 2 ev (last line 0 kind 2), 10 B, stamp 9, last byte "), std::string::npos)
+                << shown;
+            // After the stop, two lines of what the run received and kept.
+            EXPECT_NE(shown.find("kqmon: received box 2: 10 bytes, 1 event\nkqmon: recorded in " + recordDir_ +
+                                 " (kqmon --replay " + recordDir_ + ")\n"),
+                      std::string::npos)
                 << shown;
         }
     }
@@ -409,6 +420,49 @@ TEST_F(SerialLine, DurationAndCountEndARunAsAStopDoes)
         Kqmon replay({"--replay", recordDir_, "--format", "csv", "--no-time"});
         EXPECT_EQ(replay.Wait(), 0);
         EXPECT_EQ(replay.ReadLines(10, 0ms).size(), 5u) << "the header, the start notice and three events";
+    }
+}
+
+// A box read at another rate than its own gives bytes that frame badly,
+// mostly noise: kqmon says so once, naming --baud and the rate in use, from
+// the first 2 s of its data (400 bytes a second, as a 9600-baud box read
+// faster gives). Clean frames at the same pace never get the hint.
+TEST_F(SerialLine, ABoxAtAnotherRateGetsOneHintNamingTheRate)
+{
+    std::mt19937 random(27);
+    const auto garbled = [&random] {
+        Bytes piece(40);
+        for (uint8_t &b : piece)
+            b = uint8_t(random());
+        return piece;
+    };
+    const auto clean = [n = 0u]() mutable {
+        Bytes piece;
+        for (int frame = 0; frame < 8; ++frame, ++n) {
+            const uint8_t start = n % 4 == 0 ? 0xFF : uint8_t(0xE8 + n % 8);
+            piece.insert(piece.end(), {start, uint8_t(n), uint8_t(n >> 8), 0, 0});
+        }
+        return piece;
+    };
+    struct Case {
+        const char *name;
+        std::function<Bytes()> piece;
+        size_t hints;
+    };
+    for (const Case &c : {Case{"random bytes", garbled, 1}, Case{"clean frames", clean, 0}}) {
+        SCOPED_TRACE(c.name);
+        Kqmon kqmon({"--box", "3=" + device_, "--baud", "115200", "--format", "csv", "--no-time"});
+        for (int i = 0; i < 20; ++i) {
+            Send(c.piece());
+            std::this_thread::sleep_for(100ms);
+        }
+        kqmon.Signal(SIGTERM);
+        EXPECT_EQ(kqmon.Wait(), 0);
+        EXPECT_EQ(Occurrences(kqmon.Errors(), "box 3 frames badly: "), c.hints) << kqmon.Errors();
+        if (c.hints)
+            EXPECT_NE(kqmon.Errors().find("bytes were noise between frames"), std::string::npos) << kqmon.Errors();
+        EXPECT_EQ(Occurrences(kqmon.Errors(), "check --baud (the line is at 115200 baud)"), c.hints)
+            << kqmon.Errors();
     }
 }
 

@@ -88,6 +88,31 @@ for version in 1 2; do
     check "damaged version-$version index: records before it replayed" test "$(wc -l <"$work/damaged.out")" -eq 9
 done
 
+# A raw file cut short and one lost: the other boxes replay whole, the short
+# one as far as its bytes go; each file is named with the exact number of
+# bytes missing, in the notes and in the summary; the exit status is 1.
+mkdir "$work/lost"
+cp "$examples/session.idx" "$examples/box4.bin" "$work/lost"
+head -c -10 "$examples/box0.bin" >"$work/lost/box0.bin"
+status=0
+"$kqmon" --replay "$work/lost" --format jsonl --no-time >"$work/lost.out" 2>"$work/lost.err" || status=$?
+check "lost raw files: exit status 1" test "$status" -eq 1
+check "lost raw files: the short one named with its bytes missing" grep -qF \
+    "box 0 is replayed as far as its bytes go (10 of the 36 bytes the index lists are missing)" "$work/lost.err"
+check "lost raw files: the lost one named with its bytes missing" grep -qF \
+    "$work/lost/box1.bin: no such file: box 1 is not replayed (all 25 bytes the index lists are missing)" \
+    "$work/lost.err"
+"$kqmon" --replay "$examples" --format jsonl --no-time --only box=0 >"$work/whole0.out"
+check "lost raw files: the short box's events up to where its bytes end" \
+    test "$(wc -l <"$work/lost.out")" -gt 0 -a "$(wc -l <"$work/lost.out")" -lt "$(wc -l <"$work/whole0.out")"
+check "lost raw files: ... and as recorded" cmp "$work/lost.out" <(head -n "$(wc -l <"$work/lost.out")" "$work/whole0.out")
+"$kqmon" --replay "$work/lost" --no-time --stamps --only box=4 --format jsonl 2>/dev/null >"$work/lost4.out" || true
+check "lost raw files: box 4 replays whole" diff -u <("$kqmon" --replay "$examples" --no-time --stamps --only box=4 \
+    --format jsonl) "$work/lost4.out"
+check "lost raw files: the summary counts the bytes missing" test \
+    "$("$kqmon" --replay "$work/lost" --summary --format csv 2>/dev/null | cut -d, -f1,3 | tr '\n' ' ')" = \
+    "box,missing_bytes 0,10 1,25 4,0 "
+
 # A damaged chunk length in a session whose raw file is huge (sparse here):
 # the replay reads the raw file in bounded pieces, under an address space
 # far smaller than the file, names the damage and exits 1 (the reader goes
@@ -104,7 +129,7 @@ status=${PIPESTATUS[0]}
 set -e
 check "damaged length over a 64 GB raw file: exit status 1" test "$status" -eq 1
 check "damaged length over a 64 GB raw file: named" grep -qF \
-    "$work/huge/box0.bin ends before $work/huge/session.idx does: record 1 lists 4398046511104 bytes, the file holds 68719476736 more" \
+    "$work/huge/box0.bin ends before $work/huge/session.idx does (record 1 lists 4398046511104 bytes, the file holds 68719476736 more)" \
     "$work/huge.err"
 
 # A session of version 1 (milliseconds) replays as the kqmon of its time

@@ -357,24 +357,66 @@ TEST_F(ReplayFolder, BytesBeyondTheIndexComeLast)
 }
 
 // A machine that went down may have kept more of the index than of a raw
-// file: that box ends where its bytes end, the others go on.
-TEST_F(ReplayFolder, RawFileShorterThanIndexEndsThatBox)
+// file, or a raw file may be lost: that box ends where its bytes end, the
+// others go on, and the note counts every byte the index lists that is not
+// there (the records after the first one short too).
+TEST_F(ReplayFolder, RawFileShortOrMissingEndsThatBoxAlone)
+{
+    const std::vector<IndexRecord> records = {Chunk(0, 1, 2), Chunk(1, 2, 2), Chunk(0, 3, 4), Chunk(1, 4, 2),
+                                              Chunk(0, 5, 1), Chunk(1, 6, 2), {IndexRecord::End, 0, 7, 0, ""}};
+    struct Case {
+        const char *box0; // nullptr: no box0.bin
+        const char *order;
+        std::string note;
+        uint64_t missing;
+    };
+    for (const Case &c : {
+             Case{"abc", "ab|12|c|34|56|", std::string(kSessionIndexName) +
+                                               " does (record 3 lists 4 bytes, the file holds 1 more): box 0 is "
+                                               "replayed as far as its bytes go (4 of the 7 bytes the index lists "
+                                               "are missing)",
+                  4},
+             Case{"", "12|34|56|", "box0.bin ends before", 7},
+             Case{nullptr, "12|34|56|", "box0.bin: no such file: box 0 is not replayed (all 7 bytes the index "
+                                        "lists are missing)",
+                  7},
+         }) {
+        std::filesystem::remove(dir_ + "/box0.bin");
+        if (c.box0)
+            File("box0.bin", c.box0);
+        SessionHeader h = SampleHeader(0);
+        h.boxes = {{0, "a"}, {1, "b"}};
+        File("box1.bin", "123456");
+        File(kSessionIndexName, Write(h, records));
+        SessionReplay replay(dir_);
+        std::string order;
+        for (ReplayChunk chunk; replay.Next(chunk);)
+            order += Text(chunk) + "|";
+        EXPECT_EQ(order, c.order);
+        const std::vector<std::string> notes = replay.notes();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_NE(notes[0].find(c.note), std::string::npos) << notes[0];
+        EXPECT_TRUE(replay.missingBytes());
+        EXPECT_EQ(replay.missingBytes(0), c.missing);
+        EXPECT_EQ(replay.missingBytes(1), 0u);
+    }
+}
+
+// A raw file of a box that sent nothing may be gone: nothing is missing.
+TEST_F(ReplayFolder, MissingRawFileOfASilentBoxLosesNothing)
 {
     SessionHeader h = SampleHeader(0);
     h.boxes = {{0, "a"}, {1, "b"}};
-    File("box0.bin", "abc");
-    File("box1.bin", "123456");
-    File(kSessionIndexName, Write(h, {Chunk(0, 1, 2), Chunk(1, 2, 2), Chunk(0, 3, 4), Chunk(1, 4, 2), Chunk(0, 5, 1),
-                                      Chunk(1, 6, 2), {IndexRecord::End, 0, 7, 0, ""}}));
-    std::vector<std::string> notes;
-    const auto chunks = ReplayAll(&notes);
+    File("box1.bin", "12");
+    File(kSessionIndexName, Write(h, {Chunk(1, 2, 2), {IndexRecord::End, 0, 7, 0, ""}}));
+    SessionReplay replay(dir_);
     std::string order;
-    for (const ReplayChunk &c : chunks)
-        order += Text(c) + "|";
-    EXPECT_EQ(order, "ab|12|c|34|56|");
-    ASSERT_EQ(notes.size(), 1u);
-    EXPECT_NE(notes[0].find("box0.bin ends before"), std::string::npos) << notes[0];
-    EXPECT_NE(notes[0].find("(3 bytes missing)"), std::string::npos) << notes[0];
+    for (ReplayChunk chunk; replay.Next(chunk);)
+        order += Text(chunk) + "|";
+    EXPECT_EQ(order, "12|");
+    EXPECT_FALSE(replay.missingBytes());
+    ASSERT_EQ(replay.notes().size(), 1u);
+    EXPECT_NE(replay.notes()[0].find("box0.bin: no such file (the index lists none"), std::string::npos);
 }
 
 // A damaged record may claim more bytes than any memory holds: the box ends
@@ -391,7 +433,9 @@ TEST_F(ReplayFolder, RecordLongerThanTheRawFileEndsThatBox)
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_EQ(Text(chunks[1]), "c");
     ASSERT_EQ(notes.size(), 1u);
-    EXPECT_NE(notes[0].find("(1099511627775 bytes missing)"), std::string::npos) << notes[0];
+    EXPECT_NE(notes[0].find("(1099511627775 of the 1099511627778 bytes the index lists are missing)"),
+              std::string::npos)
+        << notes[0];
 }
 
 // A chunk is read in bounded pieces, each with the chunk's time, so a long
@@ -462,8 +506,6 @@ TEST_F(ReplayFolder, InconsistentFolderIsRefused)
     SessionHeader h = SampleHeader(0);
     h.boxes = {{1, "a"}};
     EXPECT_THROW(SessionReplay{dir_}, SessionIndexError) << "no index";
-    File(kSessionIndexName, Write(h, {Chunk(1, 0, 4)}));
-    EXPECT_THROW(SessionReplay{dir_}, SessionIndexError) << "no box1.bin";
     File("box1.bin", "abc");
     File(kSessionIndexName, Write(h, {Chunk(2, 0, 1)}));
     EXPECT_THROW(ReplayAll(), SessionIndexError) << "a box the header does not list";
@@ -491,6 +533,8 @@ TEST(Summary, CountsFramesAcrossChunks)
     EXPECT_EQ(box.bytes, stream.size());
     EXPECT_EQ(box.noise, 3u);
     EXPECT_EQ(box.stampFrames, 2u);
+    EXPECT_EQ(box.eventFrames, 1u); // the library was handed none of it
+    EXPECT_EQ(box.handedOut, 0u);
     EXPECT_EQ(box.firstStamp, 0x00E8FFEEu);
     EXPECT_EQ(box.lastStamp, 7u);
     EXPECT_EQ(box.firstArrivalUs, 100);
@@ -545,7 +589,7 @@ TEST(Summary, AbsentValuesInEachFormat)
 {
     Summary s;
     s.AddBox(1);
-    EXPECT_NE(Formatted(s, "csv", true).find("\n1,0,0,0,0,0,0,0,0,0,0,0,0,,,,,,0,0,0.000,,,,,,,,,,,,\n"),
+    EXPECT_NE(Formatted(s, "csv", true).find("\n1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,,,,,,0,0,0.000,,,,,,,,,,,,\n"),
               std::string::npos)
         << Formatted(s, "csv", true);
     EXPECT_NE(

@@ -355,7 +355,8 @@ const std::vector<Option> &Table()
          },
          "once for each box"},
         {"--baud", nullptr, "RATE", "Sources",
-         "serial line speed for devices and rfc2217:// servers (default 9600). One of " + BaudRateList() + ".",
+         "serial line speed for devices and rfc2217:// servers (default 9600). One of " + BaudRateList() +
+             ". A live box whose bytes frame badly gets one hint to check it.",
          Completion::Choices, BaudChoices,
          [](ParseState &s, const std::string &v) {
              s.o.baud = ParseNumber(v, "--baud");
@@ -378,7 +379,9 @@ const std::vector<Option> &Table()
         {"--replay", nullptr, "DIR", "Sources",
          "replay a session recorded with --record DIR: the boxes' "
          "bytes in the order they arrived, with the recorded "
-         "arrival times in the time column.",
+         "arrival times in the time column. A missing or short "
+         "boxN.bin loses only its missing bytes, said with their "
+         "number; the exit status is then 1.",
          Completion::Folder, nullptr,
          [](ParseState &s, const std::string &v) {
              if (v.empty())
@@ -438,7 +441,8 @@ const std::vector<Option> &Table()
          Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.stamps = true; }},
         {"--summary", nullptr, nullptr, "Output",
          "print, instead of the events, a summary per box at the "
-         "end: bytes, noise, time-stamp frames, events by kind and "
+         "end: bytes, noise, time-stamp frames, event frames and "
+         "those handed out (none of box 4), events by kind and "
          "line, start notices, first and last time stamp, arrival "
          "times, framing slips, and the box clock against the "
          "host's: rate, drift, jitter (in the chosen --format).",
@@ -606,8 +610,9 @@ const std::vector<Option> &Table()
          }},
 
         {"--quiet", nullptr, nullptr, "Other",
-         "no banner and no status line when standard error is a "
-         "terminal (messages are still written).",
+         "no banner, no status line and no account after a stop "
+         "when standard error is a terminal (messages are still "
+         "written).",
          Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.quiet = true; }},
         {"--list", nullptr, nullptr, "Other", "list the serial ports present and exit.", Completion::None, nullptr,
          [](ParseState &s, const std::string &) { s.o.list = true; }},

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "UtcTime.h"
+#include "output/Color.h"
 
 namespace {
 
@@ -15,9 +16,10 @@ constexpr double kLeft = 130, kRight = 20, kLaneHeight = 22;
 // A pixel per column.
 constexpr double kPlotWidth = double(PlotData::kColumns), kWidth = kLeft + kPlotWidth + kRight;
 
-// Colours, also what the rendering test looks for.
-constexpr const char *kKind2 = "#1f5fbf", *kKind3 = "#e07000", *kNotice = "#1a9a3a", *kStamp = "#666666",
-                     *kSlip = "#d01010", *kGap = "#b0b0b0";
+// Colours, the terminal's (output/Color.h), also what the rendering test
+// looks for.
+constexpr const char *kKind2 = color::kPlotKind2, *kKind3 = color::kPlotKind3, *kNotice = color::kPlotStart,
+                     *kStamp = color::kPlotStamp, *kSlip = color::kPlotSlip, *kGap = "#b0b0b0";
 
 std::string Format(const char *format, ...)
 {
@@ -48,12 +50,18 @@ double NiceStep(double span, double steps)
     return 10 * decade;
 }
 
+// "45 s", "1 min", "1 min 2 s", "2 h 30 min": read as words, not as a
+// clock ("1m00" looked like a size).
 std::string Seconds(double s)
 {
-    if (s >= 3600 && std::fmod(s, 60) == 0)
-        return Format("%dh%02d", int(s / 3600), int(std::fmod(s, 3600) / 60));
-    if (s >= 60 && std::fmod(s, 1) == 0)
-        return Format("%dm%02d", int(s / 60), int(std::fmod(s, 60)));
+    if (s >= 3600 && std::fmod(s, 60) == 0) {
+        const int minutes = int(std::fmod(s, 3600) / 60);
+        return minutes ? Format("%d h %d min", int(s / 3600), minutes) : Format("%d h", int(s / 3600));
+    }
+    if (s >= 60 && std::fmod(s, 1) == 0) {
+        const int seconds = int(std::fmod(s, 60));
+        return seconds ? Format("%d min %d s", int(s / 60), seconds) : Format("%d min", int(s / 60));
+    }
     return Format("%g s", s);
 }
 
@@ -65,7 +73,7 @@ std::string Escape(const std::string &text)
     return out;
 }
 
-// "65.5 ms", "2.1 s", "1m10": how wide a column is.
+// "65.5 ms", "2.1 s", "1 min 10 s": how wide a column is.
 std::string Duration(double us)
 {
     if (us < 1e6)
@@ -171,9 +179,11 @@ std::string PlotSvg(const PlotData &d)
     const double step = NiceStep(span / 1e6, 10);
     for (double s = 0; s <= span / 1e6 + 1e-9; s += step) {
         const double x = kLeft + kPlotWidth * s * 1e6 / span;
+        // A figure at the axis's end ends there, inside the picture.
+        const bool last = x > kLeft + kPlotWidth - 30;
         body += Format("<line x1=\"%.1f\" x2=\"%.1f\" y1=\"36\" y2=\"%.1f\" stroke=\"#ddd\"/>"
-                       "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n",
-                       x, x, lanesEnd, x, lanesEnd + 12, Seconds(s).c_str());
+                       "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"%s\">%s</text>\n",
+                       x, x, lanesEnd, x, lanesEnd + 12, last ? "end" : "middle", Seconds(s).c_str());
     }
     body += Format("<text class=\"columns\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" font-size=\"10\">a column "
                    "is %s of the run; the darker, the more it holds (at most %s, %s)</text>\n",
@@ -322,7 +332,8 @@ std::string PlotSvg(const PlotData &d)
             y += 24;
             continue;
         }
-        const double plotTop = y + 18;
+        // Below the label, so that the top tick's figure stays clear of it.
+        const double plotTop = y + 26;
         const double decades = std::ceil(std::log10(most)) + 1; // from 0.1 ms
         auto Y = [&](double ms) {
             return plotTop + lateHeight * (1 - (std::log10(std::max(ms, 0.1)) + 1) / decades);
@@ -359,9 +370,14 @@ std::string PlotSvg(const PlotData &d)
     const std::pair<const char *, const char *> legend[] = {{kKind2, "kind 2"},      {kKind3, "kind 3"},
                                                             {kNotice, "start notice"}, {kStamp, "time stamp"},
                                                             {kSlip, "framing slip"},   {kGap, "source gone"}};
+    // Slips and gaps are in the legend only when the picture shows some.
+    const bool slips = body.find("class=\"slip\"") != std::string::npos,
+               gaps = body.find("class=\"gap\"") != std::string::npos;
     double legendX = kWidth - 540;
     svg += "<g font-size=\"10\">";
     for (const auto &[colour, label] : legend) {
+        if ((colour == kSlip && !slips) || (colour == kGap && !gaps))
+            continue;
         svg += Format("<rect x=\"%.1f\" y=\"24\" width=\"8\" height=\"8\" fill=\"%s\"/><text x=\"%.1f\" "
                       "y=\"32\">%s</text>",
                       legendX, colour, legendX + 12, label);

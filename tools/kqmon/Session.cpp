@@ -25,7 +25,10 @@ void SummaryCounter::Chunk(unsigned box, UtcMicros arrival, const unsigned char 
     const int64_t us = arrival.time_since_epoch().count();
     latestUs_ = std::max(latestUs_, us);
     const std::optional<Slip> slip = summary_.Bytes(box, us, bytes, size);
-    if (!slip || std::find(warnBoxes_.begin(), warnBoxes_.end(), box) == warnBoxes_.end())
+    if (std::find(warnBoxes_.begin(), warnBoxes_.end(), box) == warnBoxes_.end())
+        return;
+    WatchRate(box, us);
+    if (!slip)
         return;
     if (warnedUs_[box] && us - *warnedUs_[box] < 60'000'000)
         return;
@@ -33,6 +36,31 @@ void SummaryCounter::Chunk(unsigned box, UtcMicros arrival, const unsigned char 
     messages::Report("box " + std::to_string(box) + " is slipping: " + slip->What() + " at byte " +
                      std::to_string(slip->offset) +
                      "; the frames around it may be misread (further slips this minute are only counted)");
+}
+
+void SummaryCounter::WatchRate(unsigned box, int64_t us)
+{
+    RateWindow &w = rateWindows_[box];
+    if (w.told)
+        return;
+    const BoxTally &t = summary_.box(box);
+    if (!w.startUs)
+        w.startUs = us;
+    const uint64_t bytes = t.bytes - w.bytes, noise = t.noise - w.noise, slips = t.slips.slips() - w.slips;
+    const bool ripe = us - *w.startUs >= kWindowUs;
+    if (bytes < kWindowBytes && !(ripe && bytes >= kFewestBytes))
+        return;
+    if (noise * 4 >= bytes || slips >= kSlipsTold) {
+        w.told = true;
+        const std::string advice = rateAdvice_[box].empty() ? "the rate the line is set to" : rateAdvice_[box];
+        messages::Report("box " + std::to_string(box) + " frames badly: " + std::to_string(noise * 100 / bytes) +
+                         "% of " + std::to_string(bytes) + " bytes were noise between frames, " +
+                         std::to_string(slips) + " framing slip" + (slips == 1 ? "" : "s") +
+                         "; a box sending at another rate gives this: check " + advice);
+        return;
+    }
+    if (ripe)
+        w = {us, t.bytes, t.noise, t.slips.slips(), false};
 }
 
 void SummaryCounter::SourceGone(unsigned box, UtcMicros time, const std::string &)

@@ -32,12 +32,29 @@ public:
     // Closes the gaps still open when the run ended: at `end` (a live run's
     // end) or at the latest time seen, whichever is later.
     void EndGaps(std::optional<UtcMicros> end);
+    // What the rate hint of a live box says of its rate: "--baud (the line
+    // is at 9600 baud)" where kqmon sets it.
+    void SetRateAdvice(unsigned box, std::string advice) { rateAdvice_[box] = std::move(advice); }
 
 private:
+    // A live box's bytes are judged in windows of a few seconds (at least
+    // enough bytes to tell): mostly noise, or slip after slip, is what a box
+    // read at another rate than its own gives. Said once a box.
+    struct RateWindow {
+        std::optional<int64_t> startUs;
+        uint64_t bytes = 0, noise = 0, slips = 0; // the box's counts when the window began
+        bool told = false;
+    };
+    static constexpr uint64_t kWindowBytes = 256, kFewestBytes = 40, kSlipsTold = 8;
+    static constexpr int64_t kWindowUs = 5'000'000;
+    void WatchRate(unsigned box, int64_t us);
+
     Summary &summary_;
     int64_t latestUs_ = 0; // the latest time seen, where open gaps end
     std::vector<unsigned> warnBoxes_;
     std::array<std::optional<int64_t>, 5> warnedUs_; // when a slip was last told
+    std::array<RateWindow, 5> rateWindows_;
+    std::array<std::string, 5> rateAdvice_;
 };
 
 // --plot FILE: what the picture shows, counted per pixel column as the run

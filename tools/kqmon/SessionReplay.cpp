@@ -52,6 +52,8 @@ SessionReplay::SessionReplay(const std::string &dir) : indexPath_(dir + "/" + kS
         throw SessionIndexError{"cannot replay " + dir + ": --replay takes the session's folder (" +
                                 (folder.empty() ? "." : folder) + "), not a file in it"};
     }
+    if (!std::filesystem::exists(dir, error) && !error)
+        throw SessionIndexError{"cannot replay " + dir + ": no such folder"};
     RequireRegularFile(dir, indexPath_);
     // The stream's buffer is set before the open, as it requires.
     indexBuffer_ = std::make_unique<char[]>(kReadBuffer);
@@ -76,22 +78,34 @@ SessionReplay::SessionReplay(const std::string &dir) : indexPath_(dir + "/" + kS
         RequireRegularFile(dir, path);
         auto in = std::make_unique<std::ifstream>();
         in->rdbuf()->pubsetbuf(nullptr, 0); // BoxFile reads ahead itself
+        BoxFile f;
+        f.box = b.box;
+        f.path = path;
         openError = OpenForReading(*in, path);
         if (!*in) {
+            // A lost raw file loses that box alone; one that is there and
+            // cannot be read is the reader's to mend, so it is refused.
             const std::string why = WhyNotOpened(path, openError);
-            throw SessionIndexError{"cannot replay " + dir + ": cannot open " + path + (why.empty() ? "" : ": " + why)};
+            if (!why.empty() || std::filesystem::exists(path, error))
+                throw SessionIndexError{"cannot replay " + dir + ": cannot open " + path +
+                                        (why.empty() ? "" : ": " + why)};
+            f.ended = true;
+            f.why = ": no such file";
+        } else {
+            in->seekg(0, std::ios::end);
+            f.left = uint64_t(std::max<std::streamoff>(in->tellg(), 0));
+            in->seekg(0);
+            f.in = std::move(in);
+            f.buffer.resize(kReadBuffer);
         }
-        in->seekg(0, std::ios::end);
-        const auto size = uint64_t(std::max<std::streamoff>(in->tellg(), 0));
-        in->seekg(0);
-        files_.push_back({b.box, path, std::move(in), size, false, std::vector<unsigned char>(kReadBuffer), 0, 0});
+        files_.push_back(std::move(f));
     }
 }
 
 size_t SessionReplay::BoxFile::Take(unsigned char *to, size_t size)
 {
     size_t taken = 0;
-    while (taken < size) {
+    while (taken < size && in) {
         if (at == end) {
             in->read(reinterpret_cast<char *>(buffer.data()), std::streamsize(buffer.size()));
             at = 0;
@@ -175,6 +189,8 @@ bool SessionReplay::Next(ReplayChunk &chunk)
 void SessionReplay::StartChunk(const IndexRecord &record)
 {
     BoxFile &f = FileOf(record.box);
+    // A damaged length may be near 2^64: the sum stops there.
+    f.listed = record.length > UINT64_MAX - f.listed ? UINT64_MAX : f.listed + record.length;
     if (f.ended)
         return;
     piece_ = &f;
@@ -183,11 +199,8 @@ void SessionReplay::StartChunk(const IndexRecord &record)
         // The raw file was not made durable as far as the index (a
         // machine that went down), or the length is damaged.
         f.ended = true;
-        missingBytes_ = true;
-        notes_.push_back(f.path + " ends before " + indexPath_ + " does: record " +
-                         std::to_string(reader_->records()) + " lists " + std::to_string(record.length) +
-                         " bytes, the file holds " + std::to_string(f.left) + " more (" +
-                         std::to_string(record.length - f.left) + " bytes missing)");
+        f.why = " ends before " + indexPath_ + " does (record " + std::to_string(reader_->records()) + " lists " +
+                std::to_string(record.length) + " bytes, the file holds " + std::to_string(f.left) + " more)";
         pieceLeft_ = f.left;
     }
 }
@@ -200,12 +213,11 @@ bool SessionReplay::NextPiece(ReplayChunk &chunk)
     chunk.bytes.resize(want);
     const size_t n = f.Take(chunk.bytes.data(), want);
     f.left -= n;
+    f.replayed += n;
     pieceLeft_ -= n;
     if (n < want) { // the file shrank, or cannot be read on
         f.ended = true;
-        missingBytes_ = true;
-        notes_.push_back(f.path + ": cannot read on after " + std::to_string(n) + " more bytes (" +
-                         std::to_string(pieceLeft_ + want - n) + " bytes missing)");
+        f.why = ": cannot be read on after " + std::to_string(f.replayed) + " bytes";
         pieceLeft_ = 0;
         chunk.bytes.resize(n);
     }
@@ -242,6 +254,40 @@ bool SessionReplay::NextLeftover(ReplayChunk &chunk)
         return true;
     }
     return false;
+}
+
+uint64_t SessionReplay::missingBytes(unsigned box) const
+{
+    for (const BoxFile &f : files_)
+        if (f.box == box && f.ended)
+            return f.listed - std::min(f.listed, f.replayed);
+    return 0;
+}
+
+bool SessionReplay::missingBytes() const
+{
+    return std::any_of(files_.begin(), files_.end(), [this](const BoxFile &f) { return missingBytes(f.box) > 0; });
+}
+
+std::vector<std::string> SessionReplay::notes() const
+{
+    std::vector<std::string> all = notes_;
+    for (const BoxFile &f : files_) {
+        if (f.why.empty())
+            continue;
+        const uint64_t missing = missingBytes(f.box);
+        const std::string box = "box " + std::to_string(f.box);
+        if (f.listed == 0)
+            all.push_back(f.path + f.why + " (the index lists none of box " + std::to_string(f.box) + "'s bytes)");
+        else if (f.replayed == 0 && missing == f.listed)
+            all.push_back(f.path + f.why + ": " + box + " is not replayed (all " + std::to_string(missing) +
+                          " bytes the index lists are missing)");
+        else
+            all.push_back(f.path + f.why + ": " + box +
+                          " is replayed as far as its bytes go (" + std::to_string(missing) + " of the " +
+                          std::to_string(f.listed) + " bytes the index lists are missing)");
+    }
+    return all;
 }
 
 std::optional<std::pair<int64_t, int64_t>> SessionReplay::Span() const

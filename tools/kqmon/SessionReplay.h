@@ -22,8 +22,9 @@ struct ReplayChunk {
 class SessionReplay {
 public:
     // Opens DIR/session.idx and DIR/boxN.bin of every box it lists; each
-    // must be a regular file. Throws SessionIndexError naming the file and
-    // what is wrong.
+    // must be a regular file. A raw file that is not there is a box whose
+    // bytes are all missing: the other boxes replay. Throws
+    // SessionIndexError naming the file and what is wrong.
     explicit SessionReplay(const std::string &dir);
 
     const SessionHeader &header() const { return header_; }
@@ -39,17 +40,21 @@ public:
     // the last record. Throws SessionIndexError when the index is
     // malformed. A chunk longer than what its raw file holds (a raw file
     // shorter than the index, or a damaged length) ends that box's replay
-    // after the bytes there are, with a note. `chunk.bytes` keeps its
-    // memory from call to call.
+    // after the bytes there are; the records after it are counted as
+    // missing. `chunk.bytes` keeps its memory from call to call.
     bool Next(ReplayChunk &chunk);
     static constexpr size_t kMaxPiece = 64 * 1024;
 
     // What the reader noticed on the way (a recording cut short or ended by
-    // a failure, extra bytes), one line each; empty for a complete session.
-    const std::vector<std::string> &notes() const { return notes_; }
+    // a failure, extra bytes, and last each raw file with bytes missing and
+    // how many, as far as the index was read), one line each; empty for a
+    // complete session.
+    std::vector<std::string> notes() const;
     // Bytes the index lists were not in the raw files (one of the notes
     // says which): the replay is not the session as it was recorded.
-    bool missingBytes() const { return missingBytes_; }
+    bool missingBytes() const;
+    // How many of the bytes the index lists for `box` were not there.
+    uint64_t missingBytes(unsigned box) const;
 
 private:
     // A raw file, read ahead in large pieces whatever the chunks' sizes: a
@@ -60,6 +65,10 @@ private:
         std::unique_ptr<std::ifstream> in;
         uint64_t left = 0;  // bytes not replayed yet: no chunk may claim more
         bool ended = false; // shorter than the index says
+        // What the index lists for the box and what of it was replayed;
+        // why the rest is missing, to follow the file's name in a note.
+        uint64_t listed = 0, replayed = 0;
+        std::string why;
         std::vector<unsigned char> buffer;
         size_t at = 0, end = 0; // the bytes read ahead and not taken yet
         // Copies up to `size` bytes to `to`; fewer only at the file's end
@@ -79,7 +88,7 @@ private:
     std::unique_ptr<SessionIndexReader> reader_;
     std::vector<BoxFile> files_;
     int64_t lastUs_ = 0;
-    bool indexDone_ = false, sawEnd_ = false, missingBytes_ = false;
+    bool indexDone_ = false, sawEnd_ = false;
     // The chunk being handed on in pieces: its file and the bytes left.
     BoxFile *piece_ = nullptr;
     uint64_t pieceLeft_ = 0;

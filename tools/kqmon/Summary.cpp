@@ -107,8 +107,13 @@ std::vector<SummaryField> Summary::Fields(bool showTime)
 {
     std::vector<SummaryField> f = {
         {"bytes", "bytes received", [](const BoxTally &t) { return Number(t.bytes); }},
+        {"missing_bytes", "bytes missing", [](const BoxTally &t) { return Number(t.missingBytes); }},
         {"noise", "noise bytes", [](const BoxTally &t) { return Number(t.noise); }},
         {"stamp_frames", "time-stamp frames", [](const BoxTally &t) { return Number(t.stampFrames); }},
+        // The library hands out no events of box 4: its frames show here.
+        {"event_frames", "event frames", [](const BoxTally &t) { return Number(t.eventFrames); }},
+        {"event_frames_handed_out", "event frames handed out",
+         [](const BoxTally &t) { return Number(t.handedOut); }},
         {"start_notices", "start notices", [](const BoxTally &t) { return Number(t.startNotices); }},
     };
     for (unsigned kind = 2; kind <= 3; ++kind)
@@ -203,6 +208,8 @@ std::optional<Slip> Summary::Bytes(unsigned box, int64_t timeUs, const unsigned 
                 t.lastStamp = t.frames.value();
                 if (analyse_ && !t.untimed)
                     t.clock.Add(t.frames.value(), timeUs, t.slips.stampRejected());
+            } else {
+                ++t.eventFrames;
             }
             break;
         default:
@@ -216,10 +223,12 @@ void Summary::Event(uint32_t code)
 {
     BoxTally &t = boxes_[kq_event_box(code)];
     const unsigned kind = kq_event_kind(code);
-    if (kind == KQ_KIND_START)
+    if (kind == KQ_KIND_START) {
         ++t.startNotices;
-    else if (kind == KQ_KIND_EVENT2 || kind == KQ_KIND_EVENT3)
+    } else if (kind == KQ_KIND_EVENT2 || kind == KQ_KIND_EVENT3) {
         ++t.events[kind - KQ_KIND_EVENT2][kq_event_line(code)];
+        ++t.handedOut;
+    }
 }
 
 std::vector<unsigned> Summary::Boxes() const

@@ -16,8 +16,11 @@
 struct BoxTally {
     bool seen = false;             // the box was part of the run
     uint64_t bytes = 0;            // bytes received
+    uint64_t missingBytes = 0;     // bytes a replayed session lists that its raw file lacks
     uint64_t noise = 0;            // bytes skipped between frames
     uint64_t stampFrames = 0;      // time-stamp frames (start byte 0xFF)
+    uint64_t eventFrames = 0;      // event frames (start bytes 0xE8 to 0xEF)
+    uint64_t handedOut = 0;        // events of kind 2 or 3 handed out (none for box 4)
     uint64_t startNotices = 0;     // events of kind 4
     std::array<std::array<uint64_t, 4>, 2> events{}; // [kind 2 or 3][line]
     std::optional<uint32_t> firstStamp, lastStamp;    // values of time-stamp frames
@@ -63,6 +66,8 @@ public:
     // clock fit, no slips kept for the plot.
     explicit Summary(const std::array<std::optional<double>, 5> &boxClocks = {}, bool analyse = true);
     void AddBox(unsigned box) { boxes_[box].seen = true; }
+    // A replayed session lists `bytes` of `box` that its raw file lacks.
+    void SetMissing(unsigned box, uint64_t bytes) { boxes_[box].missingBytes = bytes; }
     // The box's arrival times say nothing of when its bytes were sent.
     void SetUntimed(unsigned box);
     // A chunk of bytes of `box`, as handed to the library, arrived at

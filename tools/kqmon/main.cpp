@@ -402,6 +402,10 @@ int main(int argc, char **argv)
     for (unsigned box : subscriptions.Boxes())
         live.push_back(box);
     SummaryCounter counter(summary, live);
+    for (size_t i = 0; i < opened.size(); ++i)
+        if (opened[i].kind == SourceKind::SerialLine || options.boxes[i].path.rfind("rfc2217://", 0) == 0)
+            counter.SetRateAdvice(options.boxes[i].box,
+                                  "--baud (the line is at " + std::to_string(options.baud) + " baud)");
     if (analyse || !live.empty())
         monitor.AddObserver(&counter);
     PlotRecorder plotRecorder;
@@ -443,6 +447,9 @@ int main(int argc, char **argv)
         messages::Report(feed->error());
         ok = false;
     }
+    if (replay)
+        for (unsigned box : summary.Boxes())
+            summary.SetMissing(box, replay->missingBytes(box));
     if (options.stamps)
         for (unsigned box : monitor.Boxes())
             if (options.only.MatchesBox(box))
@@ -457,6 +464,20 @@ int main(int argc, char **argv)
         const std::string svg = plotRecorder.Svg(summary);
         plot->Write(svg.data(), svg.size());
         ok = plot->Finish() && ok;
+    }
+    // Whoever stopped a live run at the terminal sees what it amounted to.
+    if (status && monitor.Stopped() && !replay && (analyse || !live.empty())) {
+        std::string received;
+        for (unsigned box : summary.Boxes()) {
+            const BoxTally &t = summary.box(box);
+            received += (received.empty() ? "box " : "; box ") + std::to_string(box) + ": " +
+                        std::to_string(t.bytes) + " bytes, " +
+                        (box == 4 ? std::to_string(t.eventFrames) + " event frames (not handed out)"
+                                  : std::to_string(t.handedOut) + (t.handedOut == 1 ? " event" : " events"));
+        }
+        messages::Report("received " + received);
+        messages::Report(recording ? "recorded in " + *options.recordDir + " (kqmon --replay " + *options.recordDir + ")"
+                                   : "nothing recorded (--record DIR keeps a session)");
     }
     format->Footer(out);
     ok = format->Complete() && ok;

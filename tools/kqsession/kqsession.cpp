@@ -326,6 +326,8 @@ void Open(kqs_session &s, const std::string &dir, const BoxClocks &clocks)
     if (!error.empty())
         s.error = error;
     counter.EndGaps(std::nullopt);
+    for (unsigned box : summary.Boxes())
+        summary.SetMissing(box, replay.missingBytes(box));
     summary.FitClocks();
     c.Finish(summary);
 

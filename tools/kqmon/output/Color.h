@@ -6,11 +6,17 @@
 namespace color {
 
 inline constexpr std::string_view kReset = "\033[0m";
-inline constexpr std::string_view kKind2 = "\033[32m";    // green
-inline constexpr std::string_view kKind3 = "\033[34m";    // blue
-inline constexpr std::string_view kStart = "\033[1;35m";  // bold magenta
-inline constexpr std::string_view kStamp = "\033[36m";    // cyan
-inline constexpr std::string_view kNoise = "\033[1;31m";  // bold red
+// The same scheme on the terminal and in the plot (--plot): kind 2 blue,
+// kind 3 orange, start notices green, time stamps grey, noise and framing
+// slips red. The plot's colours are the terminal's hues at a depth that
+// reads on white.
+inline constexpr std::string_view kKind2 = "\033[34m";       // blue
+inline constexpr std::string_view kKind3 = "\033[38;5;208m"; // orange (of the 256 colours)
+inline constexpr std::string_view kStart = "\033[1;32m";     // bold green
+inline constexpr std::string_view kStamp = "\033[90m";       // grey
+inline constexpr std::string_view kNoise = "\033[1;31m";     // bold red
+inline constexpr const char *kPlotKind2 = "#1f5fbf", *kPlotKind3 = "#e07000", *kPlotStart = "#1a9a3a",
+                            *kPlotStamp = "#666666", *kPlotSlip = "#d01010";
 
 inline std::string_view OfKind(unsigned kind) { return kind == 2 ? kKind2 : kind == 3 ? kKind3 : kStart; }
 
