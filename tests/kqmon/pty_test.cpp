@@ -459,8 +459,9 @@ TEST_F(SerialLine, ABoxAtAnotherRateGetsOneHintNamingTheRate)
         kqmon.Signal(SIGTERM);
         EXPECT_EQ(kqmon.Wait(), 0);
         EXPECT_EQ(Occurrences(kqmon.Errors(), "box 3 frames badly: "), c.hints) << kqmon.Errors();
-        if (c.hints)
+        if (c.hints) {
             EXPECT_NE(kqmon.Errors().find("bytes were noise between frames"), std::string::npos) << kqmon.Errors();
+        }
         EXPECT_EQ(Occurrences(kqmon.Errors(), "check --baud (the line is at 115200 baud)"), c.hints)
             << kqmon.Errors();
     }
