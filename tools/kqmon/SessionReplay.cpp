@@ -136,7 +136,7 @@ void SessionReplay::IndexDone()
     if (reader_->truncated())
         notes_.push_back(indexPath_ + ": the last record is cut short (the recording was cut short: kqmon or "
                                       "the machine stopped while recording)");
-    else if (!sawEnd_ && header_.version >= 2)
+    else if (!ending_ && header_.version >= 2)
         notes_.push_back(indexPath_ + ": no end record (the recording was cut short: kqmon or the machine "
                                       "stopped while recording)");
 }
@@ -163,7 +163,8 @@ bool SessionReplay::Next(ReplayChunk &chunk)
         lastUs_ = record.timeUs;
         switch (record.kind) {
         case IndexRecord::End:
-            sawEnd_ = true;
+            if (!ending_)
+                ending_ = Ending{record.timeUs, record.text};
             if (!record.text.empty())
                 notes_.push_back(indexPath_ + ": the recording ended early: " + record.text);
             break;

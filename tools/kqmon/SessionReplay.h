@@ -50,6 +50,13 @@ public:
     // how many, as far as the index was read), one line each; empty for a
     // complete session.
     std::vector<std::string> notes() const;
+    // How the recording ended, once the index's end record was read: when,
+    // and the failure that ended it (empty: cleanly).
+    struct Ending {
+        int64_t timeUs;
+        std::string failure;
+    };
+    const std::optional<Ending> &ending() const { return ending_; }
     // Bytes the index lists were not in the raw files (one of the notes
     // says which): the replay is not the session as it was recorded.
     bool missingBytes() const;
@@ -88,7 +95,8 @@ private:
     std::unique_ptr<SessionIndexReader> reader_;
     std::vector<BoxFile> files_;
     int64_t lastUs_ = 0;
-    bool indexDone_ = false, sawEnd_ = false;
+    bool indexDone_ = false;
+    std::optional<Ending> ending_;
     // The chunk being handed on in pieces: its file and the bytes left.
     BoxFile *piece_ = nullptr;
     uint64_t pieceLeft_ = 0;

@@ -270,8 +270,9 @@ namespace {
 
 TextColumn Texts(const std::vector<std::string> &values) { return TextColumn(values.begin(), values.end()); }
 
-void ReadHeaderAndEnd(kqs_session &s, const std::string &dir, const SessionHeader &header)
+void ReadHeaderAndEnd(kqs_session &s, const SessionReplay &replay)
 {
+    const SessionHeader &header = replay.header();
     TextColumn keys, values;
     auto put = [&](const std::string &key, const std::string &value) {
         keys.push_back(key);
@@ -294,21 +295,11 @@ void ReadHeaderAndEnd(kqs_session &s, const std::string &dir, const SessionHeade
     s.AddText("header", "header_key", std::move(keys));
     s.AddText("header", "header_value", std::move(values));
 
-    // How the recording ended is its index's last record; the replay has
-    // read the same index, and said what is wrong with it.
+    // How the recording ended, as the replay read it from the index.
     TextColumn failure;
-    std::ifstream in(dir + "/" + kSessionIndexName, std::ios::binary);
-    try {
-        SessionIndexReader reader(in);
-        reader.ReadHeader();
-        IndexRecord record;
-        while (reader.Next(record))
-            if (record.kind == IndexRecord::End) {
-                s.endUs.push_back(record.timeUs);
-                failure.push_back(record.text.empty() ? std::nullopt : std::optional<std::string>(record.text));
-                break;
-            }
-    } catch (const SessionIndexError &) {
+    if (const auto &ending = replay.ending()) {
+        s.endUs.push_back(ending->timeUs);
+        failure.push_back(ending->failure.empty() ? std::nullopt : std::optional<std::string>(ending->failure));
     }
     s.Add("end", "end_us", s.endUs);
     s.AddText("end", "end_failure", std::move(failure));
@@ -367,7 +358,7 @@ void Open(kqs_session &s, const std::string &dir, const BoxClocks &clocks)
     s.Add("summary", "summary_quoted", s.summaryQuoted);
     s.AddText("summary", "summary_name", std::move(names));
     s.AddText("summary", "summary_value", std::move(values));
-    ReadHeaderAndEnd(s, dir, replay.header());
+    ReadHeaderAndEnd(s, replay);
 }
 
 // Keeps each event of a decoded buffer, taken apart, with the box's last
