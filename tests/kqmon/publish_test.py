@@ -8,8 +8,7 @@ reading: the recording holds every byte, the nineteen others every event in
 order, the stalled one lost messages (its queue filled); CURVE lets in the
 listed key only, a Python subscriber's or a second kqmon's (--subscribe-key),
 and an unlisted kqmon says it was refused; no secret key appears in any
-output; endpoints and key
-files that cannot be used are refused by name.
+output; endpoints and key files that cannot be used are refused by name.
 
     publish_test.py KQMON
     publish_test.py --subscriber ENDPOINT [stall]   (a subscriber process)
