@@ -39,8 +39,8 @@ def main():
         for trial in range(1, args.trials + 1):
             time.sleep(args.pause)
             box.clear()  # a press before the cue answers nothing
+            cue = time.perf_counter()  # taken as the cue is shown, so no answer to it is read before it
             print(f"trial {trial}: go", flush=True)
-            cue = time.perf_counter()
             press = next_press(box, cue + args.timeout)
             if press is None:
                 print(f"trial {trial}: no press within {args.timeout:g} s", flush=True)

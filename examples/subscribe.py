@@ -3,7 +3,7 @@
 and says when messages of a topic were lost (a gap in its sequence numbers).
 
     examples/subscribe.py tcp://127.0.0.1:5556 event/ source/
-    examples/subscribe.py tcp://rig1.lab:5556 event/2/ --server-key rig1.pub --key my.key
+    examples/subscribe.py tcp://rig1.lab:5556 event/2/ --publisher-key rig1.pub --subscribe-key my.key
 
 TOPIC prefixes choose what is received (all when none is given): hello,
 event/BOX/KIND/LINE, stamp/BOX, source/BOX, slip/BOX, raw/BOX, end. With
@@ -33,17 +33,17 @@ def main():
     parser = argparse.ArgumentParser(description=" ".join(__doc__.split("\n\n")[0].split()))
     parser.add_argument("endpoint", help="where kqmon publishes, such as tcp://127.0.0.1:5556")
     parser.add_argument("topics", nargs="*", help="topic prefixes to receive (default: all)")
-    parser.add_argument("--server-key", help="kqmon's public key file (kqmon.pub), for CURVE")
-    parser.add_argument("--key", help="this subscriber's key pair (kqmon.key), for CURVE")
+    parser.add_argument("--publisher-key", help="kqmon's public key file (kqmon.pub), for CURVE")
+    parser.add_argument("--subscribe-key", help="this subscriber's key pair (kqmon.key), for CURVE")
     args = parser.parse_args()
 
     socket = zmq.Context().socket(zmq.SUB)
-    if args.server_key or args.key:
-        if not (args.server_key and args.key):
-            raise SystemExit("CURVE needs both --server-key and --key")
-        socket.curve_serverkey = key(args.server_key, "public-key")
-        socket.curve_publickey = key(args.key, "public-key")
-        socket.curve_secretkey = key(args.key, "secret-key")
+    if args.publisher_key or args.subscribe_key:
+        if not (args.publisher_key and args.subscribe_key):
+            raise SystemExit("CURVE needs both --publisher-key and --subscribe-key")
+        socket.curve_serverkey = key(args.publisher_key, "public-key")
+        socket.curve_publickey = key(args.subscribe_key, "public-key")
+        socket.curve_secretkey = key(args.subscribe_key, "secret-key")
     socket.connect(args.endpoint)
     for topic in args.topics or [""]:
         socket.subscribe(topic.encode())

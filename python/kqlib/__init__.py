@@ -25,7 +25,7 @@ from typing import Iterator, NamedTuple, Optional
 from ._library import (ENVIRONMENT_VARIABLE, KQEvent, Library, LibraryNotFoundError, PathLike,
                        binding_for, find_and_load)
 from ._native import SESSION_ENVIRONMENT_VARIABLE, NativePartNotFoundError
-from .live import LineLostError, LiveBox, LiveEvent
+from .live import LineLostError, LiveBox, LiveEvent, LiveGap
 from .session import ClockFit, Columns, End, Gap, Header, Session, SessionError, Slip, decode, open_session
 
 __version__ = "1.0.0"
@@ -35,7 +35,7 @@ build refuses to configure when the two differ)."""
 __all__ = [
     "BOX_COUNT", "ClockFit", "Columns", "End", "ENVIRONMENT_VARIABLE", "Event", "Gap", "Header",
     "KIND_EVENT2", "KIND_EVENT3", "KIND_START", "KQEvent", "Library", "LibraryNotFoundError",
-    "LineLostError", "LiveBox", "LiveEvent",
+    "LineLostError", "LiveBox", "LiveEvent", "LiveGap",
     "NativePartNotFoundError", "QUEUE_CAPACITY", "SESSION_ENVIRONMENT_VARIABLE", "Session", "SessionError",
     "Slip", "binding_for", "decode", "events", "feed", "load", "open_box", "open_session", "time_stamp",
 ]

@@ -50,6 +50,7 @@ _SIGNATURES: dict[str, tuple[Any, tuple[Any, ...]]] = {
     "kqs_decoder_feed": (ctypes.c_size_t, (ctypes.c_void_p, ctypes.c_int64, ctypes.c_char_p, ctypes.c_size_t,
                                            ctypes.c_size_t) + (ctypes.c_void_p,) * 6),
     "kqs_decoder_lost": (None, (ctypes.c_void_p, ctypes.c_int64, ctypes.c_char_p)),
+    "kqs_decoder_back": (None, (ctypes.c_void_p, ctypes.c_int64)),
     "kqs_decoder_close": (ctypes.c_int, (ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t)),
 }
 

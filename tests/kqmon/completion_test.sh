@@ -74,9 +74,10 @@ expect "kqmon --box 2=sam" sample.bin
 expect "kqmon --box=3=sam" sample.bin
 expect "kqmon --labels sam" sample.bin
 expect "kqmon --labels sessions/n" sessions/notes.txt
+expect "kqmon --publisher-key sam" sample.bin
 expect "kqmon --labels=sessions/" sessions/monday sessions/notes.txt
 expect "kqmon --label "
 expect "kqmon --no-time --sho" --show-stamps
-expect "kqmon --summary --format csv --s" --show-stamps --speed --stamps --summary
+expect "kqmon --summary --format csv --s" --show-stamps --speed --stamps --subscribe-key --summary
 
 [ "$failures" -eq 0 ]

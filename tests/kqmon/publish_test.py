@@ -6,8 +6,9 @@ the raw bytes as they came; one that joins while the run waits gets a hello
 at once; twenty at once on five boxes sent at 115200 baud, one of them never
 reading: the recording holds every byte, the nineteen others every event in
 order, the stalled one lost messages (its queue filled); CURVE lets in the
-listed key only and no secret key appears in any output; endpoints and key
-files that cannot be used are refused by name.
+listed key only, a Python subscriber's or a second kqmon's (--subscribe-key),
+and an unlisted kqmon says it was refused; no secret key appears in any
+output; endpoints and key files that cannot be used are refused by name.
 
     publish_test.py KQMON
     publish_test.py --subscriber ENDPOINT [stall]   (a subscriber process)
@@ -448,19 +449,32 @@ def refusals():
     taken.close()
 
 
+def make_keys(name, outputs):
+    """--make-keys into work/NAME: (public, secret) as Z85 text."""
+    done = subprocess.run([kqmon, "--make-keys", os.path.join(work, name)], capture_output=True, timeout=30)
+    outputs.append(done.stdout + done.stderr)
+    text = open(os.path.join(work, name, "kqmon.key")).read()
+    mode = os.stat(os.path.join(work, name, "kqmon.key")).st_mode & 0o777
+    check("--make-keys " + name + ": the key file is its owner's alone", done.returncode == 0 and mode == 0o600,
+          (done.returncode, oct(mode), done.stderr))
+    return (re.search(r"public-key = (\S+)", text).group(1).encode(),
+            re.search(r"secret-key = (\S+)", text).group(1).encode())
+
+
+def kqmon_subscriber(address, keys):
+    """A second kqmon printing a box it subscribes to, with CURVE keys from
+    work/KEYS (its key pair) and work/server (the publisher's kqmon.pub)."""
+    args = ["--subscribe-key", os.path.join(work, keys, "kqmon.key"),
+            "--publisher-key", os.path.join(work, "server", "kqmon.pub")] if keys else []
+    return subprocess.Popen([kqmon, "--box", "0=" + address, "--format", "jsonl", "--quiet"] + args,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
 def curve():
-    """Only a listed subscriber key receives; no secret is ever output."""
+    """Only a listed subscriber key receives, Python's or a second kqmon's;
+    an unlisted kqmon says why it receives nothing; no secret is ever output."""
     outputs = []
-    keys = {}
-    for name in ("server", "unlisted"):
-        done = subprocess.run([kqmon, "--make-keys", os.path.join(work, name)], capture_output=True, timeout=30)
-        outputs.append(done.stdout + done.stderr)
-        text = open(os.path.join(work, name, "kqmon.key")).read()
-        keys[name] = (re.search(r"public-key = (\S+)", text).group(1).encode(),
-                      re.search(r"secret-key = (\S+)", text).group(1).encode())
-        mode = os.stat(os.path.join(work, name, "kqmon.key")).st_mode & 0o777
-        check("--make-keys " + name + ": the key file is its owner's alone", done.returncode == 0 and mode == 0o600,
-              (done.returncode, oct(mode), done.stderr))
+    keys = {name: make_keys(name, outputs) for name in ("server", "unlisted", "kqmon_listed")}
     again = subprocess.run([kqmon, "--make-keys", os.path.join(work, "server")], capture_output=True, timeout=30)
     outputs.append(again.stdout + again.stderr)
     check("--make-keys never replaces a key", again.returncode == 1 and b"exists" in again.stderr, again.stderr)
@@ -472,36 +486,90 @@ def curve():
     with open(allow, "w") as f:
         f.write("# who may subscribe\n\n%s\n" % keys["listed"][0].decode())
         f.write(open(os.path.join(work, "unlisted", "kqmon.pub")).read().replace("public-key", "# public-key"))
+        f.write(open(os.path.join(work, "kqmon_listed", "kqmon.pub")).read())
     server_key = os.path.join(work, "server", "kqmon.key")
     f0 = fifo("curve0")
-    run = Publishing(["--box", "0=" + f0, "--publish-key", server_key, "--publish-allow", allow, "--quiet"])
+    run = Publishing(["--box", "0=" + f0, "--publish-key", server_key, "--publish-allow", allow, "--publish-raw",
+                      "--format", "jsonl"])
     listed = sub_socket(run.endpoint, [b"event/", b"hello", b"end"],
                         (keys["server"][0], keys["listed"][0], keys["listed"][1]))
     unlisted = sub_socket(run.endpoint, [b""], (keys["server"][0], keys["unlisted"][0], keys["unlisted"][1]))
     plain = sub_socket(run.endpoint, [b""])
+    address = run.endpoint.replace("tcp://", "zmq+tcp://") + "/0"
+    second = {keys_: kqmon_subscriber(address, keys_) for keys_ in ("kqmon_listed", "unlisted", None)}
     check("a listed key is let in", wait_hello(listed))
+    time.sleep(1.5)  # the kqmon subscribers are answered at the publisher's next tick
     with open(f0, "wb") as w:
         w.write(open(os.path.join(examples, "box0.bin"), "rb").read())
     got = receive_until_end(listed)
     code, out, err = run.finish()
     outputs.append((out + err).encode())
+    time.sleep(1)
+    said = {}
+    for name, p in second.items():
+        p.send_signal(signal.SIGINT)
+        try:
+            sub_out, sub_err = p.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            sub_out, sub_err = p.communicate()
+        outputs.append(sub_out + sub_err)
+        said[name] = (sub_out.decode(), sub_err.decode())
     check("the listed subscriber gets the events", sum(m[0].startswith(b"event/") for m in got) == 5, got)
     check("an unlisted key receives nothing", not unlisted.poll(1000))
     check("a subscriber without CURVE receives nothing", not plain.poll(100))
+    printed = [line for line in out.splitlines() if line.startswith("{")]
+    check("a kqmon with a listed key prints the publisher's events", printed and
+          said["kqmon_listed"][0].splitlines() == printed, (printed, said["kqmon_listed"]))
+    check("a kqmon with an unlisted key receives nothing and says it was refused",
+          said["unlisted"][0] == "" and "not in its allow file" in said["unlisted"][1], said["unlisted"])
+    check("a kqmon without keys receives nothing and says the publisher uses CURVE",
+          said[None][0] == "" and "the publisher uses CURVE" in said[None][1], said[None])
     for s in (listed, unlisted, plain):
         s.close()
+    box0 = ["--box", "0=" + os.path.join(examples, "box0.bin")]
+    subscriber_key = os.path.join(work, "kqmon_listed", "kqmon.key")
+    server_pub = os.path.join(work, "server", "kqmon.pub")
     os.chmod(server_key, 0o644)
-    done = subprocess.run([kqmon, "--box", "0=" + os.path.join(examples, "box0.bin"), "--publish", "tcp://127.0.0.1:*",
-                           "--publish-key", server_key, "--publish-allow", allow], capture_output=True, timeout=30)
-    outputs.append(done.stdout + done.stderr)
-    check("a key file others may read is refused", done.returncode == 1 and b"chmod 600" in done.stderr, done.stderr)
+    os.chmod(subscriber_key, 0o640)
+    refused = [
+        (box0 + ["--publish", "tcp://127.0.0.1:*", "--publish-key", server_key, "--publish-allow", allow], 1,
+         b"chmod 600"),
+        (["--box", "0=" + address, "--subscribe-key", subscriber_key, "--publisher-key", server_pub], 1,
+         b"chmod 600"),
+    ]
+    for args, status, words in refused:
+        done = subprocess.run([kqmon] + args, capture_output=True, timeout=30)
+        outputs.append(done.stdout + done.stderr)
+        check("a key file others may read is refused: " + args[-4], done.returncode == status and
+              words in done.stderr, done.stderr)
     os.chmod(server_key, 0o600)
-    done = subprocess.run([kqmon, "--box", "0=" + os.path.join(examples, "box0.bin"), "--publish", "tcp://127.0.0.1:*",
-                           "--publish-key", server_key, "--publish-allow", server_key], capture_output=True,
-                          timeout=30)
-    outputs.append(done.stdout + done.stderr)
-    check("an allow file holding a secret key is refused", done.returncode == 1 and b"secret key" in done.stderr,
-          done.stderr)
+    os.chmod(subscriber_key, 0o600)
+    public_only, not_a_key = os.path.join(work, "public-only.key"), os.path.join(work, "not-a-key.pub")
+    with open(public_only, "w") as f, open(not_a_key, "w") as g:
+        f.write(open(server_pub).read())
+        g.write("public-key = not a key\n")
+    os.chmod(public_only, 0o600)
+    cases = [
+        (box0 + ["--publish", "tcp://127.0.0.1:*", "--publish-key", server_key, "--publish-allow", server_key], 1,
+         b"allow file", "an allow file holding a secret key"),
+        (["--box", "0=" + address, "--subscribe-key", subscriber_key, "--publisher-key", server_key], 1,
+         b"holds a secret key; give its kqmon.pub", "a publisher's key file holding its secret key"),
+        (["--box", "0=" + address, "--subscribe-key", public_only, "--publisher-key", server_pub], 1,
+         b"holds no key pair", "a subscriber key file without a secret key"),
+        (["--box", "0=" + address, "--subscribe-key", subscriber_key, "--publisher-key", not_a_key], 1,
+         b"holds no public key", "a publisher's key file that is no key"),
+        (["--box", "0=" + address, "--subscribe-key", os.path.join(work, "none.key"), "--publisher-key",
+          server_pub], 1, b"cannot read the key file", "a key file that is not there"),
+        (["--box", "0=" + address, "--subscribe-key", subscriber_key], 2, b"go together", "--subscribe-key alone"),
+        (box0 + ["--subscribe-key", subscriber_key, "--publisher-key", server_pub], 2,
+         b"go with a box read from another kqmon", "subscriber keys without a zmq+tcp:// box"),
+    ]
+    for args, status, words, name in cases:
+        done = subprocess.run([kqmon] + args, capture_output=True, timeout=30)
+        outputs.append(done.stdout + done.stderr)
+        check("refused: " + name, done.returncode == status and words in done.stderr, (done.returncode,
+                                                                                         done.stderr))
     secrets = [k[1] for k in keys.values()]
     check("no secret key appears in any output", not any(s in o for s in secrets for o in outputs))
 

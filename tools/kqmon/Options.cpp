@@ -608,6 +608,16 @@ const std::vector<Option> &Table()
                  throw UsageError{"--make-keys needs a folder"};
              s.o.makeKeys = v;
          }},
+        {"--subscribe-key", nullptr, "FILE", "Publishing",
+         "for boxes read from another kqmon (--box N=zmq+tcp://...) that "
+         "publishes with CURVE: this kqmon's key pair (a kqmon.key made by "
+         "--make-keys; readable by its owner only), whose public key the "
+         "publisher's allow file lists. Needs --publisher-key.",
+         Completion::File, nullptr, [](ParseState &s, const std::string &v) { s.o.subscribeKey = v; }},
+        {"--publisher-key", nullptr, "FILE", "Publishing",
+         "with --subscribe-key: the publishing kqmon's public key (its "
+         "kqmon.pub).",
+         Completion::File, nullptr, [](ParseState &s, const std::string &v) { s.o.publisherKey = v; }},
 
         {"--quiet", nullptr, nullptr, "Other",
          "no banner, no status line and no account after a stop "
@@ -750,6 +760,15 @@ Options ParseOptions(int argc, char **argv)
                          "ENDPOINT"};
     if (o.publishKey.has_value() != o.publishAllow.has_value())
         throw UsageError{"--publish-key and --publish-allow go together: CURVE lets in only the listed subscribers"};
+    if (o.subscribeKey.has_value() != o.publisherKey.has_value())
+        throw UsageError{"--subscribe-key and --publisher-key go together: CURVE needs this kqmon's key pair and the "
+                         "publisher's public key"};
+    if (o.subscribeKey && std::none_of(o.boxes.begin(), o.boxes.end(), [](const BoxSource &b) {
+            std::string error;
+            return ParseSubscription(b.path, b.box, error).has_value();
+        }))
+        throw UsageError{"--subscribe-key and --publisher-key go with a box read from another kqmon "
+                         "(--box N=zmq+tcp://HOST:PORT[/BOX])"};
     if (given("--time") && !o.showTime)
         throw UsageError{"--no-time leaves out the time that --time sets the form of; give one of them"};
     return o;

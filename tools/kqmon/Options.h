@@ -68,6 +68,7 @@ struct Options {
     std::optional<unsigned> publishQueue; // --publish-queue: messages held for each subscriber
     std::optional<std::string> publishKey, publishAllow; // --publish-key, --publish-allow: CURVE
     std::optional<std::string> makeKeys;  // --make-keys DIR
+    std::optional<std::string> subscribeKey, publisherKey; // --subscribe-key, --publisher-key: CURVE for zmq+tcp:// boxes
     bool list = false;
     bool help = false;
     bool version = false;

@@ -56,12 +56,13 @@ std::optional<SubscriptionAddress> ParseSubscription(const std::string &text, un
     return address;
 }
 
-void SubscriptionFeed::Add(unsigned box, const std::string &name, const SubscriptionAddress &address)
+void SubscriptionFeed::Add(unsigned box, const std::string &name, const SubscriptionAddress &address,
+                           const std::optional<SubscribeKeys> &keys)
 {
     Box b;
     b.box = box;
     b.name = name;
-    b.socket = OpenSubscribeSocket(address.endpoint, {"raw/" + std::to_string(address.box), "hello", "end"});
+    b.socket = OpenSubscribeSocket(address.endpoint, {"raw/" + std::to_string(address.box), "hello", "end"}, keys);
     b.heard = platform::Clock::now();
     boxes_.push_back(std::move(b));
 }
@@ -135,6 +136,13 @@ void SubscriptionFeed::Take(Box &b, const std::vector<std::string> &message, pla
 std::chrono::milliseconds SubscriptionFeed::WaitBefore(platform::Clock::time_point now)
 {
     for (Box &b : boxes_) {
+        // The engine tries again and again; each refusal is said once.
+        if (const std::optional<std::string> handshake = b.socket->Handshake()) {
+            if (handshake->empty())
+                b.refusalsTold.clear();
+            else if (b.refusalsTold.insert(*handshake).second)
+                messages::Report("box " + std::to_string(b.box) + " (" + b.name + "): " + *handshake);
+        }
         while (ready_.size() < kBatch) {
             const auto message = b.socket->Receive();
             if (!message)

@@ -5,10 +5,13 @@
 // gave them, so a recording here is the publisher's session. A sequence
 // number that jumps (messages lost), the publisher's run ending, or six
 // seconds without a word from it (it says hello every two) is a gap, as
-// for any network box; the box is back with the next bytes.
+// for any network box; the box is back with the next bytes. A handshake
+// the publisher refuses (a key not in its allow file, CURVE on one side
+// only) is said once, and the box keeps trying.
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,9 +30,10 @@ std::optional<SubscriptionAddress> ParseSubscription(const std::string &text, un
 
 class SubscriptionFeed : public ChunkFeed {
 public:
-    // Subscribes box `box` to `address`; `name` is the source as given.
-    // Throws platform::StartError.
-    void Add(unsigned box, const std::string &name, const SubscriptionAddress &address);
+    // Subscribes box `box` to `address`, with CURVE when `keys` are given;
+    // `name` is the source as given. Throws platform::StartError.
+    void Add(unsigned box, const std::string &name, const SubscriptionAddress &address,
+             const std::optional<SubscribeKeys> &keys);
     bool Empty() const { return boxes_.empty(); }
 
     std::vector<unsigned> Boxes() const override;
@@ -45,6 +49,7 @@ private:
         std::optional<int64_t> lastUs;    // the last arrival it gave
         platform::Clock::time_point heard; // when anything last came
         bool gone = false, rawMissingTold = false;
+        std::set<std::string> refusalsTold; // since it was last let in: a few at most
     };
     void Take(Box &b, const std::vector<std::string> &message, platform::Clock::time_point now);
     void Gone(Box &b, UtcMicros time, const std::string &reason);

@@ -332,10 +332,13 @@ int main(int argc, char **argv)
             monitor.SetFeed(feed.get());
         }
         const std::vector<BoxIdentity> sources = OpenSources(io, monitor, options, opened);
+        std::optional<SubscribeKeys> subscribeKeys;
+        if (options.subscribeKey)
+            subscribeKeys = SubscribeKeys{*options.subscribeKey, *options.publisherKey};
         for (const BoxSource &b : options.boxes) {
             std::string error;
             if (const auto address = ParseSubscription(b.path, b.box, error))
-                subscriptions.Add(b.box, b.path, *address);
+                subscriptions.Add(b.box, b.path, *address, subscribeKeys);
         }
         if (!subscriptions.Empty())
             monitor.SetFeed(&subscriptions);

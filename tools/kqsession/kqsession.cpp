@@ -558,6 +558,12 @@ void kqs_decoder_lost(kqs_decoder *decoder, int64_t time_us, const char *reason)
         decoder->recording->SourceGone(decoder->box, UtcMicros(std::chrono::microseconds(time_us)), reason);
 }
 
+void kqs_decoder_back(kqs_decoder *decoder, int64_t time_us)
+{
+    if (decoder->recording)
+        decoder->recording->SourceBack(decoder->box, UtcMicros(std::chrono::microseconds(time_us)));
+}
+
 int kqs_decoder_close(kqs_decoder *decoder, char *error, size_t error_size)
 {
     bool ok = true;

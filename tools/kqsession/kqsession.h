@@ -98,6 +98,10 @@ KQS_API size_t kqs_decoder_feed(kqs_decoder *decoder, int64_t arrival_us, const 
  * recording, as kqmon says a source that is gone. */
 KQS_API void kqs_decoder_lost(kqs_decoder *decoder, int64_t time_us, const char *reason);
 
+/* The box's source is back at `time_us` after kqs_decoder_lost: said in the
+ * recording, which ends the gap there. */
+KQS_API void kqs_decoder_back(kqs_decoder *decoder, int64_t time_us);
+
 /* Ends the recording (its end record) and frees the decoder. Returns 0, or
  * -1 when writing the recording failed at any time, with why in `error`. */
 KQS_API int kqs_decoder_close(kqs_decoder *decoder, char *error, size_t error_size);

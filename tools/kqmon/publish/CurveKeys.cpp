@@ -112,6 +112,34 @@ std::set<std::string> ReadAllowList(const std::string &path)
     return keys;
 }
 
+std::string ReadPublicKey(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw StartError{"cannot read the publisher's key file " + path};
+    std::string line, value;
+    std::optional<std::string> key;
+    bool found = false;
+    while (std::getline(in, line)) {
+        line = Trim(line);
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (line.find("secret-key") != std::string::npos)
+            throw StartError{"the publisher's key file " + path + " holds a secret key; give its kqmon.pub, the " +
+                             "public key alone"};
+        if (found)
+            continue; // the first key counts; a secret further on is still refused above
+        if (!Field(line, "public-key", value))
+            value = line;
+        key = Decode(value);
+        found = true;
+    }
+    if (!key)
+        throw StartError{"the publisher's key file " + path + " holds no public key (a public-key = line, as " +
+                         "kqmon --make-keys writes into kqmon.pub)"};
+    return *key;
+}
+
 void WriteKeyPair(const std::string &dir, const std::string &publicZ85, const std::string &secretZ85)
 {
     std::error_code error;

@@ -17,6 +17,10 @@ struct CurveKeyPair {
 // Throws platform::StartError naming the file and what is wrong with it.
 CurveKeyPair ReadKeyPair(const std::string &path);
 std::set<std::string> ReadAllowList(const std::string &path);
+// A publisher's public key, for a subscriber: a .pub file (or a bare key
+// line). A file holding a secret key is refused: a publisher's secret stays
+// on the publisher's machine.
+std::string ReadPublicKey(const std::string &path);
 // Writes DIR/kqmon.key and DIR/kqmon.pub from Z85 keys; refuses to replace
 // either. Throws platform::StartError.
 void WriteKeyPair(const std::string &dir, const std::string &publicZ85, const std::string &secretZ85);

@@ -36,12 +36,22 @@ public:
     virtual bool Joined() = 0;
 };
 
+// A subscriber's CURVE keys: its own key pair (a file --make-keys wrote)
+// and the publisher's public key (that kqmon's kqmon.pub).
+struct SubscribeKeys {
+    std::string keyFile, publisherKeyFile;
+};
+
 // The other end: another kqmon's messages of the topics asked for.
 class SubscribeSocket {
 public:
     virtual ~SubscribeSocket() = default;
     // The next message's frames, or nothing when none has come; never waits.
     virtual std::optional<std::vector<std::string>> Receive() = 0;
+    // How the latest attempt to join the publisher ended, if one ended
+    // since the last call: "" when it was let in, else why not (its key
+    // refused, CURVE on one side only...). Never waits.
+    virtual std::optional<std::string> Handshake() = 0;
 };
 
 // Whether this kqmon was built with a messaging engine.
@@ -49,11 +59,13 @@ bool PublishingAvailable();
 // Binds the socket. Throws platform::StartError naming the endpoint or the
 // key file and why.
 std::unique_ptr<MessageSocket> OpenMessageSocket(const PublishSettings &settings);
-// Connects to `endpoint` (tcp://HOST:PORT), subscribed to `topics`; the
-// connection is made and kept up in the background. Throws
-// platform::StartError.
+// Connects to `endpoint` (tcp://HOST:PORT), subscribed to `topics`, with
+// CURVE when `keys` are given; the connection is made and kept up in the
+// background. Throws platform::StartError naming the endpoint or the key
+// file and why.
 std::unique_ptr<SubscribeSocket> OpenSubscribeSocket(const std::string &endpoint,
-                                                     const std::vector<std::string> &topics);
+                                                     const std::vector<std::string> &topics,
+                                                     const std::optional<SubscribeKeys> &keys);
 // --make-keys DIR: writes a new key pair, DIR/kqmon.key (both keys, only
 // its owner may read it) and DIR/kqmon.pub (the public key). Refuses to
 // replace either. Returns the public key; throws platform::StartError.

@@ -15,7 +15,8 @@ std::unique_ptr<MessageSocket> OpenMessageSocket(const PublishSettings &)
     throw platform::StartError{kAbsent};
 }
 
-std::unique_ptr<SubscribeSocket> OpenSubscribeSocket(const std::string &, const std::vector<std::string> &)
+std::unique_ptr<SubscribeSocket> OpenSubscribeSocket(const std::string &, const std::vector<std::string> &,
+                                                     const std::optional<SubscribeKeys> &)
 {
     throw platform::StartError{kAbsent};
 }

@@ -1,6 +1,7 @@
 // --publish over ZeroMQ: an XPUB socket (a PUB socket that also tells who
 // subscribes, so a subscriber that joins is greeted at once), with CURVE
 // and an allow list of subscribers' keys when a key file is given.
+#include <cstring>
 #include <set>
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
@@ -145,20 +146,46 @@ private:
 
 class ZmqSubscriber : public SubscribeSocket {
 public:
-    ZmqSubscriber(const std::string &endpoint, const std::vector<std::string> &topics)
-        : socket_(context_, zmq::socket_type::sub)
+    ZmqSubscriber(const std::string &endpoint, const std::vector<std::string> &topics,
+                  const std::optional<SubscribeKeys> &keys)
+        : socket_(context_, zmq::socket_type::sub), monitor_(context_, zmq::socket_type::pair), curve_(keys.has_value())
     {
+        // Read first, so that a key file's fault is told before anything else.
+        std::string publisherKey;
+        CurveKeyPair own;
+        if (keys) {
+            own = ReadKeyPair(keys->keyFile);
+            publisherKey = ReadPublicKey(keys->publisherKeyFile);
+        }
         try {
             // As much as the publisher holds: a kqmon that records what it
             // subscribes to loses nothing to a moment's delay.
             socket_.set(zmq::sockopt::rcvhwm, PublishSettings().highWaterMark);
             socket_.set(zmq::sockopt::linger, 0);
+            if (keys) {
+                socket_.set(zmq::sockopt::curve_serverkey, zmq::const_buffer(publisherKey.data(), publisherKey.size()));
+                socket_.set(zmq::sockopt::curve_publickey, zmq::const_buffer(own.publicKey.data(), own.publicKey.size()));
+                socket_.set(zmq::sockopt::curve_secretkey, zmq::const_buffer(own.secret.data(), own.secret.size()));
+            }
+            // The engine says how each handshake ended only to a monitor.
+            if (zmq_socket_monitor(socket_.handle(), kMonitor,
+                                   ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH |
+                                       ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) != 0)
+                throw zmq::error_t();
+            monitor_.set(zmq::sockopt::linger, 0);
+            monitor_.connect(kMonitor);
             for (const std::string &topic : topics)
                 socket_.set(zmq::sockopt::subscribe, topic);
             socket_.connect(endpoint);
         } catch (const zmq::error_t &e) {
             throw StartError{"cannot subscribe to " + endpoint + ": " + e.what()};
         }
+    }
+
+    ~ZmqSubscriber() override
+    {
+        monitor_.close();
+        socket_.close();
     }
 
     std::optional<std::vector<std::string>> Receive() override
@@ -176,17 +203,65 @@ public:
         return message;
     }
 
+    std::optional<std::string> Handshake() override
+    {
+        std::optional<std::string> latest;
+        for (;;) {
+            // A monitor's message: the event (16 bits) and its value (32
+            // bits), then the endpoint.
+            std::vector<zmq::message_t> frames;
+            try {
+                if (!zmq::recv_multipart(monitor_, std::back_inserter(frames), zmq::recv_flags::dontwait))
+                    return latest;
+            } catch (const zmq::error_t &) {
+                return latest;
+            }
+            if (frames.empty() || frames[0].size() < 6)
+                continue;
+            uint16_t event;
+            uint32_t value;
+            std::memcpy(&event, frames[0].data(), sizeof event);
+            std::memcpy(&value, static_cast<const char *>(frames[0].data()) + 2, sizeof value);
+            latest = Why(event, value);
+        }
+    }
+
 private:
+    static constexpr const char *kMonitor = "inproc://kqmon-subscriber-monitor";
+
+    std::string Why(uint16_t event, uint32_t value) const
+    {
+        switch (event) {
+        case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
+            return "";
+        case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
+            return value == 400 ? "the publisher refused this kqmon's key: the public key of --subscribe-key is not "
+                                  "in its allow file"
+                                : "the publisher refused this kqmon (status " + std::to_string(value) + ")";
+        case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
+            if (value == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH)
+                return curve_ ? "the publisher does not use CURVE (its kqmon has no --publish-key)"
+                              : "the publisher uses CURVE: give --publisher-key and --subscribe-key";
+            return "the handshake with the publisher failed (protocol error " + std::to_string(value) + ")";
+        default:
+            return curve_ ? "the handshake with the publisher failed: is --publisher-key the public key of the "
+                            "kqmon publishing there?"
+                          : "the handshake with the publisher failed";
+        }
+    }
+
     zmq::context_t context_;
-    zmq::socket_t socket_;
+    zmq::socket_t socket_, monitor_;
+    bool curve_;
 };
 
 } // namespace
 
 std::unique_ptr<SubscribeSocket> OpenSubscribeSocket(const std::string &endpoint,
-                                                     const std::vector<std::string> &topics)
+                                                     const std::vector<std::string> &topics,
+                                                     const std::optional<SubscribeKeys> &keys)
 {
-    return std::make_unique<ZmqSubscriber>(endpoint, topics);
+    return std::make_unique<ZmqSubscriber>(endpoint, topics, keys);
 }
 
 bool PublishingAvailable() { return true; }
