@@ -58,7 +58,7 @@ class Box:
                 continue  # as found: kqmon has the line closed, and a closed port receives nothing
             if line[4] == self.speed:
                 clock = int((time.monotonic() - start) * 1000)
-                frames = struct.pack("<BI", 0xE8 + n % 4, self.box * 100000 + n)
+                frames = struct.pack("<BI", 0xE8 + n % 4, own_value(self.box, n))
                 if n % 5 == 0:
                     frames = struct.pack("<BI", 0xFF, clock) + frames
                 n += 1
@@ -129,10 +129,23 @@ class Kqmon:
         return status
 
 
-def event_values(out, box):
-    """The values of the events of `box` in --format csv --no-time output."""
+def own_value(box, n):
+    """The value of a box's `n`th event: noise read as frames makes others."""
+    return (box + 1) * 1000000 + n
+
+
+def own_events(out, box):
+    """How many of the box's own events --format csv --no-time printed."""
     rows = [line.split(",") for line in out.splitlines()]
-    return [int(r[5]) for r in rows if len(r) == 7 and r[0] == str(box) and r[1] in ("2", "3")]
+    return sum(1 for r in rows if len(r) == 7 and r[0] == str(box) and r[1] == "2" and
+               int(r[5]) // 1000000 == box + 1)
+
+
+def wait_for_events(k, box, count=10, seconds=10):
+    deadline = time.monotonic() + seconds
+    while own_events(k.out, box) < count and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return own_events(k.out, box) >= count
 
 
 def finds_each_box():
@@ -149,13 +162,7 @@ def finds_each_box():
             check(f"box {b.box} at {b.rate}: its rate is found",
                   chosen is not None and chosen.group(1) == str(b.rate), chosen.group(0) if chosen else k.err)
         for b in boxes:
-            # The box's own events (numbered from box * 100000), not ones
-            # made up of noise.
-            deadline = time.monotonic() + 10
-            while not any(v // 100000 == b.box for v in event_values(k.out, b.box)) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            check(f"box {b.box} at {b.rate}: its events come through",
-                  any(v // 100000 == b.box for v in event_values(k.out, b.box)), k.out[-300:])
+            check(f"box {b.box} at {b.rate}: its events come through", wait_for_events(k, b.box), k.out[-300:])
         status = k.finish(signal.SIGTERM)
         check("the run ends as asked", status == 0, (status, k.err))
         check("nothing frames badly once the rates are found", "frames badly" not in k.err, k.err)
@@ -179,7 +186,7 @@ def waits_for_a_silent_box():
     check("--wait: a silent line is said to be waited for", waiting is not None, k.err)
     chosen = k.wait_for(r"--baud auto chose (\d+) baud")
     check("--wait: the rate is found once the box sends", chosen and chosen.group(1) == "57600", k.err)
-    check("--wait: its events come through", k.wait_for(r"^0,2,[0-3],", "out", 10) is not None, k.out)
+    check("--wait: its events come through", wait_for_events(k, 0), k.out[-300:])
     status = k.finish(signal.SIGINT)
     check("--wait: Ctrl-C ends the run", status == 0, (status, k.err))
     if chosen and waiting:

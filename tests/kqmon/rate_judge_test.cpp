@@ -151,7 +151,7 @@ TEST(RateJudge, ABoxIsCleanAtItsOwnRateOnly)
                 const Received r = Receive(edges, read);
                 const RateJudge::Verdict v = JudgeAll(r);
                 EXPECT_EQ(Name(v), read == sent ? "clean" : "garbled")
-                    << "a box at " << sent << " baud (stamps every " << box.stampEvery << " s) read at " << read
+                    << "a box at " << sent << " baud (" << 1 / box.stampEvery << " stamps a second) read at " << read
                     << ": " << r.bytes.size() << " bytes";
             }
         }

@@ -356,10 +356,10 @@ const std::vector<Option> &Table()
          "once for each box"},
         {"--baud", nullptr, "RATE", "Sources",
          "serial line speed for devices and rfc2217:// servers (default 9600). One of " + BaudRateList() +
-             ". A live box whose bytes frame badly gets one hint to check it. auto tries the rates on each "
-             "serial device, most common first, keeps the one its bytes frame cleanly at (time stamps that go "
-             "forward, almost no noise) and says which; a line that sends nothing yet is an error unless --wait "
-             "is given, which waits for its bytes. Not for files, pipes, network sources or --replay.",
+             ". A live box whose bytes frame badly gets one hint to check it. --baud auto tries the rates on "
+             "each serial device, most common first, and keeps the one its bytes frame cleanly at (time stamps "
+             "going forward, almost no noise), saying which; a line that sends nothing yet ends the start "
+             "unless --wait waits for its bytes. Not for files, pipes, network sources or --replay.",
          Completion::Choices, BaudChoices,
          [](ParseState &s, const std::string &v) {
              if (v == "auto") {
