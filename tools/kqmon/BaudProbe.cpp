@@ -1,6 +1,7 @@
 #include "BaudProbe.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -19,17 +20,17 @@ namespace {
 // The rates instruments of this kind are most often set to, most common
 // first.
 constexpr unsigned kCommonRates[] = {9600, 115200, 57600, 19200, 38400};
+// How long a rate is listened to: without a byte (a box sends its time
+// stamps several times a second, so one that sends has sent by then)...
+constexpr std::chrono::milliseconds kSilence{2000};
+// ...and from the first byte on: enough for RateJudge's stamps in a row
+// from a box that stamps twice a second.
+constexpr std::chrono::milliseconds kListen{2500};
 // How often a device that is not there (or went away) is looked for.
 constexpr auto kRetry = 500ms;
 constexpr size_t kChunk = 4096;
 
 std::string Named(const BoxSource &b) { return "box " + std::to_string(b.box) + " (" + SourceName(b) + ")"; }
-
-std::string Seconds(std::chrono::milliseconds span)
-{
-    const long long ms = span.count();
-    return std::to_string(ms / 1000) + (ms % 1000 ? "." + std::to_string(ms % 1000 / 100) : "") + " s";
-}
 
 // "9600, 115200 and 57600"
 std::string RateList(const std::vector<unsigned> &rates)
@@ -43,10 +44,7 @@ std::string RateList(const std::vector<unsigned> &rates)
 // Finds the rate of one box's line.
 class Probe {
 public:
-    Probe(LoopIo &io, const BoxSource &given, bool wait, const ProbeWindows &windows)
-        : io_(io), given_(given), wait_(wait), windows_(windows)
-    {
-    }
+    Probe(LoopIo &io, const BoxSource &given, bool wait) : io_(io), given_(given), wait_(wait) {}
 
     unsigned Find()
     {
@@ -61,7 +59,7 @@ public:
                                  ")");
                 return rate;
             case RateJudge::Silent:
-                throw StartError{Named(given_) + ": nothing came in " + Seconds(windows_.silence) + " at " +
+                throw StartError{Named(given_) + ": nothing came in " + std::to_string(kSilence.count() / 1000) + " s" + " at " +
                                  std::to_string(rate) + " baud, so --baud auto cannot tell its rate; is the box on "
                                  "and sending? (--wait waits until it sends)"};
             case RateJudge::Listening:
@@ -87,7 +85,7 @@ private:
             const OpenSource line = Open(rate);
             DiscardWaiting(line.io);
             RateJudge judge;
-            Clock::time_point deadline = io_.Now() + windows_.silence;
+            Clock::time_point deadline = io_.Now() + kSilence;
             std::string gone;
             while (true) {
                 const Clock::time_point now = io_.Now();
@@ -113,7 +111,7 @@ private:
                 if (r.kind == ReadResult::Bytes) {
                     const Clock::time_point arrival = io_.Now();
                     if (judge.bytes() == 0)
-                        deadline = arrival + windows_.bytes;
+                        deadline = arrival + kListen;
                     judge.Take(buffer, r.size,
                                std::chrono::duration_cast<std::chrono::microseconds>(arrival.time_since_epoch())
                                    .count());
@@ -182,7 +180,6 @@ private:
     LoopIo &io_;
     const BoxSource &given_;
     const bool wait_;
-    const ProbeWindows &windows_;
     bool saidWaiting_ = false;
 };
 
@@ -203,8 +200,7 @@ std::vector<unsigned> ProbeOrder()
     return order;
 }
 
-std::array<unsigned, 5> FindBauds(LoopIo &io, const std::vector<BoxSource> &boxes, bool wait,
-                                  const ProbeWindows &windows)
+std::array<unsigned, 5> FindBauds(LoopIo &io, const std::vector<BoxSource> &boxes, bool wait)
 {
     // A file or pipe is refused at once, before lines are tried for
     // seconds; a device that is not there yet is looked at when it is.
@@ -222,6 +218,6 @@ std::array<unsigned, 5> FindBauds(LoopIo &io, const std::vector<BoxSource> &boxe
     }
     std::array<unsigned, 5> rates{};
     for (const BoxSource &b : boxes)
-        rates[b.box] = Probe(io, b, wait, windows).Find();
+        rates[b.box] = Probe(io, b, wait).Find();
     return rates;
 }

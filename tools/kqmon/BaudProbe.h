@@ -12,7 +12,6 @@
 // there yet is waited for), then the rates are tried. Bytes that frame at
 // no rate end the start, --wait or not.
 #include <array>
-#include <chrono>
 #include <vector>
 
 #include "LoopIo.h"
@@ -22,15 +21,6 @@
 // table.
 std::vector<unsigned> ProbeOrder();
 
-// How long a rate is listened to: `silence` without a byte (the first rate
-// only: a box sends its time stamps several times a second, so one that
-// sends has sent by then), or `bytes` from the first byte on (enough for
-// RateJudge's stamps in a row from a box that stamps twice a second).
-struct ProbeWindows {
-    std::chrono::milliseconds silence{2000};
-    std::chrono::milliseconds bytes{2500};
-};
-
 // The rate of each of `boxes` (indexed by box number; 0 for a box not
 // given). Every source is checked to be a serial line before any rate is
 // tried: another is refused with a UsageError, whose rate is not the
@@ -38,5 +28,4 @@ struct ProbeWindows {
 // sends nothing (unless `wait`), frames at no rate, or a stop was asked
 // for; says on standard error (messages) what it chose and what it waits
 // for.
-std::array<unsigned, 5> FindBauds(LoopIo &io, const std::vector<BoxSource> &boxes, bool wait,
-                                  const ProbeWindows &windows = {});
+std::array<unsigned, 5> FindBauds(LoopIo &io, const std::vector<BoxSource> &boxes, bool wait);
