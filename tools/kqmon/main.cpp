@@ -421,8 +421,7 @@ int main(int argc, char **argv)
         if (opened[i].kind == SourceKind::SerialLine || options.boxes[i].path.rfind("rfc2217://", 0) == 0)
             counter.SetRateAdvice(options.boxes[i].box,
                                   "--baud (the line is at " +
-                                      std::to_string(options.autoBaud ? rates[options.boxes[i].box] : options.baud) +
-                                      " baud)");
+                                      std::to_string(opened[i].baud ? opened[i].baud : options.baud) + " baud)");
     if (analyse || !live.empty())
         monitor.AddObserver(&counter);
     PlotRecorder plotRecorder;
