@@ -65,6 +65,7 @@ expect "kqmon --format=j" jsonl
 expect "kqmon --box 0=x --time r" relative
 expect "kqmon --color " auto always never
 expect "kqmon --baud 11" 115200
+expect "kqmon --baud a" auto
 expect "kqmon --replay " sessions
 expect "kqmon --replay sessions/" sessions/monday
 expect "kqmon --record=ses" sessions

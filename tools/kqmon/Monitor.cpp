@@ -229,7 +229,7 @@ void Monitor::TryReopen(Box &b, Clock::time_point now)
             taken.push_back({other.given.box, other.source.identity});
     OpenSource source;
     try {
-        source = StartBoxSource(io_, b.given, baud_, taken);
+        source = StartBoxSource(io_, b.given, b.source.baud ? b.source.baud : baud_, taken);
     } catch (const platform::StartError &) {
         return; // not there yet, or not usable yet (permissions set a moment later)
     }

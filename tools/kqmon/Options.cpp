@@ -144,7 +144,7 @@ std::vector<OptionChoice> TimeChoices()
 // The rates for the shell to offer; --help lists them in its text.
 std::vector<OptionChoice> BaudChoices()
 {
-    std::vector<OptionChoice> choices;
+    std::vector<OptionChoice> choices{{"auto", ""}};
     const std::string list = BaudRateList() + ",";
     for (size_t start = 0, comma; (comma = list.find(',', start)) != std::string::npos; start = comma + 2)
         choices.push_back({list.substr(start, comma - start), ""});
@@ -356,9 +356,16 @@ const std::vector<Option> &Table()
          "once for each box"},
         {"--baud", nullptr, "RATE", "Sources",
          "serial line speed for devices and rfc2217:// servers (default 9600). One of " + BaudRateList() +
-             ". A live box whose bytes frame badly gets one hint to check it.",
+             ". A live box whose bytes frame badly gets one hint to check it. --baud auto tries the rates on "
+             "each serial device, most common first, and keeps the one its bytes frame cleanly at (time stamps "
+             "going forward, almost no noise), saying which; a line that sends nothing yet ends the start "
+             "unless --wait waits for its bytes. Not for files, pipes, network sources or --replay.",
          Completion::Choices, BaudChoices,
          [](ParseState &s, const std::string &v) {
+             if (v == "auto") {
+                 s.o.autoBaud = true;
+                 return;
+             }
              s.o.baud = ParseNumber(v, "--baud");
              if (!IsSupportedBaud(s.o.baud))
                  throw UsageError{"unsupported baud rate " + v + "; kqmon sets " + BaudRateList()};
@@ -716,6 +723,21 @@ Options ParseOptions(int argc, char **argv)
             throw UsageError{"--replay and --record do not go together (the folder is the recording)"};
     } else if (o.boxes.empty()) {
         throw UsageError{"give at least one --box N=SOURCE, or --replay DIR"};
+    }
+    if (o.autoBaud) {
+        // Only a serial device's rate is kqmon's to try; files and pipes
+        // show what they are once opened.
+        if (o.replayDir)
+            throw UsageError{"--baud auto tries rates on serial lines; --replay reads a recording, whose rate was "
+                             "set when it was recorded"};
+        for (const BoxSource &b : o.boxes) {
+            std::string error;
+            const bool network = ParseNetworkAddress(b.path, error) || ParseSubscription(b.path, b.box, error);
+            if (network || b.path == "-")
+                throw UsageError{"--baud auto tries rates on serial lines only: box " + std::to_string(b.box) + " (" +
+                                 b.path + ") is " + (network ? "a network source" : "standard input") +
+                                 ", whose rate is not kqmon's to try; give --baud RATE"};
+        }
     }
     if (o.wait && !o.reconnect)
         throw UsageError{"--wait waits for a line as --no-reconnect does not; give one of them"};

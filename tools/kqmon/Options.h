@@ -39,6 +39,7 @@ private:
 struct Options {
     std::vector<BoxSource> boxes;
     unsigned baud = 9600;
+    bool autoBaud = false; // --baud auto: each serial line's rate is found by trying (BaudProbe.h)
     std::string format = "table"; // a name in output/Formats.cpp's table
     std::optional<std::string> recordDir;
     std::optional<std::string> replayDir; // a folder written by --record

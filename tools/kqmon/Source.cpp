@@ -98,6 +98,7 @@ OpenSource StartBoxSource(LoopIo &io, const BoxSource &given, unsigned baud, con
         if (source.kind == SourceKind::SerialLine) {
             platform::LineSettings wanted;
             wanted.baud = baud;
+            source.baud = baud;
             const std::string missed = Missed(wanted, io.ClaimLine(source.io, baud));
             if (!missed.empty())
                 throw StartError{"cannot configure " + given.path + " as a serial line: the device did not take " +

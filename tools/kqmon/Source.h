@@ -40,6 +40,7 @@ struct OpenSource {
     SourceKind kind = SourceKind::Stream;
     platform::FileIdentity identity;
     std::shared_ptr<RemoteLink> remote; // Network: what lies between the connection and the box's bytes
+    unsigned baud = 0; // SerialLine: the rate it was set to, which it gets again when it comes back
 };
 
 // Read only as fast as standard output takes the events: it loses nothing

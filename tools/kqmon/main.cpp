@@ -2,6 +2,7 @@
 // devices, captures or standard input, hands them to the library one by one
 // and prints the events it hands out.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BaudProbe.h"
 #include "DurableFile.h"
 #include "Messages.h"
 #include "Monitor.h"
@@ -48,15 +50,17 @@ int FinishPrinting()
 }
 
 // What a run reads and where it records, for the terminal it starts on.
-std::string Banner(const Options &options)
+// `rates`: the rate --baud auto found for each box.
+std::string Banner(const Options &options, const std::array<unsigned, 5> &rates)
 {
     std::string text;
     if (options.replayDir)
         text = "replaying " + *options.replayDir;
     for (const BoxSource &b : options.boxes)
         text += (text.empty() ? "box " : ", box ") + std::to_string(b.box) + " " +
-                (b.path == "-" ? "standard input" : b.path);
-    if (!options.boxes.empty())
+                (b.path == "-" ? "standard input" : b.path) +
+                (options.autoBaud ? " at " + std::to_string(rates[b.box]) + " baud" : "");
+    if (!options.boxes.empty() && !options.autoBaud)
         text += " (serial lines at " + std::to_string(options.baud) + " baud)";
     if (options.recordDir)
         text += "; recording into " + *options.recordDir;
@@ -92,21 +96,23 @@ bool MayComeLater(LoopIo &io, const BoxSource &b)
     return ParseNetworkAddress(b.path, error) || (b.path != "-" && !io.Identify(b.path));
 }
 
-// Opens every source, refusing one that another box already reads; with
-// --wait, one that is not there yet is waited for instead. A serial line
-// that another program holds open without a lock cannot be kept from it:
-// that program takes bytes kqmon then never sees, so it is said, and the
-// run goes on.
+// Opens every source at its rate (`rates`, with --baud auto), refusing one
+// that another box already reads; with --wait, one that is not there yet is
+// waited for instead. A serial line that another program holds open without
+// a lock cannot be kept from it: that program takes bytes kqmon then never
+// sees, so it is said, and the run goes on.
 std::vector<BoxIdentity> OpenSources(LoopIo &io, Monitor &monitor, const Options &options,
-                                     std::vector<OpenSource> &kinds)
+                                     const std::array<unsigned, 5> &rates, std::vector<OpenSource> &kinds)
 {
     std::vector<BoxIdentity> opened;
     for (const BoxSource &b : LocalBoxes(options)) {
         OpenSource source;
         try {
-            source = OpenBoxSource(io, b, options.baud, opened);
+            source = OpenBoxSource(io, b, options.autoBaud ? rates[b.box] : options.baud, opened);
         } catch (platform::StartError &e) {
-            if (!MayComeLater(io, b))
+            // A line whose rate was found a moment ago is not awaited at
+            // some other rate.
+            if (!MayComeLater(io, b) || options.autoBaud)
                 throw;
             if (!options.wait) {
                 e.message += " (--wait waits for it)";
@@ -326,12 +332,19 @@ int main(int argc, char **argv)
     std::unique_ptr<MessageSocket> publishSocket;
     std::unique_ptr<Publisher> publisher;
     std::vector<OpenSource> opened;
+    std::array<unsigned, 5> rates{}; // --baud auto: each box's rate
     try {
         if (replay) {
             feed = std::make_unique<SessionFeed>(*replay, options.replaySpeed, options.maxPause);
             monitor.SetFeed(feed.get());
         }
-        const std::vector<BoxIdentity> sources = OpenSources(io, monitor, options, opened);
+        if (options.autoBaud) {
+            const std::vector<BoxSource> local = LocalBoxes(options);
+            rates = FindBauds(io, local, options.wait);
+            // The session keeps one rate: the first box's, where they differ.
+            options.baud = rates[local.front().box];
+        }
+        const std::vector<BoxIdentity> sources = OpenSources(io, monitor, options, rates, opened);
         std::optional<SubscribeKeys> subscribeKeys;
         if (options.subscribeKey)
             subscribeKeys = SubscribeKeys{*options.subscribeKey, *options.publisherKey};
@@ -381,6 +394,8 @@ int main(int argc, char **argv)
             throw platform::StartError{};
     } catch (const TargetRefused &e) {
         return Refused(io, e.message, 2);
+    } catch (const UsageError &e) {
+        return Refused(io, e.message, 2);
     } catch (const platform::StartError &e) {
         // Empty: a file written whole that failed, which said so itself.
         return Refused(io, e.message, 1);
@@ -408,7 +423,8 @@ int main(int argc, char **argv)
     for (size_t i = 0; i < opened.size(); ++i)
         if (opened[i].kind == SourceKind::SerialLine || options.boxes[i].path.rfind("rfc2217://", 0) == 0)
             counter.SetRateAdvice(options.boxes[i].box,
-                                  "--baud (the line is at " + std::to_string(options.baud) + " baud)");
+                                  "--baud (the line is at " +
+                                      std::to_string(opened[i].baud ? opened[i].baud : options.baud) + " baud)");
     if (analyse || !live.empty())
         monitor.AddObserver(&counter);
     PlotRecorder plotRecorder;
@@ -426,7 +442,7 @@ int main(int argc, char **argv)
     // Someone watches the terminal: say what runs, and keep a status line.
     std::unique_ptr<StatusLine> status;
     if (io.ErrorsToTerminal() && !options.quiet) {
-        messages::Report(Banner(options));
+        messages::Report(Banner(options, rates));
         status = std::make_unique<StatusLine>(monitor.Boxes(), [&io] { return io.ErrorColumns(); });
         if (replay)
             status->SetReplay(*replay, options.replaySpeed);
