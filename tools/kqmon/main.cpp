@@ -292,9 +292,10 @@ int main(int argc, char **argv)
     TimeText time(options.time, options.boxClocks);
     const FormatEntry &formatEntry = *FindFormat(options.format);
     const char *noColor = std::getenv("NO_COLOR");
-    const bool colour = formatEntry.color && (options.color == ColorMode::Always ||
-                                              (options.color == ColorMode::Auto && !(noColor && *noColor) &&
-                                               platform::OutputTakesColour()));
+    const bool terminalColour = options.color == ColorMode::Always ||
+                                (options.color == ColorMode::Auto && !(noColor && *noColor) &&
+                                 platform::OutputTakesColour());
+    const bool colour = terminalColour && formatEntry.color;
     const FormatSettings settings{options.showTime, time.Width(), colour, options.boxClocks, options.labels,
                                   options.zero};
     const std::unique_ptr<Formatter> format = formatEntry.make(settings);
