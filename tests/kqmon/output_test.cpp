@@ -126,7 +126,7 @@ TEST(Formats, DeclarationsAgreeWithWhatTheyWrite)
         format->Chunk(out, "t", 0, frame, sizeof frame);
         format->Event(out, "t", {0, 2, 1, 0x201, 7, 0});
         format->Stamp(out, "t", 0, 5000, StampLine::Frame);
-        format->Stamp(out, {}, 0, 5000, StampLine::Last);
+        format->Stamp(out, "", 0, 5000, StampLine::Last);
         EXPECT_TRUE(format->Finish(out));
         const std::string text = out.Contents();
         EXPECT_EQ(text.find("\033[") != std::string::npos, entry.color) << text;

@@ -447,7 +447,7 @@ int main(int argc, char **argv)
     if (options.stamps)
         for (unsigned box : monitor.Boxes())
             if (options.only.MatchesBox(box))
-                format->Stamp(out, {}, box, Get_TStamp(box), StampLine::Last);
+                format->Stamp(out, "", box, Get_TStamp(box), StampLine::Last);
     counter.EndGaps(feed ? std::nullopt : std::optional<UtcMicros>(UtcNow()));
     if (analyse)
         summary.FitClocks();

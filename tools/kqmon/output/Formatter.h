@@ -54,7 +54,9 @@ enum class StampLine { Frame, Last };
 
 // What the formats differ in: the lines each kind of thing read becomes.
 // Each method writes whole lines into the queue. `time` is the arrival's
-// text, the same for every line of one chunk; empty without times.
+// text, the same for every line of one chunk; empty without times, and
+// then "" rather than a null view where a format may copy it (memcpy of a
+// null pointer is undefined even for no bytes).
 class Formatter {
 public:
     virtual ~Formatter() = default;
