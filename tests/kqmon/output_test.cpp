@@ -1,5 +1,6 @@
 // kqmon's output pieces on their own: the arrival time's forms, the
-// hand-written numbers and the frame tracker.
+// hand-written numbers, the frame tracker, and what each format declares
+// against what it writes and what the options make of it.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -7,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "FrameTracker.h"
+#include "Options.h"
+#include "OutputQueue.h"
+#include "output/Formats.h"
 #include "output/Text.h"
 #include "output/TimeText.h"
 
@@ -102,6 +106,70 @@ TEST(FrameTracker, Roles)
     t.Step(0xEF);
     t.Step(0x01);
     EXPECT_EQ(t.open(), 2u); // a source that ends here cut a frame
+}
+
+// Everything a format can be given, coloured and with a name for box 0's
+// kind 2 line 1: what it wrote must be what its entry says it takes.
+TEST(Formats, DeclarationsAgreeWithWhatTheyWrite)
+{
+    ASSERT_FALSE(Formats().empty());
+    for (const FormatEntry &entry : Formats()) {
+        SCOPED_TRACE(entry.name);
+        FormatSettings settings;
+        settings.timeWidth = 27;
+        settings.color = true;
+        ASSERT_TRUE(settings.labels.Set({0, 2, 1}, "door"));
+        const std::unique_ptr<Formatter> format = entry.make(settings);
+        OutputQueue out(1 << 20);
+        const unsigned char frame[] = {0xE9, 0x07, 0x00, 0x00, 0x00};
+        format->Header(out);
+        format->Chunk(out, "t", 0, frame, sizeof frame);
+        format->Event(out, "t", {0, 2, 1, 0x201, 7, 0});
+        format->Stamp(out, "t", 0, 5000, StampLine::Frame);
+        format->Stamp(out, "", 0, 5000, StampLine::Last);
+        EXPECT_TRUE(format->Finish(out));
+        const std::string text = out.Contents();
+        EXPECT_EQ(text.find("\033[") != std::string::npos, entry.color) << text;
+        EXPECT_EQ(text.find("door") != std::string::npos, entry.labelColumn != nullptr) << text;
+        if (entry.labelColumn) {
+            EXPECT_NE(text.find(entry.labelColumn), std::string::npos) << text;
+        }
+        if (entry.sideFile) {
+            EXPECT_NE(entry.sideFile->contents(settings).find("door"), std::string::npos);
+        }
+    }
+}
+
+// The options refuse and force by the declarations: a fixed time form is
+// taken without --time and refused against it, --label needs a column for
+// it, --zero a format whose onsets it sets.
+TEST(Formats, OptionsFollowTheDeclarations)
+{
+    const auto parse = [](std::vector<std::string> words) {
+        words.insert(words.begin(), {"kqmon", "--box", "0=-"});
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(w.data());
+        return ParseOptions(int(argv.size()), argv.data());
+    };
+    const auto refused = [&](std::vector<std::string> words) {
+        try {
+            parse(std::move(words));
+        } catch (const UsageError &) {
+            return true;
+        }
+        return false;
+    };
+    for (const FormatEntry &entry : Formats()) {
+        SCOPED_TRACE(entry.name);
+        const std::string name = entry.name;
+        const Options plain = parse({"--format", name});
+        EXPECT_EQ(plain.time, entry.time ? entry.time->mode : TimeMode::Utc);
+        EXPECT_EQ(refused({"--format", name, "--time", "epoch"}), entry.time.has_value());
+        EXPECT_EQ(refused({"--format", name, "--no-time"}), entry.time.has_value());
+        EXPECT_EQ(refused({"--format", name, "--label", "0:2:1=door"}), entry.labelColumn == nullptr);
+        EXPECT_EQ(refused({"--format", name, "--zero", "0:2:1"}), !entry.zero);
+    }
 }
 
 } // namespace

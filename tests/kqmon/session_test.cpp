@@ -584,7 +584,8 @@ TEST(Summary, CountsEventsByBoxKindAndLine)
 }
 
 // A box that sent nothing has no time stamps or arrival times: empty in
-// CSV, null in JSON, a dash in the table.
+// CSV, n/a in BIDS (which allows no empty cell), null in JSON, a dash in
+// the table.
 TEST(Summary, AbsentValuesInEachFormat)
 {
     Summary s;
@@ -592,6 +593,12 @@ TEST(Summary, AbsentValuesInEachFormat)
     EXPECT_NE(Formatted(s, "csv", true).find("\n1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,,,,,,0,0,0.000,,,,,,,,,,,,\n"),
               std::string::npos)
         << Formatted(s, "csv", true);
+    const std::string bids = Formatted(s, "bids", true);
+    EXPECT_NE(bids.find("\n1\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\tn/a\tn/a\tn/a\tn/a\tn/a\t0\t0\t0.000\tn/a\t"),
+              std::string::npos)
+        << bids;
+    EXPECT_EQ(bids.find("\t\t"), std::string::npos) << bids;
+    EXPECT_EQ(bids.find("\t\n"), std::string::npos) << bids;
     EXPECT_NE(
         Formatted(s, "jsonl", false).find(R"("first_stamp":null,"last_stamp":null,"slips":0,"gaps":0,"event":"summary"})"),
         std::string::npos)

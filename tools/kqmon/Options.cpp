@@ -131,6 +131,29 @@ std::vector<OptionChoice> FormatChoices()
     return choices;
 }
 
+// The formats' own words in the help texts, made from what each declares.
+std::string ColourFormats() { return FormatNames([](const FormatEntry &f) { return f.color; }, "and"); }
+std::string ZeroFormats() { return FormatNames([](const FormatEntry &f) { return f.zero; }, "or"); }
+
+// "the BIDS sidecar" and ", DIR/events.json": the files formats keep
+// beside a recording, which --overwrite lets be replaced.
+std::string SideFileNames()
+{
+    std::string text;
+    for (const FormatEntry &f : Formats())
+        if (f.sideFile)
+            text += (text.empty() ? "the " : " and the ") + std::string(f.sideFile->what);
+    return text;
+}
+std::string SideFilePaths()
+{
+    std::string text;
+    for (const FormatEntry &f : Formats())
+        if (f.sideFile)
+            text += ", DIR/" + std::string(f.sideFile->name);
+    return text;
+}
+
 // In the order of TimeMode.
 std::vector<OptionChoice> TimeChoices()
 {
@@ -455,7 +478,7 @@ const std::vector<Option> &Table()
          "host's: rate, drift, jitter (in the chosen --format).",
          Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.summary = true; }},
         {"--color", nullptr, "WHEN", "Output",
-         "colour the table and hex output by kind of line: auto (when standard output is a terminal and "
+         "colour the " + ColourFormats() + " output by kind of line: auto (when standard output is a terminal and "
          "NO_COLOR is not set; the default), always or never.",
          Completion::Choices, ColorChoices,
          [](ParseState &s, const std::string &v) {
@@ -520,7 +543,7 @@ const std::vector<Option> &Table()
          "refused.",
          Completion::File, nullptr, [](ParseState &s, const std::string &v) { ParseLabelFile(s.o.labels, v); }},
         {"--zero", nullptr, "TIME|BOX:KIND:LINE", "Output",
-         "with --format bids: onset 0 is TIME (UTC, such as "
+         "with --format " + ZeroFormats() + ": onset 0 is TIME (UTC, such as "
          "2026-03-02T09:00:00Z or 2026-03-02T09:00:00.25Z), or the "
          "arrival of the first event of BOX:KIND:LINE (a scanner's "
          "trigger), instead of the first byte; earlier events get "
@@ -555,10 +578,9 @@ const std::vector<Option> &Table()
              s.o.recordDir = v;
          }},
         {"--overwrite", nullptr, nullptr, "Recording",
-         "let --record replace recordings that exist already, and "
-         "--plot and the BIDS sidecar files; without it an existing "
-         "DIR/boxN.bin, DIR/session.idx, DIR/events.json or plot is "
-         "never touched and kqmon refuses to start, naming it.",
+         "let --record replace recordings that exist already, and --plot and " + SideFileNames() +
+             " files; without it an existing DIR/boxN.bin, DIR/session.idx" + SideFilePaths() +
+             " or plot is never touched and kqmon refuses to start, naming it.",
          Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.overwrite = true; }},
 
         {"--publish", nullptr, "ENDPOINT", "Publishing",
@@ -749,16 +771,16 @@ Options ParseOptions(int argc, char **argv)
         throw UsageError{"--summary already shows the time stamps; leave out --stamps"};
     if (o.summary && o.showStamps)
         throw UsageError{"--summary prints no lines while the run goes on; leave out --show-stamps"};
-    if (o.format == "bids") {
-        // Its onset is the time since the first byte, whatever --time says.
-        if (!o.showTime || (given("--time") && o.time != TimeMode::Relative))
-            throw UsageError{"--format bids takes its onset from the arrival times, in seconds from the first byte; "
-                             "leave out --no-time and --time"};
-        o.time = TimeMode::Relative;
+    const FormatEntry &format = *FindFormat(o.format);
+    if (const std::optional<FormatTime> &time = format.time) {
+        // Its rows take this time whatever --time says.
+        if (!o.showTime || (given("--time") && o.time != time->mode))
+            throw UsageError{"--format " + o.format + " " + time->why + "; leave out --no-time and --time"};
+        o.time = time->mode;
     }
     if (o.zero.time || o.zero.event) {
-        if (o.format != "bids")
-            throw UsageError{"--zero sets the onset of --format bids; give --format bids"};
+        if (!format.zero)
+            throw UsageError{"--zero sets the onset of --format " + ZeroFormats() + "; give --format " + ZeroFormats()};
         if (o.summary)
             throw UsageError{"--summary prints no events, so --zero has no onset to set; leave it out"};
     }
@@ -769,8 +791,8 @@ Options ParseOptions(int argc, char **argv)
         if (!o.only.Matches(key->box, key->kind, key->line))
             throw UsageError{"--zero " + KeyText(*key) + " is an event --only leaves out"};
     }
-    if (o.labels.Any() && o.format == "hex")
-        throw UsageError{"--format hex shows bytes, not events to name; leave out --label and --labels"};
+    if (o.labels.Any() && !format.labelColumn)
+        throw UsageError{"--format " + o.format + " shows bytes, not events to name; leave out --label and --labels"};
     if (!o.note.empty() && !o.recordDir)
         throw UsageError{"--note is kept in a recording: give --record DIR"};
     // A replay may take the box clocks from its session.

@@ -28,7 +28,6 @@
 #include "Summary.h"
 #include "UtcTime.h"
 #include "kqlib.h"
-#include "output/Bids.h"
 #include "output/Formats.h"
 #include "output/Printer.h"
 #include "platform/Platform.h"
@@ -161,8 +160,6 @@ std::string FolderForDate(const std::string &pattern, UtcMicros start)
     const size_t n = std::strftime(name, sizeof name, pattern.c_str(), &t);
     return n > 0 ? std::string(name, n) : pattern;
 }
-
-std::string SidecarPath(const Options &options) { return *options.recordDir + "/events.json"; }
 
 // What a file written whole must never replace: the sources, and the files
 // of the session replayed or recorded (the recording's own are created by
@@ -299,12 +296,15 @@ int main(int argc, char **argv)
     }
     OutputQueue out(options.maxPending);
     TimeText time(options.time, options.boxClocks);
+    const FormatEntry &formatEntry = *FindFormat(options.format);
     const char *noColor = std::getenv("NO_COLOR");
-    const bool colour = options.color == ColorMode::Always ||
-                        (options.color == ColorMode::Auto && !(noColor && *noColor) && platform::OutputTakesColour());
+    const bool terminalColour = options.color == ColorMode::Always ||
+                                (options.color == ColorMode::Auto && !(noColor && *noColor) &&
+                                 platform::OutputTakesColour());
+    const bool colour = terminalColour && formatEntry.color;
     const FormatSettings settings{options.showTime, time.Width(), colour, options.boxClocks, options.labels,
                                   options.zero};
-    const std::unique_ptr<Formatter> format = FindFormat(options.format)->make(settings);
+    const std::unique_ptr<Formatter> format = formatEntry.make(settings);
     Printer printer(out, *format, options.showTime ? &time : nullptr, options.only, options.showStamps);
     Monitor monitor(io, out);
     // The clock fits and the slips' places are for --summary and --plot
@@ -373,24 +373,18 @@ int main(int argc, char **argv)
         // existing is changed yet: the files written whole are checked
         // against all of it, and written beside their place.
         std::vector<KeptFile> kept = KeptFiles(options, replay.get(), sources);
-        // BIDS keeps the description of its columns beside the data.
-        std::unique_ptr<DurableFile> sidecar;
-        if (options.recordDir && options.format == "bids") {
-            CheckTarget("the BIDS sidecar", SidecarPath(options), kept, options.overwrite);
-            sidecar = std::make_unique<DurableFile>(DurableFile::Replacing(SidecarPath(options)));
-            const std::string json = BidsSidecar(settings);
-            sidecar->Write(json.data(), json.size());
-            kept.push_back({"the recording's BIDS sidecar", std::nullopt, SidecarPath(options)});
-        }
+        std::unique_ptr<DurableFile> sideFile;
+        if (options.recordDir && formatEntry.sideFile)
+            sideFile = StartSideFile(*formatEntry.sideFile, *options.recordDir, settings, kept, options.overwrite);
         if (options.plotFile) {
             CheckTarget("the plot", *options.plotFile, kept, options.overwrite);
             plot = std::make_unique<DurableFile>(DurableFile::Replacing(*options.plotFile));
         }
-        if (sidecar && sidecar->failed())
+        if (sideFile && sideFile->failed())
             throw platform::StartError{};
         if (recording)
             recording->Commit();
-        if (sidecar && !sidecar->Finish())
+        if (sideFile && !sideFile->Finish())
             throw platform::StartError{};
     } catch (const TargetRefused &e) {
         return Refused(io, e.message, 2);
@@ -472,7 +466,7 @@ int main(int argc, char **argv)
     if (options.stamps)
         for (unsigned box : monitor.Boxes())
             if (options.only.MatchesBox(box))
-                format->LastStamp(out, box, Get_TStamp(box));
+                format->Stamp(out, "", box, Get_TStamp(box), StampLine::Last);
     counter.EndGaps(feed ? std::nullopt : std::optional<UtcMicros>(UtcNow()));
     if (analyse)
         summary.FitClocks();
@@ -498,8 +492,7 @@ int main(int argc, char **argv)
         messages::Report(recording ? "recorded in " + *options.recordDir + " (kqmon --replay " + *options.recordDir + ")"
                                    : "nothing recorded (--record DIR keeps a session)");
     }
-    format->Footer(out);
-    ok = format->Complete() && ok;
+    ok = format->Finish(out) && ok;
     ok = monitor.Finish() && ok;
     if (publisher && (options.summary || publisher->dropped() > 0))
         messages::Report("published " + std::to_string(publisher->published()) + " messages on " +

@@ -48,7 +48,6 @@
 #include "output/Formats.h"
 #include "output/Printer.h"
 #include "output/TimeText.h"
-#include "output/Bids.h"
 
 namespace {
 
@@ -473,7 +472,8 @@ int kqs_write_bids(const char *dir, const double *box_clocks, const char *tsv_pa
         const BoxClocks clocks = ClocksOf(box_clocks, dir);
         TimeText time(TimeMode::Relative, clocks);
         const FormatSettings settings{true, time.Width(), false, clocks, {}, {}};
-        const std::unique_ptr<Formatter> format = FindFormat("bids")->make(settings);
+        const FormatEntry &bids = *FindFormat("bids");
+        const std::unique_ptr<Formatter> format = bids.make(settings);
         OutputQueue out(std::numeric_limits<uint64_t>::max());
         Printer printer(out, *format, &time, EventFilter{}, false);
         SessionReplay replay(dir);
@@ -483,9 +483,9 @@ int kqs_write_bids(const char *dir, const double *box_clocks, const char *tsv_pa
             CopyError(failed, error, error_size);
             return -1;
         }
-        format->Footer(out);
+        format->Finish(out);
         const std::pair<const char *, std::string> files[] = {{tsv_path, out.Contents()},
-                                                              {json_path, BidsSidecar(settings)}};
+                                                              {json_path, bids.sideFile->contents(settings)}};
         for (const auto &[path, text] : files) {
             std::ofstream file(path, std::ios::binary | std::ios::trunc);
             file << text;

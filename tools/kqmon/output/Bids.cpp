@@ -4,8 +4,8 @@
 // it, as BIDS allows), "n/a" wherever there is no value (never an empty
 // cell). `trial_type` is the name --label gave the event's line. `value` is
 // the event code; `data` (a column BIDS lets a data set add) keeps the
-// frame's value. The sidecar that describes the columns comes from
-// BidsSidecar().
+// frame's value. The sidecar that describes the columns, events.json, is
+// the file the format declares to keep beside a recording.
 #include <array>
 #include <cstdio>
 #include <deque>
@@ -15,28 +15,28 @@
 
 #include "../Messages.h"
 #include "../OutputQueue.h"
-#include "../Summary.h"
 #include "../UtcTime.h"
-#include "Bids.h"
-#include "Formatter.h"
+#include "Delimited.h"
+#include "Formats.h"
 #include "Text.h"
 
 using namespace text;
 
 namespace {
 
-class BidsFormat : public Formatter {
+class BidsFormat : public DelimitedFormat {
 public:
-    explicit BidsFormat(const FormatSettings &s) : s_(s) {}
+    explicit BidsFormat(const FormatSettings &s) : DelimitedFormat(s, '\t', "n/a") {}
 
     void Header(OutputQueue &out) override
     {
-        out.Push(s_.labels.Any() ? "onset\tduration\ttrial_type\tvalue\tbox\tkind\tline\tbox_time\tdata\n"
-                                 : "onset\tduration\tvalue\tbox\tkind\tline\tbox_time\tdata\n");
+        HeaderLine(out, {"onset", "duration", s_.labels.Any() ? "trial_type" : "", "value", "box", "kind", "line",
+                         "box_time", "data"});
     }
 
     void Event(OutputQueue &out, std::string_view time, const EventLine &e) override
     {
+        stamps_[e.box] = e.boxStamp;
         if (s_.zero.event && !zero_) {
             if (e.key() == *s_.zero.event) {
                 zero_ = e.arrival;
@@ -54,7 +54,7 @@ public:
         out.End(Row(p, e));
     }
 
-    void Footer(OutputQueue &) override
+    bool Finish(OutputQueue &) override
     {
         if (s_.zero.event && !zero_ && (!held_.empty() || dropped_ > 0)) {
             messages::Report("--zero " + KeyText(*s_.zero.event) + ": no such event came, so the onsets of the " +
@@ -63,29 +63,11 @@ public:
                              "with another --zero");
             incomplete_ = true;
         }
+        return !incomplete_;
     }
-    bool Complete() const override { return !incomplete_; }
 
-    void Stamp(unsigned box, uint32_t stamp) override { stamps_[box] = stamp; }
     // An events file holds events; the box's clock is in box_time.
-    void StampFrame(OutputQueue &, std::string_view, unsigned, uint32_t) override {}
-    void LastStamp(OutputQueue &, unsigned, uint32_t) override {}
-
-    // The summary as one more table of the same kind: a row a box.
-    void Summary(OutputQueue &out, const ::Summary &summary) override
-    {
-        const std::vector<SummaryField> fields = Summary::Fields(s_.showTime);
-        std::string line = "box";
-        for (const SummaryField &f : fields)
-            line += "\t" + f.name;
-        out.Push(line + "\n");
-        for (unsigned b : summary.Boxes()) {
-            line = std::to_string(b);
-            for (const SummaryField &f : fields)
-                line += "\t" + f.text(summary.box(b)).value_or("n/a");
-            out.Push(line + "\n");
-        }
-    }
+    void Stamp(OutputQueue &, std::string_view, unsigned, uint32_t, StampLine) override {}
 
 private:
     // Before the trigger an event's onset is not known yet, but the rest of
@@ -128,23 +110,17 @@ private:
     // The row after its onset, to its line's end.
     char *Row(char *p, const EventLine &e) const
     {
-        p = Copy(p, "\tn/a\t");
+        p = Cell(Copy(Cell(p), missing_)); // duration
         if (s_.labels.Any()) {
             const std::string_view label = s_.labels.Of(e.key());
-            p = Copy(p, label.empty() ? "n/a" : label);
-            *p++ = '\t';
+            p = Cell(Copy(p, label.empty() ? missing_ : label));
         }
-        p = Decimal(p, e.code);
-        *p++ = '\t';
-        p = Decimal(p, e.box);
-        *p++ = '\t';
-        p = Decimal(p, e.kind);
-        *p++ = '\t';
+        p = Cell(Decimal(p, e.code));
+        p = Cell(Decimal(p, e.box));
+        p = Cell(Decimal(p, e.kind));
         // A start notice belongs to its box, not to a line.
-        p = e.kind == 4 ? Copy(p, "n/a") : Decimal(p, e.line);
-        *p++ = '\t';
-        p = BoxTime(p, e.box);
-        *p++ = '\t';
+        p = Cell(e.kind == 4 ? Copy(p, missing_) : Decimal(p, e.line));
+        p = Cell(BoxTime(p, e.box));
         p = Decimal(p, e.value);
         *p++ = '\n';
         return p;
@@ -161,8 +137,7 @@ private:
         return Copy(p, std::string_view(text, size_t(n)));
     }
 
-    FormatSettings s_;
-    std::array<std::optional<uint32_t>, 5> stamps_;
+    std::array<std::optional<uint32_t>, 5> stamps_; // each box's last, as its latest event carried it
     std::optional<int64_t> zero_; // the trigger's arrival (--zero B:K:L)
     std::deque<Held> held_;
     uint64_t dropped_ = 0;
@@ -196,14 +171,9 @@ std::string TrialType(const EventLabels &labels)
            text + "}},\n";
 }
 
-} // namespace
-
-std::unique_ptr<Formatter> MakeBidsFormat(const FormatSettings &settings)
-{
-    return std::make_unique<BidsFormat>(settings);
-}
-
-std::string BidsSidecar(const FormatSettings &settings)
+// The rates given with --box-clock (box_time), the names of --label
+// (trial_type) and the time zero (onset).
+std::string Sidecar(const FormatSettings &settings)
 {
     const std::array<std::optional<double>, 5> &boxClocks = settings.boxClocks;
     std::string clocks;
@@ -247,3 +217,14 @@ std::string BidsSidecar(const FormatSettings &settings)
            "box's time stamp at that moment.\"}\n"
            "}\n";
 }
+
+const SideFile kSidecar = {"events.json", "BIDS sidecar", Sidecar};
+
+} // namespace
+
+extern const FormatEntry kBidsFormat = {
+    "bids", "a BIDS events.tsv (onset in seconds from the first byte)",
+    [](const FormatSettings &s) -> std::unique_ptr<Formatter> { return std::make_unique<BidsFormat>(s); },
+    FormatTime{TimeMode::Relative, "takes its onset from the arrival times, in seconds from the first byte"},
+    /*color*/ false, /*labelColumn*/ "trial_type", /*zero*/ true, &kSidecar,
+};

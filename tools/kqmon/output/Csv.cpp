@@ -1,105 +1,66 @@
 // --format csv: comma-separated values under a header line, for
 // spreadsheets.
-#include <string>
-
 #include "../OutputQueue.h"
-#include "../Summary.h"
-#include "Formatter.h"
+#include "Delimited.h"
+#include "Formats.h"
 #include "Text.h"
 
 using namespace text;
 
 namespace {
 
-class CsvFormat : public Formatter {
+class CsvFormat : public DelimitedFormat {
 public:
-    explicit CsvFormat(const FormatSettings &s) : s_(s) {}
+    explicit CsvFormat(const FormatSettings &s) : DelimitedFormat(s, ',', "") {}
 
     void Header(OutputQueue &out) override
     {
-        std::string header = s_.showTime ? "time,box,kind,line,code,code_hex,value,event" : "box,kind,line,code,code_hex,value,event";
-        out.Push(header + (s_.labels.Any() ? ",label\n" : "\n"));
+        HeaderLine(out, {s_.showTime ? "time" : "", "box", "kind", "line", "code", "code_hex", "value", "event",
+                         s_.labels.Any() ? "label" : ""});
     }
 
     void Event(OutputQueue &out, std::string_view time, const EventLine &e) override
     {
         char *p = Time(out.Begin(time.size() + 160), time);
-        p = Decimal(p, e.box);
-        *p++ = ',';
-        p = Decimal(p, e.kind);
-        *p++ = ',';
-        p = Decimal(p, e.line);
-        *p++ = ',';
-        p = Decimal(p, e.code);
-        *p++ = ',';
-        p = Hex(p, e.code);
-        *p++ = ',';
-        p = Decimal(p, e.value);
-        *p++ = ',';
+        p = Cell(Decimal(p, e.box));
+        p = Cell(Decimal(p, e.kind));
+        p = Cell(Decimal(p, e.line));
+        p = Cell(Decimal(p, e.code));
+        p = Cell(Hex(p, e.code));
+        p = Cell(Decimal(p, e.value));
         p = EventName(p, e.kind);
         // Names are letters, digits, '_', '-' and '.': never quoted.
         if (s_.labels.Any())
-            p = Copy(Copy(p, ","), s_.labels.Of(e.key()));
+            p = Copy(Cell(p), s_.labels.Of(e.key()));
         *p++ = '\n';
         out.End(p);
     }
 
-    void StampFrame(OutputQueue &out, std::string_view time, unsigned box, uint32_t stamp) override
+    // A time stamp has no name: an empty label cell when the column is
+    // there. The last time stamps have no arrival: an empty time cell.
+    void Stamp(OutputQueue &out, std::string_view time, unsigned box, uint32_t stamp, StampLine line) override
     {
-        out.End(Stamp(Time(out.Begin(time.size() + 64), time), box, stamp, "stamp_frame", s_.labels.Any()));
-    }
-
-    void LastStamp(OutputQueue &out, unsigned box, uint32_t stamp) override
-    {
-        out.End(Stamp(Time(out.Begin(64), {}), box, stamp, "stamp", s_.labels.Any()));
-    }
-
-    void Summary(OutputQueue &out, const ::Summary &summary) override
-    {
-        const std::vector<SummaryField> fields = Summary::Fields(s_.showTime);
-        std::string line = "box";
-        for (const SummaryField &f : fields)
-            line += "," + f.name;
-        out.Push(line + "\n");
-        for (unsigned b : summary.Boxes()) {
-            line = std::to_string(b);
-            for (const SummaryField &f : fields)
-                line += "," + f.text(summary.box(b)).value_or("");
-            out.Push(line + "\n");
-        }
+        char *p = Time(out.Begin(time.size() + 64), time);
+        p = Decimal(p, box);
+        p = Copy(p, ",,,,,");
+        p = Cell(Decimal(p, stamp));
+        p = Copy(p, line == StampLine::Frame ? "stamp_frame" : "stamp");
+        if (s_.labels.Any())
+            p = Cell(p);
+        *p++ = '\n';
+        out.End(p);
     }
 
 private:
     // The time column: the arrival, or empty on lines that have none.
-    char *Time(char *p, std::string_view time) const
-    {
-        if (s_.showTime) {
-            p = Copy(p, time);
-            *p++ = ',';
-        }
-        return p;
-    }
-
-    // A time stamp has no name: an empty label cell when the column is there.
-    static char *Stamp(char *p, unsigned box, uint32_t stamp, std::string_view event, bool labelColumn)
-    {
-        p = Decimal(p, box);
-        p = Copy(p, ",,,,,");
-        p = Decimal(p, stamp);
-        *p++ = ',';
-        p = Copy(p, event);
-        if (labelColumn)
-            *p++ = ',';
-        *p++ = '\n';
-        return p;
-    }
-
-    FormatSettings s_;
+    char *Time(char *p, std::string_view time) const { return s_.showTime ? Cell(Copy(p, time)) : p; }
 };
 
 } // namespace
 
-std::unique_ptr<Formatter> MakeCsvFormat(const FormatSettings &settings)
-{
-    return std::make_unique<CsvFormat>(settings);
-}
+extern const FormatEntry kCsvFormat = {
+    "csv", "comma-separated values under a header line", [](const FormatSettings &s) -> std::unique_ptr<Formatter> {
+        return std::make_unique<CsvFormat>(s);
+    },
+    std::nullopt, /*color*/ false, /*labelColumn*/ "label", /*zero*/ false, /*sideFile*/ nullptr,
+};

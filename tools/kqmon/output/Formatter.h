@@ -1,7 +1,8 @@
 #pragma once
 // One output format: how each kind of line kqmon prints looks in it. Each
-// format is a file of its own in this folder and a row in the table of
-// Formats.cpp; nothing else in kqmon knows the formats.
+// format is a file of its own in this folder that declares its entry
+// (Formats.h: what it needs and offers); the list in Formats.cpp is the one
+// place that names them all, and nothing else in kqmon knows the formats.
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -20,6 +21,7 @@ struct EventLine {
     unsigned box, kind, line;
     uint32_t code, value;
     int64_t arrival; // when its bytes arrived, microseconds since 1970
+    std::optional<uint32_t> boxStamp = std::nullopt; // the box's last time stamp before it, if one came
     EventKey key() const { return {box, kind, line}; }
 };
 
@@ -40,37 +42,37 @@ inline char *EventName(char *p, unsigned kind)
 struct FormatSettings {
     bool showTime = true;  // lines carry the arrival time
     size_t timeWidth = 0;  // the widest arrival text, for aligned columns
-    bool color = false;    // terminal colours (the table and hex only)
+    bool color = false;    // terminal colours (formats that declare them)
     std::array<std::optional<double>, 5> boxClocks; // --box-clock, ticks per second
     EventLabels labels;                             // --label: a name column when any is given
     BidsZero zero;                                  // --zero (bids only)
 };
 
+// Which time-stamp line: a frame as it arrived (--show-stamps), or a box's
+// last time stamp at the end (--stamps), which has no arrival.
+enum class StampLine { Frame, Last };
+
+// What the formats differ in: the lines each kind of thing read becomes.
 // Each method writes whole lines into the queue. `time` is the arrival's
-// text, the same for every line of one chunk; empty without times.
+// text, the same for every line of one chunk; empty without times, and
+// then "" rather than a null view where a format may copy it (memcpy of a
+// null pointer is undefined even for no bytes).
 class Formatter {
 public:
     virtual ~Formatter() = default;
     // Before anything else: column names, where the format has them.
     virtual void Header(OutputQueue & /*out*/) {}
     virtual void Event(OutputQueue &out, std::string_view time, const EventLine &e) = 0;
-    // Every time-stamp frame, for formats that keep a box's clock.
-    virtual void Stamp(unsigned /*box*/, uint32_t /*stamp*/) {}
-    // A time-stamp frame as it arrived (--show-stamps).
-    virtual void StampFrame(OutputQueue &out, std::string_view time, unsigned box, uint32_t stamp) = 0;
+    virtual void Stamp(OutputQueue &out, std::string_view time, unsigned box, uint32_t stamp, StampLine line) = 0;
     // The raw bytes of a chunk as they arrived; only formats that show bytes
     // rather than events print them.
     virtual void Chunk(OutputQueue & /*out*/, std::string_view /*time*/, unsigned /*box*/,
                        const unsigned char * /*bytes*/, size_t /*size*/)
     {
     }
-    // A box's last time stamp, at the end (--stamps).
-    virtual void LastStamp(OutputQueue &out, unsigned box, uint32_t stamp) = 0;
     // The summary of the run, at the end (--summary).
     virtual void Summary(OutputQueue &out, const ::Summary &summary) = 0;
-    // After everything else.
-    virtual void Footer(OutputQueue & /*out*/) {}
-    // False when the format could not write every event it was given (it
-    // said why).
-    virtual bool Complete() const { return true; }
+    // After everything else. False when the format could not write every
+    // event it was given (it said why).
+    virtual bool Finish(OutputQueue & /*out*/) { return true; }
 };

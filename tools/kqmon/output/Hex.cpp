@@ -13,7 +13,7 @@
 #include "../OutputQueue.h"
 #include "../SlipDetector.h"
 #include "Color.h"
-#include "Formatter.h"
+#include "Formats.h"
 #include "Table.h"
 #include "Text.h"
 
@@ -71,23 +71,15 @@ public:
     // The events are what the bytes say; the bytes are shown.
     void Event(OutputQueue &, std::string_view, const EventLine &) override {}
 
-    void StampFrame(OutputQueue &out, std::string_view time, unsigned box, uint32_t stamp) override
+    void Stamp(OutputQueue &out, std::string_view time, unsigned box, uint32_t stamp, StampLine line) override
     {
-        char *p = Open(out.Begin(time.size() + 96), time, box);
-        p = Copy(p, "time stamp ");
-        p = Hex8(p, stamp);
-        *p++ = ' ';
-        p = Decimal(p, stamp);
-        *p++ = '\n';
-        out.End(p);
-    }
-
-    void LastStamp(OutputQueue &out, unsigned box, uint32_t stamp) override
-    {
-        char *p = out.Begin(96);
-        p = Copy(p, "box ");
-        p = Decimal(p, box);
-        p = Copy(p, " last time stamp ");
+        char *p;
+        if (line == StampLine::Frame) {
+            p = Copy(Open(out.Begin(time.size() + 96), time, box), "time stamp ");
+        } else {
+            p = Copy(out.Begin(96), "box ");
+            p = Copy(Decimal(p, box), " last time stamp ");
+        }
         p = Hex8(p, stamp);
         *p++ = ' ';
         p = Decimal(p, stamp);
@@ -141,7 +133,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<Formatter> MakeHexFormat(const FormatSettings &settings)
-{
-    return std::make_unique<HexFormat>(settings);
-}
+extern const FormatEntry kHexFormat = {
+    "hex", "the bytes as they arrive, frames and noise marked", [](const FormatSettings &s) -> std::unique_ptr<Formatter> {
+        return std::make_unique<HexFormat>(s);
+    },
+    std::nullopt, /*color*/ true, /*labelColumn*/ nullptr, /*zero*/ false, /*sideFile*/ nullptr,
+};

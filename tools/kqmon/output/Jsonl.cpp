@@ -3,7 +3,7 @@
 
 #include "../OutputQueue.h"
 #include "../Summary.h"
-#include "Formatter.h"
+#include "Formats.h"
 #include "JsonlFields.h"
 #include "Text.h"
 
@@ -26,14 +26,12 @@ public:
         out.End(Copy(p, "}\n"));
     }
 
-    void StampFrame(OutputQueue &out, std::string_view time, unsigned box, uint32_t stamp) override
+    // The last time stamps have no arrival: no time field.
+    void Stamp(OutputQueue &out, std::string_view time, unsigned box, uint32_t stamp, StampLine line) override
     {
-        out.End(Stamp(Open(out.Begin(time.size() + 96), time), box, stamp, "stamp_frame"));
-    }
-
-    void LastStamp(OutputQueue &out, unsigned box, uint32_t stamp) override
-    {
-        out.End(Stamp(Open(out.Begin(96), {}), box, stamp, "stamp"));
+        char *p = Open(out.Begin(time.size() + 96), time);
+        p = jsonl::StampFields(p, box, stamp, line == StampLine::Frame ? "stamp_frame" : "stamp");
+        out.End(Copy(p, "}\n"));
     }
 
     void Summary(OutputQueue &out, const ::Summary &summary) override
@@ -61,17 +59,14 @@ private:
         return p;
     }
 
-    static char *Stamp(char *p, unsigned box, uint32_t stamp, std::string_view event)
-    {
-        return Copy(jsonl::StampFields(p, box, stamp, event), "}\n");
-    }
-
     FormatSettings s_;
 };
 
 } // namespace
 
-std::unique_ptr<Formatter> MakeJsonlFormat(const FormatSettings &settings)
-{
-    return std::make_unique<JsonlFormat>(settings);
-}
+extern const FormatEntry kJsonlFormat = {
+    "jsonl", "one JSON object a line", [](const FormatSettings &s) -> std::unique_ptr<Formatter> {
+        return std::make_unique<JsonlFormat>(s);
+    },
+    std::nullopt, /*color*/ false, /*labelColumn*/ "label", /*zero*/ false, /*sideFile*/ nullptr,
+};

@@ -12,18 +12,19 @@ void Printer::Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes,
 
 void Printer::Stamp(unsigned box, UtcMicros arrival, uint32_t stamp)
 {
-    format_.Stamp(box, stamp);
+    stamps_[box] = stamp;
     if (time_)
         time_->Stamp(box, stamp);
     // A time stamp belongs to a box, but has no kind or line to filter on.
     if (showStamps_ && only_.MatchesBox(box))
-        format_.StampFrame(out_, Time(arrival, box), box, stamp);
+        format_.Stamp(out_, Time(arrival, box), box, stamp, StampLine::Frame);
 }
 
 void Printer::Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value)
 {
-    const EventLine e{kq_event_box(code), kq_event_kind(code), kq_event_line(code), code, value,
-                        arrival.time_since_epoch().count()};
+    const unsigned eventBox = kq_event_box(code);
+    const EventLine e{eventBox, kq_event_kind(code), kq_event_line(code), code, value,
+                      arrival.time_since_epoch().count(), stamps_[eventBox]};
     if (only_.Matches(e.box, e.kind, e.line))
         format_.Event(out_, Time(arrival, box), e);
 }

@@ -31,4 +31,5 @@ private:
     TimeText *time_;
     EventFilter only_;
     bool showStamps_;
+    std::array<std::optional<uint32_t>, 5> stamps_; // each box's last time stamp, which its events carry
 };

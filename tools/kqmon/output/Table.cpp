@@ -7,6 +7,7 @@
 #include "../OutputQueue.h"
 #include "../Summary.h"
 #include "Color.h"
+#include "Formats.h"
 #include "Text.h"
 
 using namespace text;
@@ -53,17 +54,16 @@ public:
         out.End(Close(p));
     }
 
-    void StampFrame(OutputQueue &out, std::string_view time, unsigned box, uint32_t stamp) override
+    void Stamp(OutputQueue &out, std::string_view time, unsigned box, uint32_t stamp, StampLine line) override
     {
-        char *p = Open(out.Begin(time.size() + 128), time, color::kStamp);
-        const char *field = p;
-        p = PadTo(Decimal(p, box), field, 5);
-        p = Copy(p, "stamp -     -      ");
-        out.End(Close(Value(p, stamp)));
-    }
-
-    void LastStamp(OutputQueue &out, unsigned box, uint32_t stamp) override
-    {
+        if (line == StampLine::Frame) {
+            char *p = Open(out.Begin(time.size() + 128), time, color::kStamp);
+            const char *field = p;
+            p = PadTo(Decimal(p, box), field, 5);
+            p = Copy(p, "stamp -     -      ");
+            out.End(Close(Value(p, stamp)));
+            return;
+        }
         char *p = out.Begin(96);
         p = Copy(p, "box ");
         p = Decimal(p, box);
@@ -143,7 +143,9 @@ void WriteSummaryTable(OutputQueue &out, const Summary &summary, bool showTime)
     }
 }
 
-std::unique_ptr<Formatter> MakeTableFormat(const FormatSettings &settings)
-{
-    return std::make_unique<TableFormat>(settings);
-}
+extern const FormatEntry kTableFormat = {
+    "table", "aligned columns for reading", [](const FormatSettings &s) -> std::unique_ptr<Formatter> {
+        return std::make_unique<TableFormat>(s);
+    },
+    std::nullopt, /*color*/ true, /*labelColumn*/ "label", /*zero*/ false, /*sideFile*/ nullptr,
+};
