@@ -1,4 +1,4 @@
-// The loop on its own: a scripted LoopIo stands in for the operating system,
+// The loop on its own: the scripted backend stands in for the operating system,
 // with a clock that moves only when the loop waits, so lines that go and
 // come back, output that fails or goes away, a standard error that takes
 // nothing and stop requests are tried without processes or sleeps.
@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "LoopIo.h"
 #include "Messages.h"
 #include "Monitor.h"
 #include "OutputQueue.h"
+#include "platform/scripted/Scripted.h"
 
 namespace {
 
@@ -22,132 +22,10 @@ using namespace std::chrono_literals;
 using platform::Clock;
 using platform::ReadResult;
 
-ReadResult Bytes(std::vector<unsigned char> bytes)
-{
-    ReadResult r;
-    r.kind = ReadResult::Bytes;
-    r.size = bytes.size();
-    r.error.assign(bytes.begin(), bytes.end()); // carried here, copied out by Read
-    return r;
-}
-ReadResult Gone()
-{
-    ReadResult r;
-    r.kind = ReadResult::Gone;
-    r.error = "device hung up";
-    return r;
-}
-ReadResult Ended()
-{
-    ReadResult r;
-    r.kind = ReadResult::Ended;
-    return r;
-}
-
-class ScriptedIo : public LoopIo {
-public:
-    // What each opening of a path reads, in turn; a path with no opening
-    // left is not there.
-    std::map<std::string, std::deque<std::deque<ReadResult>>> opens;
-    Clock::time_point now = Clock::time_point(std::chrono::hours(24 * 365 * 56));
-    std::optional<Clock::time_point> stopAt;
-    std::optional<unsigned> stopAtWait; // a stop asked for in this wait
-    enum { Takes, Closed, Fails } output = Takes;
-    size_t outputTakes = SIZE_MAX; // bytes standard output takes a write
-    bool errorsPaused = false;
-    std::string out, errors;
-    std::vector<std::string> opened; // the path of each source number
-    unsigned waits = 0;
-
-    Clock::time_point Now() override { return now; }
-    std::optional<platform::FileIdentity> Identify(const std::string &path) override
-    {
-        return platform::FileIdentity{1, std::hash<std::string>()(path)};
-    }
-    platform::Opened OpenStandardInput() override { throw platform::StartError{"no standard input here"}; }
-    platform::Opened Open(const std::string &path) override
-    {
-        auto &left = opens[path];
-        if (left.empty())
-            throw platform::StartError{"cannot open " + path + ": No such file or directory"};
-        scripts_.push_back(std::move(left.front()));
-        left.pop_front();
-        opened.push_back(path);
-        const bool line = path.rfind("/dev/", 0) == 0;
-        return {scripts_.size() - 1, line ? platform::NodeType::SerialDevice : platform::NodeType::Pipe,
-                *Identify(path)};
-    }
-    platform::LineSettings ClaimLine(size_t, unsigned baud) override
-    {
-        platform::LineSettings s;
-        s.baud = baud;
-        return s;
-    }
-    platform::Wake Wait(const std::vector<size_t> &sources, bool wantOutput, bool wantErrors,
-                        std::chrono::milliseconds timeout) override
-    {
-        platform::Wake wake;
-        if (++waits > 100000 || (stopAt && now >= *stopAt) || (stopAtWait && waits >= *stopAtWait)) {
-            stopAt.reset();
-            wake.stop = true;
-            return wake;
-        }
-        for (size_t i : sources)
-            if (!scripts_[i].empty())
-                wake.readable.push_back(i);
-        wake.outputReady = wantOutput;
-        wake.errorsReady = wantErrors && !errorsPaused;
-        if (wake.readable.empty() && !wake.outputReady && !wake.errorsReady)
-            now += timeout; // nothing happens until the timeout
-        if (stopAt && now >= *stopAt) {
-            stopAt.reset();
-            wake.stop = true;
-        }
-        return wake;
-    }
-    ReadResult Read(size_t source, unsigned char *buffer, size_t) override
-    {
-        if (scripts_[source].empty())
-            return {};
-        ReadResult r = scripts_[source].front();
-        scripts_[source].pop_front();
-        if (r.kind == ReadResult::Bytes) {
-            std::copy(r.error.begin(), r.error.end(), buffer);
-            r.error.clear();
-        }
-        now += 1ms;
-        return r;
-    }
-    void Close(size_t source) override { scripts_[source].clear(); }
-    platform::Written WriteOutput(const char *bytes, size_t size) override
-    {
-        platform::Written w;
-        if (output == Closed)
-            w.closed = true;
-        else if (output == Fails)
-            w.error = "No space left on device";
-        else
-            out.append(bytes, w.size = std::min(size, outputTakes));
-        return w;
-    }
-    platform::Written WriteErrors(const char *bytes, size_t size) override
-    {
-        platform::Written w;
-        if (!errorsPaused)
-            errors.append(bytes, w.size = size);
-        return w;
-    }
-    bool ErrorsToTerminal() override { return false; }
-    platform::Opened Connect(const std::string &, const std::string &, const std::string &name) override
-    {
-        throw platform::StartError{"cannot connect to " + name};
-    }
-    bool Connected(size_t) override { return false; }
-    std::string Send(size_t, const unsigned char *, size_t) override { return "not connected"; }
-
-private:
-    std::vector<std::deque<ReadResult>> scripts_;
-};
+ReadResult Bytes(std::vector<unsigned char> bytes) { return platform::ScriptedBytes(std::move(bytes)); }
+ReadResult Gone() { return platform::ScriptedGone(); }
+ReadResult Ended() { return platform::ScriptedEnd(); }
+using ScriptedIo = platform::ScriptedBackend;
 
 // What the observers are told, in order.
 class Log : public ChunkObserver {

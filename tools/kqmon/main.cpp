@@ -29,7 +29,7 @@
 #include "output/Bids.h"
 #include "output/Formats.h"
 #include "output/Printer.h"
-#include "platform/Platform.h"
+#include "platform/Backend.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ std::vector<BoxSource> LocalBoxes(const Options &options)
 
 // Says why the run ends before it began, once standard error takes it, and
 // gives the exit status.
-int Refused(LoopIo &io, const std::string &message, int status)
+int Refused(platform::Backend &io, const std::string &message, int status)
 {
     if (!message.empty())
         messages::Report(message);
@@ -86,7 +86,7 @@ int Refused(LoopIo &io, const std::string &message, int status)
 
 // A source that may simply not be there yet: a device path that names
 // nothing, or a serial server (which may not answer yet).
-bool MayComeLater(LoopIo &io, const BoxSource &b)
+bool MayComeLater(platform::Backend &io, const BoxSource &b)
 {
     std::string error;
     return ParseNetworkAddress(b.path, error) || (b.path != "-" && !io.Identify(b.path));
@@ -97,7 +97,7 @@ bool MayComeLater(LoopIo &io, const BoxSource &b)
 // that another program holds open without a lock cannot be kept from it:
 // that program takes bytes kqmon then never sees, so it is said, and the
 // run goes on.
-std::vector<BoxIdentity> OpenSources(LoopIo &io, Monitor &monitor, const Options &options,
+std::vector<BoxIdentity> OpenSources(platform::Backend &io, Monitor &monitor, const Options &options,
                                      std::vector<OpenSource> &kinds)
 {
     std::vector<BoxIdentity> opened;
@@ -121,7 +121,7 @@ std::vector<BoxIdentity> OpenSources(LoopIo &io, Monitor &monitor, const Options
         }
         if (source.kind == SourceKind::SerialLine) {
             std::string holders;
-            for (const std::string &holder : platform::OtherHolders(b.path))
+            for (const std::string &holder : io.OtherHolders(b.path))
                 holders += (holders.empty() ? "" : ", ") + holder;
             if (!holders.empty())
                 messages::Report("box " + std::to_string(b.box) + " (" + b.path + "): another program has the line "
@@ -161,7 +161,7 @@ std::string SidecarPath(const Options &options) { return *options.recordDir + "/
 // What a file written whole must never replace: the sources, and the files
 // of the session replayed or recorded (the recording's own are created by
 // now, so they have an identity).
-std::vector<KeptFile> KeptFiles(const Options &options, const SessionReplay *replay,
+std::vector<KeptFile> KeptFiles(platform::Backend &io, const Options &options, const SessionReplay *replay,
                                 const std::vector<BoxIdentity> &sources)
 {
     std::vector<KeptFile> kept;
@@ -169,7 +169,7 @@ std::vector<KeptFile> KeptFiles(const Options &options, const SessionReplay *rep
         kept.push_back({"the source of box " + std::to_string(s.box), s.identity, ""});
     const auto session = [&](const std::string &dir, const std::string &file, const std::string &what) {
         const std::string path = dir + "/" + file;
-        kept.push_back({what, platform::IdentifyPath(path), path});
+        kept.push_back({what, io.Identify(path), path});
     };
     if (replay) {
         session(*options.replayDir, kSessionIndexName, "a file of the session being replayed");
@@ -232,7 +232,8 @@ int main(int argc, char **argv)
         return FinishPrinting();
     }
     if (options.list) {
-        for (const std::string &port : platform::ListPorts())
+        // The backend made and dropped first: standard output stays as it is.
+        for (const std::string &port : platform::SystemBackend()->ListPorts())
             std::printf("%s\n", port.c_str());
         return FinishPrinting();
     }
@@ -254,7 +255,8 @@ int main(int argc, char **argv)
         return FinishPrinting();
     }
 
-    platform::Io io;
+    const std::unique_ptr<platform::Backend> backend = platform::SystemBackend();
+    platform::Backend &io = *backend;
     if (options.recordDir && options.recordDir->find('%') != std::string::npos) {
         options.recordDir = FolderForDate(*options.recordDir, UtcNow());
         // A pattern names a new folder for each run; one that names an
@@ -295,7 +297,7 @@ int main(int argc, char **argv)
     TimeText time(options.time, options.boxClocks);
     const char *noColor = std::getenv("NO_COLOR");
     const bool colour = options.color == ColorMode::Always ||
-                        (options.color == ColorMode::Auto && !(noColor && *noColor) && platform::OutputTakesColour());
+                        (options.color == ColorMode::Auto && !(noColor && *noColor) && io.OutputTakesColour());
     const FormatSettings settings{options.showTime, time.Width(), colour, options.boxClocks, options.labels,
                                   options.zero};
     const std::unique_ptr<Formatter> format = FindFormat(options.format)->make(settings);
@@ -328,7 +330,7 @@ int main(int argc, char **argv)
     std::vector<OpenSource> opened;
     try {
         if (replay) {
-            feed = std::make_unique<SessionFeed>(*replay, options.replaySpeed, options.maxPause);
+            feed = std::make_unique<SessionFeed>(io, *replay, options.replaySpeed, options.maxPause);
             monitor.SetFeed(feed.get());
         }
         const std::vector<BoxIdentity> sources = OpenSources(io, monitor, options, opened);
@@ -351,24 +353,24 @@ int main(int argc, char **argv)
             messages::Report("publishing on " + publishSocket->Endpoint());
         }
         if (options.recordDir)
-            recording = std::make_unique<Recording>(*options.recordDir, SessionHeaderOf(options, UtcNow()), sources,
-                                                    options.overwrite);
+            recording = std::make_unique<Recording>(io, *options.recordDir, SessionHeaderOf(options, UtcNow()),
+                                                    sources, options.overwrite);
         // Everything the run reads and records is open or created, nothing
         // existing is changed yet: the files written whole are checked
         // against all of it, and written beside their place.
-        std::vector<KeptFile> kept = KeptFiles(options, replay.get(), sources);
+        std::vector<KeptFile> kept = KeptFiles(io, options, replay.get(), sources);
         // BIDS keeps the description of its columns beside the data.
         std::unique_ptr<DurableFile> sidecar;
         if (options.recordDir && options.format == "bids") {
-            CheckTarget("the BIDS sidecar", SidecarPath(options), kept, options.overwrite);
-            sidecar = std::make_unique<DurableFile>(DurableFile::Replacing(SidecarPath(options)));
+            CheckTarget(io, "the BIDS sidecar", SidecarPath(options), kept, options.overwrite);
+            sidecar = std::make_unique<DurableFile>(DurableFile::Replacing(io, SidecarPath(options)));
             const std::string json = BidsSidecar(settings);
             sidecar->Write(json.data(), json.size());
             kept.push_back({"the recording's BIDS sidecar", std::nullopt, SidecarPath(options)});
         }
         if (options.plotFile) {
-            CheckTarget("the plot", *options.plotFile, kept, options.overwrite);
-            plot = std::make_unique<DurableFile>(DurableFile::Replacing(*options.plotFile));
+            CheckTarget(io, "the plot", *options.plotFile, kept, options.overwrite);
+            plot = std::make_unique<DurableFile>(DurableFile::Replacing(io, *options.plotFile));
         }
         if (sidecar && sidecar->failed())
             throw platform::StartError{};
@@ -424,7 +426,7 @@ int main(int argc, char **argv)
     std::unique_ptr<StatusLine> status;
     if (io.ErrorsToTerminal() && !options.quiet) {
         messages::Report(Banner(options));
-        status = std::make_unique<StatusLine>(monitor.Boxes(), [&io] { return io.ErrorColumns(); });
+        status = std::make_unique<StatusLine>(monitor.Boxes(), io);
         if (replay)
             status->SetReplay(*replay, options.replaySpeed);
         monitor.AddObserver(status.get());
@@ -435,7 +437,7 @@ int main(int argc, char **argv)
     bool ok = monitor.Run();
     // A terminal echoes Ctrl-C as ^C where its cursor stands: the lines
     // that follow start on a line of their own.
-    if (monitor.Stopped() && platform::OutputIsTerminal())
+    if (monitor.Stopped() && io.OutputIsTerminal())
         out.Push("\n");
     if (replay) {
         for (const std::string &note : replay->notes())

@@ -9,7 +9,7 @@
 // A thread owns a share of what it uses (its source or stream, and the lock
 // that all of them share, which is never freed): a reader that cannot be
 // stopped is left running, and nothing it touches is freed under it.
-#include "../Platform.h"
+#include "System.h"
 
 #include <cctype>
 #include <condition_variable>
@@ -27,6 +27,8 @@
 
 namespace platform {
 
+using namespace os;
+
 namespace {
 
 constexpr size_t kChunkSize = 4096;
@@ -34,72 +36,10 @@ constexpr size_t kChunkSize = 4096;
 // never held back (its bytes would be lost in the driver).
 constexpr size_t kReadAhead = 16;
 
-// Shared with every thread and the console handler, and so never destroyed:
-// at exit a thread may still run, and static objects would be destroyed
-// under it.
-struct Shared {
-    std::mutex lock;                // guards everything the threads share
-    std::condition_variable wakeUp; // anything the loop waits for happened
-    unsigned stopRequests = 0;
-};
-Shared &shared = *new Shared;
+Shared &shared = Threads();
 std::mutex &lock = shared.lock;
 std::condition_variable &wakeUp = shared.wakeUp;
-HANDLE finished = nullptr; // set when the run is over, for the close handler
 
-BOOL WINAPI OnConsoleControl(DWORD type)
-{
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        ++shared.stopRequests;
-    }
-    wakeUp.notify_all();
-    // Closing the console, logging off or shutting down ends the process as
-    // soon as this returns: hold it until output and recordings are flushed.
-    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT)
-        WaitForSingleObject(finished, 4000);
-    return TRUE;
-}
-
-void SignalFinished() { SetEvent(finished); }
-
-// A COM port's number for "COM3" and "\\.\COM3" (any case), else 0. Other
-// "\\.\" names (named pipes, other devices) are not ports and are opened as
-// what they are.
-unsigned PortNumber(const std::string &path)
-{
-    const std::string name = path.rfind("\\\\.\\", 0) == 0 ? path.substr(4) : path;
-    if (name.size() < 4 || name.size() > 6 || _strnicmp(name.c_str(), "COM", 3) != 0)
-        return 0;
-    unsigned number = 0;
-    for (size_t i = 3; i < name.size(); ++i) {
-        if (!std::isdigit((unsigned char)name[i]))
-            return 0;
-        number = number * 10 + unsigned(name[i] - '0');
-    }
-    return number;
-}
-
-// A port has no file identity; its number is one, the same under both names.
-FileIdentity PortIdentity(unsigned number) { return {~0ull - 1, number}; }
-
-std::optional<FileIdentity> IdentityOfHandle(HANDLE h)
-{
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(h, &info))
-        return std::nullopt;
-    return FileIdentity{info.dwVolumeSerialNumber, (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-}
-
-// Handles without a file identity (pipes, consoles, ports) get one of their
-// own, unlike any other; ports are told apart by name.
-FileIdentity UniqueIdentity()
-{
-    static uint64_t next = 0;
-    return {~0ull, ++next};
-}
-
-// A port's settings as kqmon found them, put back when it closes the port.
 struct SavedPort {
     DCB dcb = {};
     COMMTIMEOUTS timeouts = {};
@@ -181,6 +121,8 @@ struct Source {
     bool quit = false;
     bool connected = false;     // the connection is up
     bool connectedSeen = false; // and the loop has been told
+    bool resolved = false;      // the server's name was found
+    bool resolvedSeen = false;  // and the loop has been told
 
     ~Source()
     {
@@ -247,7 +189,17 @@ DWORD WINAPI SocketThread(void *param)
         std::lock_guard<std::mutex> guard(lock);
         return s.quit;
     };
-    std::string failure = s.tcp->Connect(quit);
+    // The name is looked up here, off the loop: a slow name server holds up
+    // no other source.
+    std::string failure = s.tcp->Resolve();
+    if (failure.empty()) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            s.resolved = true;
+        }
+        wakeUp.notify_all();
+        failure = s.tcp->Connect(quit);
+    }
     if (failure.empty()) {
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -387,181 +339,88 @@ Written Write(Output &o, const char *bytes, size_t size)
 
 } // namespace
 
-void PrepareProcess()
-{
-    // A missing standard handle becomes NUL, so nothing else is taken for it.
-    const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-    for (DWORD std : which) {
-        const HANDLE h = GetStdHandle(std);
-        if (h == nullptr || h == INVALID_HANDLE_VALUE)
-            SetStdHandle(std, CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                          nullptr, OPEN_EXISTING, 0, nullptr));
-    }
-    _setmode(_fileno(stdin), _O_BINARY);
-    _setmode(_fileno(stdout), _O_BINARY);
-    finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    std::atexit(SignalFinished);
-    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-}
-
-std::optional<FileIdentity> IdentifyPath(const std::string &path)
-{
-    if (const unsigned port = PortNumber(path))
-        return PortIdentity(port);
-    const HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return std::nullopt;
-    const auto id = IdentityOfHandle(h);
-    CloseHandle(h);
-    return id;
-}
-
-// ---- recordings
-
-struct RecordFile::Handle {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    ~Handle()
-    {
-        if (h != INVALID_HANDLE_VALUE)
-            CloseHandle(h);
-    }
-};
-
-RecordFile::RecordFile(std::unique_ptr<Handle> handle, bool created) : handle_(std::move(handle)), created_(created) {}
-RecordFile::RecordFile(RecordFile &&) noexcept = default;
-RecordFile &RecordFile::operator=(RecordFile &&) noexcept = default;
-RecordFile::~RecordFile() = default;
-
-RecordFile RecordFile::Create(const std::string &path, bool overwrite)
-{
-    auto handle = std::make_unique<Handle>();
-    handle->h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle->h != INVALID_HANDLE_VALUE)
-        return RecordFile(std::move(handle), true);
-    DWORD error = GetLastError();
-    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
-        const DWORD attributes = GetFileAttributesA(path.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-            throw StartError{"cannot record into " + path + ": it is a folder"};
-        if (!overwrite)
-            throw StartError{"cannot record into " + path + ": the file exists (--overwrite replaces it)"};
-        handle->h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle->h != INVALID_HANDLE_VALUE) {
-            // A recording is a file on disk, never a device or pipe.
-            if (GetFileType(handle->h) != FILE_TYPE_DISK)
-                throw StartError{"cannot record into " + path + ": it is not a regular file"};
-            return RecordFile(std::move(handle), false);
-        }
-        error = GetLastError();
-    }
-    throw StartError{"cannot record into " + path + ": " + ErrorText(error)};
-}
-
-RecordFile RecordFile::CreateBeside(const std::string &path, std::string &name)
-{
-    const size_t slash = path.find_last_of("/\\:");
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string base = path.substr(folder.size());
-    for (unsigned attempt = 0;; ++attempt) {
-        name = folder + "." + base + ".kqmon-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt);
-        auto handle = std::make_unique<Handle>();
-        handle->h = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle->h != INVALID_HANDLE_VALUE)
-            return RecordFile(std::move(handle), true);
-        // Left by an earlier run of the same process number that was killed.
-        const DWORD error = GetLastError();
-        if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt == 100)
-            throw StartError{"cannot write " + path + ": " + ErrorText(error)};
-    }
-}
-
-FileIdentity RecordFile::Identity() const { return IdentityOfHandle(handle_->h).value_or(UniqueIdentity()); }
-
-std::string RecordFile::Truncate()
-{
-    if (SetFilePointer(handle_->h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(handle_->h))
-        return LastErrorText();
-    return "";
-}
-
-std::string RecordFile::Write(const unsigned char *bytes, size_t size, size_t &written)
-{
-    written = 0;
-    while (written < size) {
-        DWORD n = 0;
-        const BOOL ok = WriteFile(handle_->h, bytes + written, DWORD(size - written), &n, nullptr);
-        written += n;
-        if (!ok)
-            return LastErrorText();
-    }
-    return "";
-}
-
-std::string RecordFile::Sync() { return FlushFileBuffers(handle_->h) ? "" : LastErrorText(); }
-
-std::string RecordFile::Close()
-{
-    if (!handle_ || handle_->h == INVALID_HANDLE_VALUE)
-        return "";
-    const BOOL ok = CloseHandle(handle_->h);
-    handle_->h = INVALID_HANDLE_VALUE;
-    return ok ? "" : LastErrorText();
-}
-
-void RemoveFile(const std::string &path) { DeleteFileA(path.c_str()); }
-
-std::string PutFileInPlace(const std::string &from, const std::string &to)
-{
-    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? ""
-                                                                                                     : LastErrorText();
-}
-
 // ---- sources and standard output
 
-struct Io::State {
-    std::vector<std::shared_ptr<Source>> sources;
+class System final : public Backend {
+public:
+    System() = default;
+    ~System() override;
+
+    Clock::time_point Now() override;
+    Monotonic::time_point Elapsed() override { return Monotonic::now(); }
+    std::optional<FileIdentity> Identify(const std::string &path) override { return IdentifyPath(path); }
+    Opened OpenStandardInput() override;
+    Opened Open(const std::string &path) override;
+    LineSettings ClaimLine(size_t source, unsigned baud) override;
+    Opened Connect(const std::string &host, const std::string &port) override;
+    std::optional<FileIdentity> Resolved(size_t source) override;
+    bool Connected(size_t source) override;
+    std::string Send(size_t source, const unsigned char *bytes, size_t size) override;
+    Wake Wait(const std::vector<size_t> &sources, bool wantOutput, bool wantErrors,
+              std::chrono::milliseconds timeout) override;
+    ReadResult Read(size_t source, unsigned char *buffer, size_t capacity) override;
+    void Close(size_t source) override;
+    Written WriteOutput(const char *bytes, size_t size) override { return Write(*out, bytes, size); }
+    Written WriteErrors(const char *bytes, size_t size) override { return Write(*err, bytes, size); }
+    bool OutputIsTerminal() override;
+    bool OutputTakesColour() override;
+    bool ErrorsToTerminal() override;
+    unsigned ErrorColumns() override;
+    bool OutputSharesErrorTerminal() override;
+    std::unique_ptr<RecordFile> NewFile(const std::string &path, bool overwrite) override
+    {
+        return os::NewFile(path, overwrite);
+    }
+    std::unique_ptr<RecordFile> NewFileBeside(const std::string &path, std::string &name) override
+    {
+        return os::NewFileBeside(path, name);
+    }
+    std::string PutFileInPlace(const std::string &from, const std::string &to) override
+    {
+        return os::PutFileInPlace(from, to);
+    }
+    void RemoveFile(const std::string &path) override { os::RemoveFile(path); }
+    std::vector<std::string> ListPorts() override { return os::ListPorts(); }
+    std::vector<std::string> OtherHolders(const std::string &path) override { return os::OtherHolders(path); }
+
+private:
+    std::vector<std::shared_ptr<Source>> sources_;
     std::shared_ptr<Output> out = StartOutput(STD_OUTPUT_HANDLE);
     std::shared_ptr<Output> err = StartOutput(STD_ERROR_HANDLE);
     unsigned stopsSeen = 0;
 
     Source &Add()
     {
-        sources.push_back(std::make_shared<Source>());
-        return *sources.back();
+        sources_.push_back(std::make_shared<Source>());
+        return *sources_.back();
     }
 };
 
-Io::Io() : state_(std::make_unique<State>()) {}
-
-Io::~Io()
+System::~System()
 {
-    for (size_t i = 0; i < state_->sources.size(); ++i)
+    for (size_t i = 0; i < sources_.size(); ++i)
         Close(i);
-    StopOutput(*state_->out);
-    StopOutput(*state_->err);
+    StopOutput(*out);
+    StopOutput(*err);
     SignalFinished();
 }
 
-Opened Io::OpenStandardInput()
+Opened System::OpenStandardInput()
 {
-    Source &s = state_->Add();
+    Source &s = Add();
     s.path = "standard input";
     s.handle = GetStdHandle(STD_INPUT_HANDLE);
     s.owned = false;
     s.disk = GetFileType(s.handle) == FILE_TYPE_DISK;
-    return {state_->sources.size() - 1, s.disk ? NodeType::File : NodeType::Pipe,
+    return {sources_.size() - 1, s.disk ? NodeType::File : NodeType::Pipe,
             IdentityOfHandle(s.handle).value_or(UniqueIdentity())};
 }
 
-Opened Io::Open(const std::string &path)
+Opened System::Open(const std::string &path)
 {
-    Source &s = state_->Add();
+    Source &s = Add();
     s.path = path;
-    const size_t number = state_->sources.size() - 1;
+    const size_t number = sources_.size() - 1;
     if (const unsigned port = PortNumber(path)) {
         s.port = true;
         const std::string device = "\\\\.\\COM" + std::to_string(port);
@@ -588,79 +447,90 @@ Opened Io::Open(const std::string &path)
     return {number, s.disk ? NodeType::File : NodeType::Pipe, IdentityOfHandle(s.handle).value_or(UniqueIdentity())};
 }
 
-Opened Io::Connect(const std::string &host, const std::string &port, const std::string &name)
+Opened System::Connect(const std::string &host, const std::string &port)
 {
-    auto tcp = std::make_unique<TcpConnection>(host, port, name);
-    Source &s = state_->Add();
-    s.path = name;
+    auto tcp = std::make_unique<TcpConnection>(host, port);
+    Source &s = Add();
+    s.path = host + ":" + port;
     s.owned = false; // no handle: the connection closes itself
     s.tcp = std::move(tcp);
-    s.thread = CreateThread(nullptr, 0, SocketThread, new ReaderStart{state_->sources.back()}, 0, nullptr);
-    return {state_->sources.size() - 1, NodeType::Pipe, s.tcp->Identity()};
+    s.thread = CreateThread(nullptr, 0, SocketThread, new ReaderStart{sources_.back()}, 0, nullptr);
+    return {sources_.size() - 1, NodeType::Pipe, {}};
 }
 
-bool Io::Connected(size_t source)
+std::optional<FileIdentity> System::Resolved(size_t source)
+{
+    Source &s = *sources_[source];
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        s.resolvedSeen = s.resolved;
+    }
+    return s.tcp ? s.tcp->Identity() : std::nullopt;
+}
+
+bool System::Connected(size_t source)
 {
     std::lock_guard<std::mutex> guard(lock);
-    return state_->sources[source]->connected;
+    return sources_[source]->connected;
 }
 
-std::string Io::Send(size_t source, const unsigned char *bytes, size_t size)
+std::string System::Send(size_t source, const unsigned char *bytes, size_t size)
 {
-    Source &s = *state_->sources[source];
+    Source &s = *sources_[source];
     return s.tcp ? s.tcp->Send(bytes, size) : "not connected";
 }
 
-LineSettings Io::ClaimLine(size_t source, unsigned baud)
+LineSettings System::ClaimLine(size_t source, unsigned baud)
 {
-    Source &s = *state_->sources[source];
+    Source &s = *sources_[source];
     return ConfigurePort(s.handle, s.path, baud, s.saved);
 }
 
-Wake Io::Wait(const std::vector<size_t> &sources, bool wantOutput, bool wantErrors,
+Wake System::Wait(const std::vector<size_t> &sources, bool wantOutput, bool wantErrors,
               std::chrono::milliseconds timeout)
 {
     // A reader starts when its source is first waited for: after a port is
     // set up, never for a source refused at start.
     for (size_t i : sources) {
-        const std::shared_ptr<Source> &s = state_->sources[i];
+        const std::shared_ptr<Source> &s = sources_[i];
         if (s && !s->disk && !s->thread && !s->closed && s->handle != INVALID_HANDLE_VALUE)
             s->thread = CreateThread(nullptr, 0, ReaderThread, new ReaderStart{s}, 0, nullptr);
     }
     Wake wake;
     std::unique_lock<std::mutex> guard(lock);
     auto readable = [&](size_t i) {
-        if (!state_->sources[i])
+        if (!sources_[i])
             return false;
-        const Source &s = *state_->sources[i];
+        const Source &s = *sources_[i];
         if (s.disk) // a file on disk always has its next piece or its end
             return s.handle != INVALID_HANDLE_VALUE;
-        return s.thread && (!s.chunks.empty() || s.ended || (s.connected && !s.connectedSeen));
+        return s.thread && (!s.chunks.empty() || s.ended || (s.connected && !s.connectedSeen) ||
+                            (s.resolved && !s.resolvedSeen));
     };
     auto ready = [&] {
-        bool any = shared.stopRequests != state_->stopsSeen ||
-                   (wantOutput && state_->out->state != Output::Busy) ||
-                   (wantErrors && state_->err->state != Output::Busy);
+        bool any = shared.stopRequests != stopsSeen ||
+                   (wantOutput && out->state != Output::Busy) ||
+                   (wantErrors && err->state != Output::Busy);
         for (size_t i : sources)
             any = any || readable(i);
         return any;
     };
     wakeUp.wait_for(guard, timeout, ready);
-    if (shared.stopRequests != state_->stopsSeen) {
-        state_->stopsSeen = shared.stopRequests;
+    if (shared.stopRequests != stopsSeen) {
+        stopsSeen = shared.stopRequests;
         wake.stop = true;
     }
-    wake.outputReady = wantOutput && state_->out->state != Output::Busy;
-    wake.errorsReady = wantErrors && state_->err->state != Output::Busy;
+    wake.outputReady = wantOutput && out->state != Output::Busy;
+    wake.errorsReady = wantErrors && err->state != Output::Busy;
     for (size_t i : sources)
         if (readable(i))
             wake.readable.push_back(i);
     return wake;
 }
 
-ReadResult Io::Read(size_t source, unsigned char *buffer, size_t capacity)
+ReadResult System::Read(size_t source, unsigned char *buffer, size_t capacity)
 {
-    Source &s = *state_->sources[source];
+    Source &s = *sources_[source];
     ReadResult r;
     if (s.disk) {
         DWORD n = 0;
@@ -693,14 +563,15 @@ ReadResult Io::Read(size_t source, unsigned char *buffer, size_t capacity)
             r.error = s.failure;
         }
         s.connectedSeen = s.connected;
+        s.resolvedSeen = s.resolved;
     }
     wakeUp.notify_all(); // room to read ahead again
     return r;
 }
 
-void Io::Close(size_t source)
+void System::Close(size_t source)
 {
-    std::shared_ptr<Source> &slot = state_->sources[source];
+    std::shared_ptr<Source> &slot = sources_[source];
     if (!slot)
         return;
     Source &s = *slot;
@@ -730,10 +601,8 @@ void Io::Close(size_t source)
     slot.reset();
 }
 
-Written Io::WriteOutput(const char *bytes, size_t size) { return Write(*state_->out, bytes, size); }
-Written Io::WriteErrors(const char *bytes, size_t size) { return Write(*state_->err, bytes, size); }
 
-bool Io::ErrorsToTerminal()
+bool System::ErrorsToTerminal()
 {
     // The status line is rewritten with terminal sequences, which a console
     // that cannot take them would print as they are.
@@ -743,7 +612,7 @@ bool Io::ErrorsToTerminal()
            ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) || SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING));
 }
 
-unsigned Io::ErrorColumns()
+unsigned System::ErrorColumns()
 {
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
@@ -751,7 +620,7 @@ unsigned Io::ErrorColumns()
     return unsigned(info.srWindow.Right - info.srWindow.Left + 1);
 }
 
-bool Io::OutputSharesErrorTerminal()
+bool System::OutputSharesErrorTerminal()
 {
     // A process has one console: both handles on it show in the same window.
     DWORD mode = 0;
@@ -759,7 +628,7 @@ bool Io::OutputSharesErrorTerminal()
            GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
-Clock::time_point Io::Now()
+Clock::time_point System::Now()
 {
     // Windows 8 and later have the precise clock; Windows 7's ticks in
     // steps of up to 16 ms.
@@ -777,17 +646,19 @@ Clock::time_point Io::Now()
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(sinceEpoch / 10)));
 }
 
-bool OutputIsTerminal()
+bool System::OutputIsTerminal()
 {
     DWORD mode = 0;
     return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
-bool OutputTakesColour()
+bool System::OutputTakesColour()
 {
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     return GetConsoleMode(out, &mode) && SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
+
+std::unique_ptr<Backend> SystemBackend() { return std::make_unique<System>(); }
 
 } // namespace platform
