@@ -23,7 +23,7 @@ using platform::Clock;
 using platform::ReadResult;
 
 ReadResult Bytes(std::vector<unsigned char> bytes) { return platform::ScriptedBytes(std::move(bytes)); }
-ReadResult Gone() { return platform::ScriptedGone(); }
+ReadResult Gone(const std::string &why = "device hung up") { return platform::ScriptedGone(why); }
 ReadResult Ended() { return platform::ScriptedEnd(); }
 using ScriptedIo = platform::ScriptedBackend;
 
@@ -281,6 +281,55 @@ TEST(Loop, AReplayWaitsForItsOutputAndDropsNothing)
     EXPECT_EQ(std::count(io.out.begin(), io.out.end(), '\n'), 8001) << "8000 events and the box's start notice";
     EXPECT_LT(lines.mostQueuedBefore, 50u);
     EXPECT_EQ(io.errors, "");
+}
+
+// A serial server whose name takes 3 s to look up, while the loop looks
+// for it again: box 3's bytes keep flowing all that time (no pause between
+// two of them longer than the loop's own), and box 1 comes back once its
+// name is found.
+TEST(Loop, ASlowNameLookupHoldsUpNoOtherBox)
+{
+    LoopRun r;
+    r.io.servers["slow.example:4000"] = {{0ms, true, {Bytes({0xE8, 1, 0, 0, 0}), Gone("the server closed the connection")}},
+                                         {3s, true, {Bytes({0xE9, 2, 0, 0, 0})}}};
+    r.io.opens["pipe"] = {{}};
+    r.io.stopAt = r.io.now + 8s;
+    // Box 3 gives a chunk at every tick of the loop.
+    struct Steady : ChunkObserver {
+        ScriptedIo &io;
+        std::vector<Clock::time_point> arrivals;
+        explicit Steady(ScriptedIo &i) : io(i) {}
+        void Chunk(unsigned box, UtcMicros, const unsigned char *, size_t) override
+        {
+            if (box == 3)
+                arrivals.push_back(io.now);
+        }
+        void Tick(Clock::time_point) override { io.Append(1, Bytes({0xEC, 3, 0, 0, 0})); }
+    } steady(r.io);
+
+    r.log.start = r.io.now;
+    Monitor monitor(r.io, r.out);
+    monitor.AddObserver(&r.log);
+    monitor.AddObserver(&steady);
+    std::vector<BoxIdentity> taken;
+    for (const BoxSource &given : {BoxSource{1, "tcp://slow.example:4000"}, BoxSource{3, "pipe"}}) {
+        const OpenSource s = OpenBoxSource(r.io, given, 9600, taken);
+        taken.push_back({given.box, s.identity});
+        monitor.AddSource(given, s);
+    }
+    EXPECT_TRUE(monitor.Run());
+    monitor.Finish();
+    messages::Flush(r.io, true);
+
+    ASSERT_GE(steady.arrivals.size(), 100u);
+    Clock::duration longest{};
+    for (size_t i = 1; i < steady.arrivals.size(); ++i)
+        longest = std::max(longest, steady.arrivals[i] - steady.arrivals[i - 1]);
+    EXPECT_LT(longest, 600ms) << "box 3 waited for box 1's name";
+    EXPECT_NE(std::find_if(r.log.seen.begin(), r.log.seen.end(),
+                           [](const std::string &s) { return s.rfind("box 1 back at ", 0) == 0; }),
+              r.log.seen.end());
+    EXPECT_EQ(r.io.opened, (std::vector<std::string>{"slow.example:4000", "pipe", "slow.example:4000"}));
 }
 
 } // namespace
