@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "Messages.h"
 #include "Monitor.h"
 #include "OutputQueue.h"
+#include "Recording.h"
 #include "platform/scripted/Scripted.h"
 
 namespace {
@@ -330,6 +333,51 @@ TEST(Loop, ASlowNameLookupHoldsUpNoOtherBox)
                            [](const std::string &s) { return s.rfind("box 1 back at ", 0) == 0; }),
               r.log.seen.end());
     EXPECT_EQ(r.io.opened, (std::vector<std::string>{"slow.example:4000", "pipe", "slow.example:4000"}));
+}
+
+// The disk fills up in the middle of a recording: the write that does not
+// fit is said once, naming the file; the file keeps exactly what fitted;
+// the boxes are still read (and printed) to their end; the recording ends
+// as failed.
+TEST(Loop, AFullDiskIsSaidOnceAndTheBoxesAreStillRead)
+{
+    LoopRun r;
+    std::deque<ReadResult> chunks;
+    for (int i = 0; i < 100; ++i)
+        chunks.push_back(Bytes({0xE8, (unsigned char)i, 0, 0, 0}));
+    chunks.push_back(Ended());
+    r.io.opens["pipe"] = {chunks};
+    const std::string dir = testing::TempDir() + "kqmon_full_disk_" + std::to_string(std::random_device{}());
+    size_t indexBefore = 0;
+    SessionHeader header;
+    header.kqmonVersion = header.libraryVersion = "1.0.0";
+    header.startUs = 1'772'442'000'000'000;
+    header.boxes = {{0, "pipe"}};
+    {
+        Recording recording(r.io, dir, header, {}, false);
+        recording.Commit();
+        indexBefore = r.io.files[dir + "/session.idx"].size();
+        r.io.diskSpace = 203; // the raw file and the index share it
+        Monitor monitor(r.io, r.out);
+        monitor.AddObserver(&r.log);
+        monitor.AddObserver(&recording);
+        std::vector<BoxIdentity> taken;
+        monitor.AddSource({0, "pipe"}, OpenBoxSource(r.io, {0, "pipe"}, 9600, taken));
+        EXPECT_TRUE(monitor.Run());
+        EXPECT_FALSE(monitor.Finish()) << "the recording failed";
+        messages::Flush(r.io, monitor.Stopped());
+    }
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(std::count(r.log.seen.begin(), r.log.seen.end(), "box 0: 5 bytes"), 100);
+    const std::string &raw = r.io.files[dir + "/box0.bin"];
+    EXPECT_EQ(raw.size() + r.io.files[dir + "/session.idx"].size() - indexBefore, 203u) << "the disk was filled";
+    ASSERT_GT(raw.size(), 0u);
+    ASSERT_LT(raw.size(), 500u);
+    for (size_t i = 0; i < raw.size(); ++i) // what fitted, as received
+        ASSERT_EQ((unsigned char)raw[i], i % 5 == 0 ? 0xE8 : i % 5 == 1 ? (unsigned char)(i / 5) : 0) << i;
+    const std::string full = "kqmon: cannot write " + dir + "/box0.bin: No space left on device\n";
+    EXPECT_NE(r.io.errors.find(full), std::string::npos) << r.io.errors;
+    EXPECT_EQ(r.io.errors.find(full), r.io.errors.rfind(full)) << "said once";
 }
 
 } // namespace
