@@ -17,6 +17,9 @@
 #include "Monitor.h"
 #include "OutputQueue.h"
 #include "Recording.h"
+#include "Session.h"
+#include "SessionReplay.h"
+#include "StatusLine.h"
 #include "platform/scripted/Scripted.h"
 
 namespace {
@@ -378,6 +381,99 @@ TEST(Loop, AFullDiskIsSaidOnceAndTheBoxesAreStillRead)
     const std::string full = "kqmon: cannot write " + dir + "/box0.bin: No space left on device\n";
     EXPECT_NE(r.io.errors.find(full), std::string::npos) << r.io.errors;
     EXPECT_EQ(r.io.errors.find(full), r.io.errors.rfind(full)) << "said once";
+}
+
+// A replay at twice the speed hands each chunk on when half its recorded
+// pause has passed on the backend's monotonic clock (the scripted one
+// moves only while the loop waits).
+TEST(Loop, AReplayKeepsItsPaceOnTheMonotonicClock)
+{
+    const std::string dir = testing::TempDir() + "kqmon_pace_" + std::to_string(std::random_device{}());
+    SessionHeader header;
+    header.kqmonVersion = header.libraryVersion = "1.0.0";
+    header.startUs = 1'772'442'000'000'000;
+    header.boxes = {{0, "pipe"}};
+    const std::vector<int64_t> recordedMs = {0, 1000, 3000, 3010, 7000};
+    {
+        const std::unique_ptr<platform::Backend> disk = platform::SystemBackend();
+        Recording recording(*disk, dir, header, {}, false);
+        recording.Commit();
+        const unsigned char frame[] = {0xE8, 1, 0, 0, 0};
+        for (int64_t ms : recordedMs)
+            recording.Chunk(0, UtcMicros(std::chrono::microseconds(header.startUs + ms * 1000)), frame, 5);
+        ASSERT_TRUE(recording.Finish());
+    }
+    struct Handed : ChunkObserver {
+        ScriptedIo &io;
+        std::vector<long> ms;
+        explicit Handed(ScriptedIo &i) : io(i) {}
+        void Chunk(unsigned, UtcMicros, const unsigned char *, size_t) override
+        {
+            ms.push_back(long(std::chrono::duration_cast<std::chrono::milliseconds>(io.elapsed.time_since_epoch())
+                                  .count()));
+        }
+    };
+    ScriptedIo io;
+    OutputQueue out(1 << 20);
+    Handed handed(io);
+    {
+        SessionReplay replay(dir);
+        SessionFeed feed(io, replay, 2, std::nullopt);
+        Monitor monitor(io, out);
+        monitor.SetFeed(&feed);
+        monitor.AddObserver(&handed);
+        EXPECT_TRUE(monitor.Run());
+    }
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(handed.ms.size(), recordedMs.size());
+    for (size_t i = 0; i < recordedMs.size(); ++i) {
+        EXPECT_GE(handed.ms[i], recordedMs[i] / 2) << "chunk " << i << " early";
+        EXPECT_LE(handed.ms[i], recordedMs[i] / 2 + 2) << "chunk " << i << " late";
+    }
+}
+
+// The status line fits the terminal's width as it is now: a terminal made
+// narrow during the run gets the short form from then on.
+TEST(Loop, TheStatusLineFollowsTheTerminalsWidth)
+{
+    LoopRun r;
+    r.io.columns = 200;
+    r.io.opens["/dev/ttyUSB0"] = {{}};
+    r.io.opens["pipe"] = {{}};
+    r.io.stopAt = r.io.now + 6s;
+    struct Resize : ChunkObserver {
+        ScriptedIo &io;
+        Clock::time_point at;
+        std::string shownBefore;
+        Resize(ScriptedIo &i) : io(i), at(i.now + 3s) {}
+        void Chunk(unsigned, UtcMicros, const unsigned char *, size_t) override {}
+        void Tick(Clock::time_point now) override
+        {
+            if (now >= at && io.columns == 200) {
+                shownBefore = io.errors;
+                io.columns = 30;
+            }
+        }
+    } resize(r.io);
+    Monitor monitor(r.io, r.out);
+    std::vector<BoxIdentity> taken;
+    for (const BoxSource &given : {BoxSource{0, "/dev/ttyUSB0"}, BoxSource{3, "pipe"}})
+        monitor.AddSource(given, OpenBoxSource(r.io, given, 9600, taken));
+    StatusLine status(monitor.Boxes(), r.io);
+    monitor.AddObserver(&resize);
+    monitor.AddObserver(&status);
+    monitor.Run();
+    // The last status line written before the resize, and after it.
+    const auto last = [](const std::string &written) {
+        const size_t end = written.rfind("\033[K");
+        const size_t start = written.rfind('\r', end);
+        return end == std::string::npos || start == std::string::npos ? std::string()
+                                                                       : written.substr(start + 1, end - start - 1);
+    };
+    const std::string wide = last(resize.shownBefore), narrow = last(r.io.errors);
+    EXPECT_GE(wide.size(), 30u) << wide;
+    EXPECT_GT(narrow.size(), 0u);
+    EXPECT_LT(narrow.size(), 30u) << narrow;
 }
 
 } // namespace
