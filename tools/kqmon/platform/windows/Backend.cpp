@@ -1,9 +1,9 @@
-// The Windows side of kqmon: one reader thread per port, pipe or console (a
-// silent one never delays another), a writer thread each for standard output
-// and standard error (a stalled console or pipe never stalls reading), the
-// Win32 communications API for COM ports, a console control handler for stop
-// requests. Files on disk are read by the loop itself, a piece of each in
-// turn as on POSIX, so the order of their events does not depend on how
+// The Windows backend: the reader threads (Readers.cpp), a writer thread
+// each for standard output and standard error (Output.cpp), the Win32
+// communications API for COM ports (SerialLine.cpp), a console control
+// handler for stop requests (Process.cpp), the files kqmon writes
+// (Files.cpp). Files on disk are read by the loop itself, a piece of each in
+// turn as on Linux, so the order of their events does not depend on how
 // threads were scheduled.
 //
 // A thread owns a share of what it uses (its source or stream, and the lock
@@ -21,7 +21,8 @@
 
 #include <windows.h>
 
-#include "ReadPort.h"
+#include "Output.h"
+#include "Readers.h"
 #include "TcpConnection.h"
 #include "WinError.h"
 
@@ -31,311 +32,9 @@ using namespace os;
 
 namespace {
 
-constexpr size_t kChunkSize = 4096;
-// A pipe or console is read ahead by at most this many chunks; a port is
-// never held back (its bytes would be lost in the driver).
-constexpr size_t kReadAhead = 16;
-
 Shared &shared = Threads();
 std::mutex &lock = shared.lock;
 std::condition_variable &wakeUp = shared.wakeUp;
-
-struct SavedPort {
-    DCB dcb = {};
-    COMMTIMEOUTS timeouts = {};
-    bool valid = false;
-};
-
-LineSettings ConfigurePort(HANDLE h, const std::string &path, unsigned baud, SavedPort &saved)
-{
-    auto refuse = [&] { return StartError{"cannot configure " + path + " as a serial line: " + LastErrorText()}; };
-    saved.dcb.DCBlength = sizeof saved.dcb;
-    if (!GetCommState(h, &saved.dcb) || !GetCommTimeouts(h, &saved.timeouts))
-        throw refuse();
-    saved.valid = true;
-    DCB dcb = saved.dcb;
-    dcb.BaudRate = baud;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
-    dcb.fBinary = TRUE;
-    dcb.fParity = FALSE;
-    dcb.fOutxCtsFlow = FALSE;
-    dcb.fOutxDsrFlow = FALSE;
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-    dcb.fDsrSensitivity = FALSE;
-    dcb.fOutX = FALSE;
-    dcb.fInX = FALSE;
-    dcb.fErrorChar = FALSE;
-    dcb.fNull = FALSE;
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    dcb.fAbortOnError = FALSE;
-    if (!SetCommState(h, &dcb))
-        throw refuse();
-    // A read returns as soon as bytes are there, or empty after a moment, so
-    // the reader sees a request to end.
-    COMMTIMEOUTS timeouts = {};
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-    timeouts.ReadTotalTimeoutConstant = 200;
-    if (!SetCommTimeouts(h, &timeouts))
-        throw refuse();
-    DCB got = {};
-    got.DCBlength = sizeof got;
-    if (!GetCommState(h, &got))
-        throw refuse();
-    LineSettings read;
-    read.baud = got.BaudRate;
-    read.dataBits = got.ByteSize;
-    read.parity = got.Parity != NOPARITY;
-    read.stopBits = got.StopBits == ONESTOPBIT ? 1 : 2;
-    read.raw = got.fBinary && !got.fOutX && !got.fInX && !got.fNull && !got.fErrorChar;
-    return read;
-}
-
-void RestorePort(HANDLE h, const SavedPort &saved)
-{
-    if (!saved.valid)
-        return;
-    DCB dcb = saved.dcb;
-    SetCommState(h, &dcb);
-    COMMTIMEOUTS timeouts = saved.timeouts;
-    SetCommTimeouts(h, &timeouts);
-}
-
-struct Source {
-    std::string path;
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    bool owned = true; // not standard input
-    bool port = false;
-    bool disk = false; // a file on disk: read by the loop, a piece at a time
-    SavedPort saved;
-    std::unique_ptr<TcpConnection> tcp; // a serial server's connection
-    HANDLE thread = nullptr;
-    bool closed = false; // closed by the loop: never read again
-    // Shared with the reader thread, under `lock`:
-    std::deque<std::vector<unsigned char>> chunks;
-    bool ended = false;
-    std::string failure; // set with `ended` when the source failed
-    bool gone = false;   // ... because the port went away
-    bool quit = false;
-    bool connected = false;     // the connection is up
-    bool connectedSeen = false; // and the loop has been told
-    bool resolved = false;      // the server's name was found
-    bool resolvedSeen = false;  // and the loop has been told
-
-    ~Source()
-    {
-        if (owned && handle != INVALID_HANDLE_VALUE)
-            CloseHandle(handle);
-    }
-};
-
-// The reader's share of its source, handed to the thread.
-struct ReaderStart {
-    std::shared_ptr<Source> source;
-};
-
-DWORD WINAPI ReaderThread(void *param)
-{
-    const std::shared_ptr<Source> owner = std::move(static_cast<ReaderStart *>(param)->source);
-    delete static_cast<ReaderStart *>(param);
-    Source &s = *owner;
-    std::vector<unsigned char> buffer(kChunkSize);
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> guard(lock);
-            wakeUp.wait(guard, [&] { return s.quit || s.port || s.chunks.size() < kReadAhead; });
-            if (s.quit)
-                return 0;
-        }
-        // Between the check above and the read, a Close may cancel nothing:
-        // it cancels again until this thread has left.
-        DWORD n = 0;
-        const BOOL ok = s.port ? ReadPort(s.handle, buffer.data(), DWORD(buffer.size()), &n)
-                               : ReadFile(s.handle, buffer.data(), DWORD(buffer.size()), &n, nullptr);
-        const DWORD error = ok ? 0 : GetLastError();
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (s.quit)
-                return 0;
-            if (ok && n > 0) {
-                s.chunks.emplace_back(buffer.begin(), buffer.begin() + n);
-            } else if (ok && s.port) {
-                continue; // the read timed out: the port is silent
-            } else {
-                s.ended = true;
-                // The end of a pipe's writers is its plain end; a port whose
-                // read fails has gone (removed, unplugged).
-                if (!ok && error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF) {
-                    s.gone = s.port;
-                    s.failure = (s.port ? "the port went away: " : "read error: ") + ErrorText(error);
-                }
-            }
-        }
-        wakeUp.notify_all();
-        if (s.ended)
-            return 0;
-    }
-}
-
-// Connects to a serial server, then receives from it.
-DWORD WINAPI SocketThread(void *param)
-{
-    const std::shared_ptr<Source> owner = std::move(static_cast<ReaderStart *>(param)->source);
-    delete static_cast<ReaderStart *>(param);
-    Source &s = *owner;
-    auto quit = [&] {
-        std::lock_guard<std::mutex> guard(lock);
-        return s.quit;
-    };
-    // The name is looked up here, off the loop: a slow name server holds up
-    // no other source.
-    std::string failure = s.tcp->Resolve();
-    if (failure.empty()) {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            s.resolved = true;
-        }
-        wakeUp.notify_all();
-        failure = s.tcp->Connect(quit);
-    }
-    if (failure.empty()) {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            s.connected = true;
-        }
-        wakeUp.notify_all();
-    }
-    std::vector<unsigned char> buffer(kChunkSize);
-    while (failure.empty()) {
-        {
-            std::unique_lock<std::mutex> guard(lock);
-            wakeUp.wait(guard, [&] { return s.quit || s.chunks.size() < kReadAhead; });
-        }
-        const int n = s.tcp->Receive(buffer.data(), int(buffer.size()), quit, failure);
-        if (n <= 0) {
-            if (n == 0)
-                failure = "the server closed the connection";
-            break;
-        }
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            s.chunks.emplace_back(buffer.begin(), buffer.begin() + n);
-        }
-        wakeUp.notify_all();
-    }
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        if (s.quit)
-            return 0;
-        s.ended = true;
-        s.gone = true;
-        s.failure = failure;
-    }
-    wakeUp.notify_all();
-    return 0;
-}
-
-// Standard output or standard error, written by its own thread. A range
-// handed to it counts as taken only once it is written, so the queue keeps
-// it until then.
-struct Output {
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    HANDLE thread = nullptr;
-    // Shared with the writer thread, under `lock`:
-    std::vector<char> buffer;
-    enum { Idle, Busy, Done } state = Idle;
-    size_t written = 0;
-    Written result;
-    bool quit = false;
-};
-
-struct WriterStart {
-    std::shared_ptr<Output> output;
-};
-
-DWORD WINAPI WriterThread(void *param)
-{
-    const std::shared_ptr<Output> owner = std::move(static_cast<WriterStart *>(param)->output);
-    delete static_cast<WriterStart *>(param);
-    Output &o = *owner;
-    for (;;) {
-        std::vector<char> bytes;
-        {
-            std::unique_lock<std::mutex> guard(lock);
-            wakeUp.wait(guard, [&] { return o.quit || o.state == Output::Busy; });
-            if (o.quit)
-                return 0;
-            bytes.swap(o.buffer);
-        }
-        Written result;
-        while (result.size < bytes.size()) {
-            DWORD n = 0;
-            if (!WriteFile(o.handle, bytes.data() + result.size, DWORD(bytes.size() - result.size), &n, nullptr)) {
-                const DWORD error = GetLastError();
-                if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA)
-                    result.closed = true; // the reader went away
-                else
-                    result.error = ErrorText(error);
-                break;
-            }
-            result.size += n;
-        }
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            o.result = result;
-            o.state = Output::Done;
-        }
-        wakeUp.notify_all();
-    }
-}
-
-std::shared_ptr<Output> StartOutput(DWORD which)
-{
-    auto o = std::make_shared<Output>();
-    o->handle = GetStdHandle(which);
-    o->thread = CreateThread(nullptr, 0, WriterThread, new WriterStart{o}, 0, nullptr);
-    return o;
-}
-
-void StopOutput(Output &o)
-{
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        o.quit = true;
-    }
-    wakeUp.notify_all();
-    if (!o.thread)
-        return;
-    // A writer stuck in a stalled console keeps its share and ends with the
-    // process; one in a pipe is cancelled.
-    for (int i = 0; i < 5 && WaitForSingleObject(o.thread, 0) != WAIT_OBJECT_0; ++i) {
-        CancelSynchronousIo(o.thread);
-        WaitForSingleObject(o.thread, 50);
-    }
-    CloseHandle(o.thread);
-    o.thread = nullptr;
-}
-
-Written Write(Output &o, const char *bytes, size_t size)
-{
-    std::unique_lock<std::mutex> guard(lock);
-    switch (o.state) {
-    case Output::Busy:
-        return {};
-    case Output::Done:
-        o.state = Output::Idle;
-        return o.result;
-    case Output::Idle:
-        o.buffer.assign(bytes, bytes + std::min<size_t>(size, 64 * 1024));
-        o.state = Output::Busy;
-        guard.unlock();
-        wakeUp.notify_all();
-        return {};
-    }
-    return {};
-}
 
 } // namespace
 
@@ -454,7 +153,7 @@ Opened System::Connect(const std::string &host, const std::string &port)
     s.path = host + ":" + port;
     s.owned = false; // no handle: the connection closes itself
     s.tcp = std::move(tcp);
-    s.thread = CreateThread(nullptr, 0, SocketThread, new ReaderStart{sources_.back()}, 0, nullptr);
+    s.thread = StartSocketReader(sources_.back());
     return {sources_.size() - 1, NodeType::Pipe, {}};
 }
 
@@ -494,7 +193,7 @@ Wake System::Wait(const std::vector<size_t> &sources, bool wantOutput, bool want
     for (size_t i : sources) {
         const std::shared_ptr<Source> &s = sources_[i];
         if (s && !s->disk && !s->thread && !s->closed && s->handle != INVALID_HANDLE_VALUE)
-            s->thread = CreateThread(nullptr, 0, ReaderThread, new ReaderStart{s}, 0, nullptr);
+            s->thread = StartReader(s);
     }
     Wake wake;
     std::unique_lock<std::mutex> guard(lock);
