@@ -171,9 +171,9 @@ private:
     std::vector<Source> sources_;
     // Made on first use: a backend used only for files (the session
     // library's) leaves the process's standard streams alone.
-    std::optional<Stream> out, err;
-    Stream &Out() { return out ? *out : out.emplace(STDOUT_FILENO); }
-    Stream &Err() { return err ? *err : err.emplace(STDERR_FILENO); }
+    std::optional<Stream> out_, err_;
+    Stream &Out() { return out_ ? *out_ : out_.emplace(STDOUT_FILENO); }
+    Stream &Err() { return err_ ? *err_ : err_.emplace(STDERR_FILENO); }
 
     Opened Add(Source s)
     {

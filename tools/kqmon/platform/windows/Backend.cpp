@@ -59,8 +59,8 @@ public:
               std::chrono::milliseconds timeout) override;
     ReadResult Read(size_t source, unsigned char *buffer, size_t capacity) override;
     void Close(size_t source) override;
-    Written WriteOutput(const char *bytes, size_t size) override { return Write(*out, bytes, size); }
-    Written WriteErrors(const char *bytes, size_t size) override { return Write(*err, bytes, size); }
+    Written WriteOutput(const char *bytes, size_t size) override { return Write(*out_, bytes, size); }
+    Written WriteErrors(const char *bytes, size_t size) override { return Write(*err_, bytes, size); }
     bool OutputIsTerminal() override;
     bool OutputTakesColour() override;
     bool ErrorsToTerminal() override;
@@ -84,8 +84,8 @@ public:
 
 private:
     std::vector<std::shared_ptr<Source>> sources_;
-    std::shared_ptr<Output> out = StartOutput(STD_OUTPUT_HANDLE);
-    std::shared_ptr<Output> err = StartOutput(STD_ERROR_HANDLE);
+    std::shared_ptr<Output> out_ = StartOutput(STD_OUTPUT_HANDLE);
+    std::shared_ptr<Output> err_ = StartOutput(STD_ERROR_HANDLE);
     unsigned stopsSeen = 0;
 
     Source &Add()
@@ -99,8 +99,8 @@ System::~System()
 {
     for (size_t i = 0; i < sources_.size(); ++i)
         Close(i);
-    StopOutput(*out);
-    StopOutput(*err);
+    StopOutput(*out_);
+    StopOutput(*err_);
     SignalFinished();
 }
 
@@ -208,8 +208,8 @@ Wake System::Wait(const std::vector<size_t> &sources, bool wantOutput, bool want
     };
     auto ready = [&] {
         bool any = shared.stopRequests != stopsSeen ||
-                   (wantOutput && out->state != Output::Busy) ||
-                   (wantErrors && err->state != Output::Busy);
+                   (wantOutput && out_->state != Output::Busy) ||
+                   (wantErrors && err_->state != Output::Busy);
         for (size_t i : sources)
             any = any || readable(i);
         return any;
@@ -219,8 +219,8 @@ Wake System::Wait(const std::vector<size_t> &sources, bool wantOutput, bool want
         stopsSeen = shared.stopRequests;
         wake.stop = true;
     }
-    wake.outputReady = wantOutput && out->state != Output::Busy;
-    wake.errorsReady = wantErrors && err->state != Output::Busy;
+    wake.outputReady = wantOutput && out_->state != Output::Busy;
+    wake.errorsReady = wantErrors && err_->state != Output::Busy;
     for (size_t i : sources)
         if (readable(i))
             wake.readable.push_back(i);
