@@ -64,11 +64,13 @@ struct LoopRun {
     bool reconnect = true, recording = false;
     bool ran = false, finished = false;
 
-    void Go(const std::vector<BoxSource> &sources)
+    void Go(const std::vector<BoxSource> &sources, const std::vector<ChunkObserver *> &others = {})
     {
         log.start = io.now;
         Monitor monitor(io, out);
         monitor.AddObserver(&log);
+        for (ChunkObserver *o : others)
+            monitor.AddObserver(o);
         std::vector<BoxIdentity> taken;
         for (const BoxSource &given : sources) {
             const OpenSource s = OpenBoxSource(io, given, 9600, taken);
@@ -313,19 +315,8 @@ TEST(Loop, ASlowNameLookupHoldsUpNoOtherBox)
         void Tick(Clock::time_point) override { io.Append(1, Bytes({0xEC, 3, 0, 0, 0})); }
     } steady(r.io);
 
-    r.log.start = r.io.now;
-    Monitor monitor(r.io, r.out);
-    monitor.AddObserver(&r.log);
-    monitor.AddObserver(&steady);
-    std::vector<BoxIdentity> taken;
-    for (const BoxSource &given : {BoxSource{1, "tcp://slow.example:4000"}, BoxSource{3, "pipe"}}) {
-        const OpenSource s = OpenBoxSource(r.io, given, 9600, taken);
-        taken.push_back({given.box, s.identity});
-        monitor.AddSource(given, s);
-    }
-    EXPECT_TRUE(monitor.Run());
-    monitor.Finish();
-    messages::Flush(r.io, true);
+    r.Go({{1, "tcp://slow.example:4000"}, {3, "pipe"}}, {&steady});
+    EXPECT_TRUE(r.ran);
 
     ASSERT_GE(steady.arrivals.size(), 100u);
     Clock::duration longest{};

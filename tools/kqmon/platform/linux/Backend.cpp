@@ -21,8 +21,7 @@
 #include "TcpConnection.h"
 
 namespace platform {
-
-using namespace os;
+namespace os {
 
 namespace {
 
@@ -125,49 +124,7 @@ struct Stream {
 
 } // namespace
 
-class System final : public Backend {
-public:
-    System() = default;
-    ~System() override;
-
-    Clock::time_point Now() override;
-    Monotonic::time_point Elapsed() override { return Monotonic::now(); }
-    std::optional<FileIdentity> Identify(const std::string &path) override { return IdentifyPath(path); }
-    Opened OpenStandardInput() override;
-    Opened Open(const std::string &path) override;
-    LineSettings ClaimLine(size_t source, unsigned baud) override;
-    Opened Connect(const std::string &host, const std::string &port) override;
-    std::optional<FileIdentity> Resolved(size_t source) override;
-    bool Connected(size_t source) override;
-    std::string Send(size_t source, const unsigned char *bytes, size_t size) override;
-    Wake Wait(const std::vector<size_t> &sources, bool wantOutput, bool wantErrors,
-              std::chrono::milliseconds timeout) override;
-    ReadResult Read(size_t source, unsigned char *buffer, size_t capacity) override;
-    void Close(size_t source) override;
-    Written WriteOutput(const char *bytes, size_t size) override { return Out().Write(bytes, size); }
-    Written WriteErrors(const char *bytes, size_t size) override { return Err().Write(bytes, size); }
-    bool OutputIsTerminal() override;
-    bool OutputTakesColour() override;
-    bool ErrorsToTerminal() override;
-    unsigned ErrorColumns() override;
-    bool OutputSharesErrorTerminal() override;
-    std::unique_ptr<RecordFile> NewFile(const std::string &path, bool overwrite) override
-    {
-        return os::NewFile(path, overwrite);
-    }
-    std::unique_ptr<RecordFile> NewFileBeside(const std::string &path, std::string &name) override
-    {
-        return os::NewFileBeside(path, name);
-    }
-    std::string PutFileInPlace(const std::string &from, const std::string &to) override
-    {
-        return os::PutFileInPlace(from, to);
-    }
-    void RemoveFile(const std::string &path) override { os::RemoveFile(path); }
-    std::vector<std::string> ListPorts() override { return os::ListPorts(); }
-    std::vector<std::string> OtherHolders(const std::string &path) override { return os::OtherHolders(path); }
-
-private:
+struct System::State {
     std::vector<Source> sources_;
     // Made on first use: a backend used only for files (the session
     // library's) leaves the process's standard streams alone.
@@ -187,9 +144,14 @@ private:
     }
 };
 
+Written System::WriteOutput(const char *bytes, size_t size) { return state_->Out().Write(bytes, size); }
+Written System::WriteErrors(const char *bytes, size_t size) { return state_->Err().Write(bytes, size); }
+
+System::System() : state_(std::make_unique<State>()) {}
+
 System::~System()
 {
-    for (size_t i = 0; i < sources_.size(); ++i)
+    for (size_t i = 0; i < state_->sources_.size(); ++i)
         Close(i);
 }
 
@@ -198,7 +160,7 @@ Opened System::OpenStandardInput()
     Source s;
     s.path = "standard input";
     s.fd = STDIN_FILENO;
-    return Add(std::move(s));
+    return state_->Add(std::move(s));
 }
 
 Opened System::Open(const std::string &path)
@@ -216,12 +178,12 @@ Opened System::Open(const std::string &path)
                          (error == EACCES || error == EPERM ? PermissionHint(path) : "")};
     }
     s.fd = s.owned.Get();
-    return Add(std::move(s));
+    return state_->Add(std::move(s));
 }
 
 LineSettings System::ClaimLine(size_t source, unsigned baud)
 {
-    Source &s = sources_[source];
+    Source &s = state_->sources_[source];
     s.claimed = true;
     return ClaimSerialLine(s.fd, s.path, baud, s.saved);
 }
@@ -231,26 +193,26 @@ Opened System::Connect(const std::string &host, const std::string &port)
     Source s;
     s.path = host + ":" + port;
     s.tcp = std::make_unique<TcpConnection>(host, port);
-    const Opened opened{sources_.size(), NodeType::Pipe, {}};
-    sources_.push_back(std::move(s));
+    const Opened opened{state_->sources_.size(), NodeType::Pipe, {}};
+    state_->sources_.push_back(std::move(s));
     return opened;
 }
 
 std::optional<FileIdentity> System::Resolved(size_t source)
 {
-    const Source &s = sources_[source];
+    const Source &s = state_->sources_[source];
     return s.tcp ? s.tcp->Identity() : std::nullopt;
 }
 
 bool System::Connected(size_t source)
 {
-    const Source &s = sources_[source];
+    const Source &s = state_->sources_[source];
     return s.tcp && s.tcp->Connected();
 }
 
 std::string System::Send(size_t source, const unsigned char *bytes, size_t size)
 {
-    Source &s = sources_[source];
+    Source &s = state_->sources_[source];
     return s.tcp ? s.tcp->Send(bytes, size) : "not connected";
 }
 
@@ -261,7 +223,7 @@ Wake System::Wait(const std::vector<size_t> &sources, bool wantOutput, bool want
     std::vector<size_t> polled;
     Wake wake;
     for (size_t i : sources) {
-        const Source &s = sources_[i];
+        const Source &s = state_->sources_[i];
         if (s.tcp && s.tcp->Fd() < 0) {
             wake.readable.push_back(i); // no address took the connection: Read says why
             timeout = std::chrono::milliseconds(0);
@@ -275,10 +237,10 @@ Wake System::Wait(const std::vector<size_t> &sources, bool wantOutput, bool want
     }
     const size_t outputAt = fds.size();
     if (wantOutput)
-        fds.push_back({Out().fd, POLLOUT, 0});
+        fds.push_back({state_->Out().fd, POLLOUT, 0});
     const size_t errorsAt = fds.size();
     if (wantErrors)
-        fds.push_back({Err().fd, POLLOUT, 0});
+        fds.push_back({state_->Err().fd, POLLOUT, 0});
 
     if (poll(fds.data(), fds.size(), int(timeout.count())) <= 0)
         return wake; // timed out, or interrupted (a stop shows on the pipe)
@@ -299,7 +261,7 @@ Wake System::Wait(const std::vector<size_t> &sources, bool wantOutput, bool want
 
 ReadResult System::Read(size_t source, unsigned char *buffer, size_t capacity)
 {
-    Source &s = sources_[source];
+    Source &s = state_->sources_[source];
     if (s.tcp)
         return s.tcp->Read(buffer, capacity);
     ReadResult r;
@@ -325,7 +287,7 @@ ReadResult System::Read(size_t source, unsigned char *buffer, size_t capacity)
 
 void System::Close(size_t source)
 {
-    Source &s = sources_[source];
+    Source &s = state_->sources_[source];
     if (s.claimed && s.owned.Valid())
         ReleaseSerialLine(s.owned.Get(), s.saved);
     s.claimed = false;
@@ -372,6 +334,8 @@ bool System::OutputTakesColour()
     return isatty(STDOUT_FILENO) == 1 && !(term && std::strcmp(term, "dumb") == 0);
 }
 
-std::unique_ptr<Backend> SystemBackend() { return std::make_unique<System>(); }
+} // namespace os
+
+std::unique_ptr<Backend> SystemBackend() { return std::make_unique<os::System>(); }
 
 } // namespace platform

@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-#include "../Backend.h"
+#include "../SystemBackend.h"
 
 namespace platform::os {
 
@@ -17,14 +17,5 @@ int StopSignals();
 
 // Files.cpp
 FileIdentity IdentityOf(const struct stat &st);
-std::optional<FileIdentity> IdentifyPath(const std::string &path);
-std::unique_ptr<RecordFile> NewFile(const std::string &path, bool overwrite);
-std::unique_ptr<RecordFile> NewFileBeside(const std::string &path, std::string &name);
-std::string PutFileInPlace(const std::string &from, const std::string &to);
-void RemoveFile(const std::string &path);
-
-// Ports.cpp
-std::vector<std::string> ListPorts();
-std::vector<std::string> OtherHolders(const std::string &path);
 
 } // namespace platform::os

@@ -27,62 +27,11 @@
 #include "WinError.h"
 
 namespace platform {
-
-using namespace os;
-
-namespace {
-
-Shared &shared = Threads();
-std::mutex &lock = shared.lock;
-std::condition_variable &wakeUp = shared.wakeUp;
-
-} // namespace
+namespace os {
 
 // ---- sources and standard output
 
-class System final : public Backend {
-public:
-    System() = default;
-    ~System() override;
-
-    Clock::time_point Now() override;
-    Monotonic::time_point Elapsed() override { return Monotonic::now(); }
-    std::optional<FileIdentity> Identify(const std::string &path) override { return IdentifyPath(path); }
-    Opened OpenStandardInput() override;
-    Opened Open(const std::string &path) override;
-    LineSettings ClaimLine(size_t source, unsigned baud) override;
-    Opened Connect(const std::string &host, const std::string &port) override;
-    std::optional<FileIdentity> Resolved(size_t source) override;
-    bool Connected(size_t source) override;
-    std::string Send(size_t source, const unsigned char *bytes, size_t size) override;
-    Wake Wait(const std::vector<size_t> &sources, bool wantOutput, bool wantErrors,
-              std::chrono::milliseconds timeout) override;
-    ReadResult Read(size_t source, unsigned char *buffer, size_t capacity) override;
-    void Close(size_t source) override;
-    Written WriteOutput(const char *bytes, size_t size) override { return Write(*out_, bytes, size); }
-    Written WriteErrors(const char *bytes, size_t size) override { return Write(*err_, bytes, size); }
-    bool OutputIsTerminal() override;
-    bool OutputTakesColour() override;
-    bool ErrorsToTerminal() override;
-    unsigned ErrorColumns() override;
-    bool OutputSharesErrorTerminal() override;
-    std::unique_ptr<RecordFile> NewFile(const std::string &path, bool overwrite) override
-    {
-        return os::NewFile(path, overwrite);
-    }
-    std::unique_ptr<RecordFile> NewFileBeside(const std::string &path, std::string &name) override
-    {
-        return os::NewFileBeside(path, name);
-    }
-    std::string PutFileInPlace(const std::string &from, const std::string &to) override
-    {
-        return os::PutFileInPlace(from, to);
-    }
-    void RemoveFile(const std::string &path) override { os::RemoveFile(path); }
-    std::vector<std::string> ListPorts() override { return os::ListPorts(); }
-    std::vector<std::string> OtherHolders(const std::string &path) override { return os::OtherHolders(path); }
-
-private:
+struct System::State {
     std::vector<std::shared_ptr<Source>> sources_;
     std::shared_ptr<Output> out_ = StartOutput(STD_OUTPUT_HANDLE);
     std::shared_ptr<Output> err_ = StartOutput(STD_ERROR_HANDLE);
@@ -95,31 +44,36 @@ private:
     }
 };
 
+Written System::WriteOutput(const char *bytes, size_t size) { return Write(*state_->out_, bytes, size); }
+Written System::WriteErrors(const char *bytes, size_t size) { return Write(*state_->err_, bytes, size); }
+
+System::System() : state_(std::make_unique<State>()) {}
+
 System::~System()
 {
-    for (size_t i = 0; i < sources_.size(); ++i)
+    for (size_t i = 0; i < state_->sources_.size(); ++i)
         Close(i);
-    StopOutput(*out_);
-    StopOutput(*err_);
+    StopOutput(*state_->out_);
+    StopOutput(*state_->err_);
     SignalFinished();
 }
 
 Opened System::OpenStandardInput()
 {
-    Source &s = Add();
+    Source &s = state_->Add();
     s.path = "standard input";
     s.handle = GetStdHandle(STD_INPUT_HANDLE);
     s.owned = false;
     s.disk = GetFileType(s.handle) == FILE_TYPE_DISK;
-    return {sources_.size() - 1, s.disk ? NodeType::File : NodeType::Pipe,
+    return {state_->sources_.size() - 1, s.disk ? NodeType::File : NodeType::Pipe,
             IdentityOfHandle(s.handle).value_or(UniqueIdentity())};
 }
 
 Opened System::Open(const std::string &path)
 {
-    Source &s = Add();
+    Source &s = state_->Add();
     s.path = path;
-    const size_t number = sources_.size() - 1;
+    const size_t number = state_->sources_.size() - 1;
     if (const unsigned port = PortNumber(path)) {
         s.port = true;
         const std::string device = "\\\\.\\COM" + std::to_string(port);
@@ -149,17 +103,17 @@ Opened System::Open(const std::string &path)
 Opened System::Connect(const std::string &host, const std::string &port)
 {
     auto tcp = std::make_unique<TcpConnection>(host, port);
-    Source &s = Add();
+    Source &s = state_->Add();
     s.path = host + ":" + port;
     s.owned = false; // no handle: the connection closes itself
     s.tcp = std::move(tcp);
-    s.thread = StartSocketReader(sources_.back());
-    return {sources_.size() - 1, NodeType::Pipe, {}};
+    s.thread = StartSocketReader(state_->sources_.back());
+    return {state_->sources_.size() - 1, NodeType::Pipe, {}};
 }
 
 std::optional<FileIdentity> System::Resolved(size_t source)
 {
-    Source &s = *sources_[source];
+    Source &s = *state_->sources_[source];
     {
         std::lock_guard<std::mutex> guard(lock);
         s.resolvedSeen = s.resolved;
@@ -170,18 +124,18 @@ std::optional<FileIdentity> System::Resolved(size_t source)
 bool System::Connected(size_t source)
 {
     std::lock_guard<std::mutex> guard(lock);
-    return sources_[source]->connected;
+    return state_->sources_[source]->connected;
 }
 
 std::string System::Send(size_t source, const unsigned char *bytes, size_t size)
 {
-    Source &s = *sources_[source];
+    Source &s = *state_->sources_[source];
     return s.tcp ? s.tcp->Send(bytes, size) : "not connected";
 }
 
 LineSettings System::ClaimLine(size_t source, unsigned baud)
 {
-    Source &s = *sources_[source];
+    Source &s = *state_->sources_[source];
     return ConfigurePort(s.handle, s.path, baud, s.saved);
 }
 
@@ -191,36 +145,36 @@ Wake System::Wait(const std::vector<size_t> &sources, bool wantOutput, bool want
     // A reader starts when its source is first waited for: after a port is
     // set up, never for a source refused at start.
     for (size_t i : sources) {
-        const std::shared_ptr<Source> &s = sources_[i];
+        const std::shared_ptr<Source> &s = state_->sources_[i];
         if (s && !s->disk && !s->thread && !s->closed && s->handle != INVALID_HANDLE_VALUE)
             s->thread = StartReader(s);
     }
     Wake wake;
     std::unique_lock<std::mutex> guard(lock);
     auto readable = [&](size_t i) {
-        if (!sources_[i])
+        if (!state_->sources_[i])
             return false;
-        const Source &s = *sources_[i];
+        const Source &s = *state_->sources_[i];
         if (s.disk) // a file on disk always has its next piece or its end
             return s.handle != INVALID_HANDLE_VALUE;
         return s.thread && (!s.chunks.empty() || s.ended || (s.connected && !s.connectedSeen) ||
                             (s.resolved && !s.resolvedSeen));
     };
     auto ready = [&] {
-        bool any = shared.stopRequests != stopsSeen ||
-                   (wantOutput && out_->state != Output::Busy) ||
-                   (wantErrors && err_->state != Output::Busy);
+        bool any = shared.stopRequests != state_->stopsSeen ||
+                   (wantOutput && state_->out_->state != Output::Busy) ||
+                   (wantErrors && state_->err_->state != Output::Busy);
         for (size_t i : sources)
             any = any || readable(i);
         return any;
     };
     wakeUp.wait_for(guard, timeout, ready);
-    if (shared.stopRequests != stopsSeen) {
-        stopsSeen = shared.stopRequests;
+    if (shared.stopRequests != state_->stopsSeen) {
+        state_->stopsSeen = shared.stopRequests;
         wake.stop = true;
     }
-    wake.outputReady = wantOutput && out_->state != Output::Busy;
-    wake.errorsReady = wantErrors && err_->state != Output::Busy;
+    wake.outputReady = wantOutput && state_->out_->state != Output::Busy;
+    wake.errorsReady = wantErrors && state_->err_->state != Output::Busy;
     for (size_t i : sources)
         if (readable(i))
             wake.readable.push_back(i);
@@ -229,7 +183,7 @@ Wake System::Wait(const std::vector<size_t> &sources, bool wantOutput, bool want
 
 ReadResult System::Read(size_t source, unsigned char *buffer, size_t capacity)
 {
-    Source &s = *sources_[source];
+    Source &s = *state_->sources_[source];
     ReadResult r;
     if (s.disk) {
         DWORD n = 0;
@@ -270,7 +224,7 @@ ReadResult System::Read(size_t source, unsigned char *buffer, size_t capacity)
 
 void System::Close(size_t source)
 {
-    std::shared_ptr<Source> &slot = sources_[source];
+    std::shared_ptr<Source> &slot = state_->sources_[source];
     if (!slot)
         return;
     Source &s = *slot;
@@ -358,6 +312,8 @@ bool System::OutputTakesColour()
     return GetConsoleMode(out, &mode) && SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
 
-std::unique_ptr<Backend> SystemBackend() { return std::make_unique<System>(); }
+} // namespace os
+
+std::unique_ptr<Backend> SystemBackend() { return std::make_unique<os::System>(); }
 
 } // namespace platform

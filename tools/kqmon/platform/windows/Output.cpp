@@ -8,14 +8,6 @@ namespace platform::os {
 
 namespace {
 
-Shared &shared = Threads();
-std::mutex &lock = shared.lock;
-std::condition_variable &wakeUp = shared.wakeUp;
-
-} // namespace
-
-namespace {
-
 struct WriterStart {
     std::shared_ptr<Output> output;
 };

@@ -15,12 +15,11 @@ HANDLE finished = nullptr; // set when the run is over, for the close handler
 
 BOOL WINAPI OnConsoleControl(DWORD type)
 {
-    os::Shared &shared = os::Threads();
     {
-        std::lock_guard<std::mutex> guard(shared.lock);
-        ++shared.stopRequests;
+        std::lock_guard<std::mutex> guard(os::lock);
+        ++os::shared.stopRequests;
     }
-    shared.wakeUp.notify_all();
+    os::wakeUp.notify_all();
     // Closing the console, logging off or shutting down ends the process as
     // soon as this returns: hold it until output and recordings are flushed.
     if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT)
@@ -32,8 +31,8 @@ BOOL WINAPI OnConsoleControl(DWORD type)
 
 os::Shared &os::Threads()
 {
-    static Shared &shared = *new Shared;
-    return shared;
+    static Shared &threads = *new Shared;
+    return threads;
 }
 
 void os::SignalFinished() { SetEvent(finished); }

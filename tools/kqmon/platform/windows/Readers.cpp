@@ -7,14 +7,6 @@ namespace platform::os {
 
 namespace {
 
-Shared &shared = Threads();
-std::mutex &lock = shared.lock;
-std::condition_variable &wakeUp = shared.wakeUp;
-
-} // namespace
-
-namespace {
-
 // The reader's share of its source, handed to the thread.
 struct ReaderStart {
     std::shared_ptr<Source> source;

@@ -10,7 +10,7 @@
 
 #include <windows.h>
 
-#include "../Backend.h"
+#include "../SystemBackend.h"
 
 namespace platform::os {
 
@@ -23,6 +23,9 @@ struct Shared {
     unsigned stopRequests = 0;
 };
 Shared &Threads();
+inline Shared &shared = Threads();
+inline std::mutex &lock = shared.lock;
+inline std::condition_variable &wakeUp = shared.wakeUp;
 // The run is over: the console's close handler may let the process end.
 void SignalFinished();
 
@@ -37,14 +40,5 @@ std::optional<FileIdentity> IdentityOfHandle(HANDLE h);
 // Handles without a file identity (pipes, consoles, ports) get one of their
 // own, unlike any other; ports are told apart by name.
 FileIdentity UniqueIdentity();
-std::optional<FileIdentity> IdentifyPath(const std::string &path);
-std::unique_ptr<RecordFile> NewFile(const std::string &path, bool overwrite);
-std::unique_ptr<RecordFile> NewFileBeside(const std::string &path, std::string &name);
-std::string PutFileInPlace(const std::string &from, const std::string &to);
-void RemoveFile(const std::string &path);
-
-// Ports.cpp
-std::vector<std::string> ListPorts();
-std::vector<std::string> OtherHolders(const std::string &path);
 
 } // namespace platform::os
