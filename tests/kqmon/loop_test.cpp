@@ -1,20 +1,26 @@
-// The loop on its own: a scripted LoopIo stands in for the operating system,
+// The loop on its own: the scripted backend stands in for the operating system,
 // with a clock that moves only when the loop waits, so lines that go and
 // come back, output that fails or goes away, a standard error that takes
 // nothing and stop requests are tried without processes or sleeps.
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "LoopIo.h"
 #include "Messages.h"
 #include "Monitor.h"
 #include "OutputQueue.h"
+#include "Recording.h"
+#include "Session.h"
+#include "SessionReplay.h"
+#include "StatusLine.h"
+#include "platform/scripted/Scripted.h"
 
 namespace {
 
@@ -22,132 +28,10 @@ using namespace std::chrono_literals;
 using platform::Clock;
 using platform::ReadResult;
 
-ReadResult Bytes(std::vector<unsigned char> bytes)
-{
-    ReadResult r;
-    r.kind = ReadResult::Bytes;
-    r.size = bytes.size();
-    r.error.assign(bytes.begin(), bytes.end()); // carried here, copied out by Read
-    return r;
-}
-ReadResult Gone()
-{
-    ReadResult r;
-    r.kind = ReadResult::Gone;
-    r.error = "device hung up";
-    return r;
-}
-ReadResult Ended()
-{
-    ReadResult r;
-    r.kind = ReadResult::Ended;
-    return r;
-}
-
-class ScriptedIo : public LoopIo {
-public:
-    // What each opening of a path reads, in turn; a path with no opening
-    // left is not there.
-    std::map<std::string, std::deque<std::deque<ReadResult>>> opens;
-    Clock::time_point now = Clock::time_point(std::chrono::hours(24 * 365 * 56));
-    std::optional<Clock::time_point> stopAt;
-    std::optional<unsigned> stopAtWait; // a stop asked for in this wait
-    enum { Takes, Closed, Fails } output = Takes;
-    size_t outputTakes = SIZE_MAX; // bytes standard output takes a write
-    bool errorsPaused = false;
-    std::string out, errors;
-    std::vector<std::string> opened; // the path of each source number
-    unsigned waits = 0;
-
-    Clock::time_point Now() override { return now; }
-    std::optional<platform::FileIdentity> Identify(const std::string &path) override
-    {
-        return platform::FileIdentity{1, std::hash<std::string>()(path)};
-    }
-    platform::Opened OpenStandardInput() override { throw platform::StartError{"no standard input here"}; }
-    platform::Opened Open(const std::string &path) override
-    {
-        auto &left = opens[path];
-        if (left.empty())
-            throw platform::StartError{"cannot open " + path + ": No such file or directory"};
-        scripts_.push_back(std::move(left.front()));
-        left.pop_front();
-        opened.push_back(path);
-        const bool line = path.rfind("/dev/", 0) == 0;
-        return {scripts_.size() - 1, line ? platform::NodeType::SerialDevice : platform::NodeType::Pipe,
-                *Identify(path)};
-    }
-    platform::LineSettings ClaimLine(size_t, unsigned baud) override
-    {
-        platform::LineSettings s;
-        s.baud = baud;
-        return s;
-    }
-    platform::Wake Wait(const std::vector<size_t> &sources, bool wantOutput, bool wantErrors,
-                        std::chrono::milliseconds timeout) override
-    {
-        platform::Wake wake;
-        if (++waits > 100000 || (stopAt && now >= *stopAt) || (stopAtWait && waits >= *stopAtWait)) {
-            stopAt.reset();
-            wake.stop = true;
-            return wake;
-        }
-        for (size_t i : sources)
-            if (!scripts_[i].empty())
-                wake.readable.push_back(i);
-        wake.outputReady = wantOutput;
-        wake.errorsReady = wantErrors && !errorsPaused;
-        if (wake.readable.empty() && !wake.outputReady && !wake.errorsReady)
-            now += timeout; // nothing happens until the timeout
-        if (stopAt && now >= *stopAt) {
-            stopAt.reset();
-            wake.stop = true;
-        }
-        return wake;
-    }
-    ReadResult Read(size_t source, unsigned char *buffer, size_t) override
-    {
-        if (scripts_[source].empty())
-            return {};
-        ReadResult r = scripts_[source].front();
-        scripts_[source].pop_front();
-        if (r.kind == ReadResult::Bytes) {
-            std::copy(r.error.begin(), r.error.end(), buffer);
-            r.error.clear();
-        }
-        now += 1ms;
-        return r;
-    }
-    void Close(size_t source) override { scripts_[source].clear(); }
-    platform::Written WriteOutput(const char *bytes, size_t size) override
-    {
-        platform::Written w;
-        if (output == Closed)
-            w.closed = true;
-        else if (output == Fails)
-            w.error = "No space left on device";
-        else
-            out.append(bytes, w.size = std::min(size, outputTakes));
-        return w;
-    }
-    platform::Written WriteErrors(const char *bytes, size_t size) override
-    {
-        platform::Written w;
-        if (!errorsPaused)
-            errors.append(bytes, w.size = size);
-        return w;
-    }
-    bool ErrorsToTerminal() override { return false; }
-    platform::Opened Connect(const std::string &, const std::string &, const std::string &name) override
-    {
-        throw platform::StartError{"cannot connect to " + name};
-    }
-    bool Connected(size_t) override { return false; }
-    std::string Send(size_t, const unsigned char *, size_t) override { return "not connected"; }
-
-private:
-    std::vector<std::deque<ReadResult>> scripts_;
-};
+ReadResult Bytes(std::vector<unsigned char> bytes) { return platform::ScriptedBytes(std::move(bytes)); }
+ReadResult Gone(const std::string &why = "device hung up") { return platform::ScriptedGone(why); }
+ReadResult Ended() { return platform::ScriptedEnd(); }
+using ScriptedIo = platform::ScriptedBackend;
 
 // What the observers are told, in order.
 class Log : public ChunkObserver {
@@ -180,11 +64,13 @@ struct LoopRun {
     bool reconnect = true, recording = false;
     bool ran = false, finished = false;
 
-    void Go(const std::vector<BoxSource> &sources)
+    void Go(const std::vector<BoxSource> &sources, const std::vector<ChunkObserver *> &others = {})
     {
         log.start = io.now;
         Monitor monitor(io, out);
         monitor.AddObserver(&log);
+        for (ChunkObserver *o : others)
+            monitor.AddObserver(o);
         std::vector<BoxIdentity> taken;
         for (const BoxSource &given : sources) {
             const OpenSource s = OpenBoxSource(io, given, 9600, taken);
@@ -403,6 +289,182 @@ TEST(Loop, AReplayWaitsForItsOutputAndDropsNothing)
     EXPECT_EQ(std::count(io.out.begin(), io.out.end(), '\n'), 8001) << "8000 events and the box's start notice";
     EXPECT_LT(lines.mostQueuedBefore, 50u);
     EXPECT_EQ(io.errors, "");
+}
+
+// A serial server whose name takes 3 s to look up, while the loop looks
+// for it again: box 3's bytes keep flowing all that time (no pause between
+// two of them longer than the loop's own), and box 1 comes back once its
+// name is found.
+TEST(Loop, ASlowNameLookupHoldsUpNoOtherBox)
+{
+    LoopRun r;
+    r.io.servers["slow.example:4000"] = {{0ms, true, {Bytes({0xE8, 1, 0, 0, 0}), Gone("the server closed the connection")}},
+                                         {3s, true, {Bytes({0xE9, 2, 0, 0, 0})}}};
+    r.io.opens["pipe"] = {{}};
+    r.io.stopAt = r.io.now + 8s;
+    // Box 3 gives a chunk at every tick of the loop.
+    struct Steady : ChunkObserver {
+        ScriptedIo &io;
+        std::vector<Clock::time_point> arrivals;
+        explicit Steady(ScriptedIo &i) : io(i) {}
+        void Chunk(unsigned box, UtcMicros, const unsigned char *, size_t) override
+        {
+            if (box == 3)
+                arrivals.push_back(io.now);
+        }
+        void Tick(Clock::time_point) override { io.Append(1, Bytes({0xEC, 3, 0, 0, 0})); }
+    } steady(r.io);
+
+    r.Go({{1, "tcp://slow.example:4000"}, {3, "pipe"}}, {&steady});
+    EXPECT_TRUE(r.ran);
+
+    ASSERT_GE(steady.arrivals.size(), 100u);
+    Clock::duration longest{};
+    for (size_t i = 1; i < steady.arrivals.size(); ++i)
+        longest = std::max(longest, steady.arrivals[i] - steady.arrivals[i - 1]);
+    EXPECT_LT(longest, 600ms) << "box 3 waited for box 1's name";
+    EXPECT_NE(std::find_if(r.log.seen.begin(), r.log.seen.end(),
+                           [](const std::string &s) { return s.rfind("box 1 back at ", 0) == 0; }),
+              r.log.seen.end());
+    EXPECT_EQ(r.io.opened, (std::vector<std::string>{"slow.example:4000", "pipe", "slow.example:4000"}));
+}
+
+// The disk fills up in the middle of a recording: the write that does not
+// fit is said once, naming the file; the file keeps exactly what fitted;
+// the boxes are still read (and printed) to their end; the recording ends
+// as failed.
+TEST(Loop, AFullDiskIsSaidOnceAndTheBoxesAreStillRead)
+{
+    LoopRun r;
+    std::deque<ReadResult> chunks;
+    for (int i = 0; i < 100; ++i)
+        chunks.push_back(Bytes({0xE8, (unsigned char)i, 0, 0, 0}));
+    chunks.push_back(Ended());
+    r.io.opens["pipe"] = {chunks};
+    const std::string dir = testing::TempDir() + "kqmon_full_disk_" + std::to_string(std::random_device{}());
+    size_t indexBefore = 0;
+    SessionHeader header;
+    header.kqmonVersion = header.libraryVersion = "1.0.0";
+    header.startUs = 1'772'442'000'000'000;
+    header.boxes = {{0, "pipe"}};
+    {
+        Recording recording(r.io, dir, header, {}, false);
+        recording.Commit();
+        indexBefore = r.io.files[dir + "/session.idx"].size();
+        r.io.diskSpace = 203; // the raw file and the index share it
+        Monitor monitor(r.io, r.out);
+        monitor.AddObserver(&r.log);
+        monitor.AddObserver(&recording);
+        std::vector<BoxIdentity> taken;
+        monitor.AddSource({0, "pipe"}, OpenBoxSource(r.io, {0, "pipe"}, 9600, taken));
+        EXPECT_TRUE(monitor.Run());
+        EXPECT_FALSE(monitor.Finish()) << "the recording failed";
+        messages::Flush(r.io, monitor.Stopped());
+    }
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(std::count(r.log.seen.begin(), r.log.seen.end(), "box 0: 5 bytes"), 100);
+    const std::string &raw = r.io.files[dir + "/box0.bin"];
+    EXPECT_EQ(raw.size() + r.io.files[dir + "/session.idx"].size() - indexBefore, 203u) << "the disk was filled";
+    ASSERT_GT(raw.size(), 0u);
+    ASSERT_LT(raw.size(), 500u);
+    for (size_t i = 0; i < raw.size(); ++i) // what fitted, as received
+        ASSERT_EQ((unsigned char)raw[i], i % 5 == 0 ? 0xE8 : i % 5 == 1 ? (unsigned char)(i / 5) : 0) << i;
+    const std::string full = "kqmon: cannot write " + dir + "/box0.bin: No space left on device\n";
+    EXPECT_NE(r.io.errors.find(full), std::string::npos) << r.io.errors;
+    EXPECT_EQ(r.io.errors.find(full), r.io.errors.rfind(full)) << "said once";
+}
+
+// A replay at twice the speed hands each chunk on when half its recorded
+// pause has passed on the backend's monotonic clock (the scripted one
+// moves only while the loop waits).
+TEST(Loop, AReplayKeepsItsPaceOnTheMonotonicClock)
+{
+    const std::string dir = testing::TempDir() + "kqmon_pace_" + std::to_string(std::random_device{}());
+    SessionHeader header;
+    header.kqmonVersion = header.libraryVersion = "1.0.0";
+    header.startUs = 1'772'442'000'000'000;
+    header.boxes = {{0, "pipe"}};
+    const std::vector<int64_t> recordedMs = {0, 1000, 3000, 3010, 7000};
+    {
+        const std::unique_ptr<platform::Backend> disk = platform::SystemBackend();
+        Recording recording(*disk, dir, header, {}, false);
+        recording.Commit();
+        const unsigned char frame[] = {0xE8, 1, 0, 0, 0};
+        for (int64_t ms : recordedMs)
+            recording.Chunk(0, UtcMicros(std::chrono::microseconds(header.startUs + ms * 1000)), frame, 5);
+        ASSERT_TRUE(recording.Finish());
+    }
+    struct Handed : ChunkObserver {
+        ScriptedIo &io;
+        std::vector<long> ms;
+        explicit Handed(ScriptedIo &i) : io(i) {}
+        void Chunk(unsigned, UtcMicros, const unsigned char *, size_t) override
+        {
+            ms.push_back(long(std::chrono::duration_cast<std::chrono::milliseconds>(io.elapsed.time_since_epoch())
+                                  .count()));
+        }
+    };
+    ScriptedIo io;
+    OutputQueue out(1 << 20);
+    Handed handed(io);
+    {
+        SessionReplay replay(dir);
+        SessionFeed feed(io, replay, 2, std::nullopt);
+        Monitor monitor(io, out);
+        monitor.SetFeed(&feed);
+        monitor.AddObserver(&handed);
+        EXPECT_TRUE(monitor.Run());
+    }
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(handed.ms.size(), recordedMs.size());
+    for (size_t i = 0; i < recordedMs.size(); ++i) {
+        EXPECT_GE(handed.ms[i], recordedMs[i] / 2) << "chunk " << i << " early";
+        EXPECT_LE(handed.ms[i], recordedMs[i] / 2 + 2) << "chunk " << i << " late";
+    }
+}
+
+// The status line fits the terminal's width as it is now: a terminal made
+// narrow during the run gets the short form from then on.
+TEST(Loop, TheStatusLineFollowsTheTerminalsWidth)
+{
+    LoopRun r;
+    r.io.columns = 200;
+    r.io.opens["/dev/ttyUSB0"] = {{}};
+    r.io.opens["pipe"] = {{}};
+    r.io.stopAt = r.io.now + 6s;
+    struct Resize : ChunkObserver {
+        ScriptedIo &io;
+        Clock::time_point at;
+        std::string shownBefore;
+        Resize(ScriptedIo &i) : io(i), at(i.now + 3s) {}
+        void Chunk(unsigned, UtcMicros, const unsigned char *, size_t) override {}
+        void Tick(Clock::time_point now) override
+        {
+            if (now >= at && io.columns == 200) {
+                shownBefore = io.errors;
+                io.columns = 30;
+            }
+        }
+    } resize(r.io);
+    Monitor monitor(r.io, r.out);
+    std::vector<BoxIdentity> taken;
+    for (const BoxSource &given : {BoxSource{0, "/dev/ttyUSB0"}, BoxSource{3, "pipe"}})
+        monitor.AddSource(given, OpenBoxSource(r.io, given, 9600, taken));
+    StatusLine status(monitor.Boxes(), r.io);
+    monitor.AddObserver(&resize);
+    monitor.AddObserver(&status);
+    monitor.Run();
+    // The last status line written before the resize, and after it.
+    const auto last = [](const std::string &written) {
+        const size_t end = written.rfind("\033[K");
+        const size_t start = written.rfind('\r', end);
+        return end == std::string::npos || start == std::string::npos ? std::string()
+                                                                       : written.substr(start + 1, end - start - 1);
+    };
+    const std::string wide = last(resize.shownBefore), narrow = last(r.io.errors);
+    EXPECT_GE(wide.size(), 30u) << wide;
+    EXPECT_GT(narrow.size(), 0u);
+    EXPECT_LT(narrow.size(), 30u) << narrow;
 }
 
 } // namespace

@@ -35,6 +35,7 @@ protected:
     fs::path base_;
     std::string dir_;
     SessionHeader header_;
+    std::unique_ptr<platform::Backend> backend_ = platform::SystemBackend();
 };
 
 // Chunks and sources that go and come back reach the index in arrival
@@ -42,7 +43,7 @@ protected:
 TEST_F(RecordingFolder, RecordsWhatTheLoopHandsOn)
 {
     {
-        Recording recording(dir_, header_, {}, false);
+        Recording recording(*backend_, dir_, header_, {}, false);
         recording.Commit();
         recording.Chunk(0, At(10), reinterpret_cast<const unsigned char *>("abc"), 3);
         recording.SourceGone(3, At(20), "device hung up");
@@ -75,14 +76,14 @@ TEST_F(RecordingFolder, RecordsWhatTheLoopHandsOn)
 TEST_F(RecordingFolder, RefusedOrAbandonedStartLeavesNothing)
 {
     {
-        Recording recording(dir_, header_, {}, false);
+        Recording recording(*backend_, dir_, header_, {}, false);
     }
     EXPECT_FALSE(fs::exists(base_ / "a")) << "the folders made for a start never committed";
 
     fs::create_directories(dir_);
     std::ofstream(dir_ + "/box0.bin") << "yesterday";
     fs::create_directory(dir_ + "/" + kSessionIndexName);
-    EXPECT_THROW(Recording(dir_, header_, {}, true), platform::StartError);
+    EXPECT_THROW(Recording(*backend_, dir_, header_, {}, true), platform::StartError);
     EXPECT_EQ(Read("box0.bin"), "yesterday");
     EXPECT_FALSE(fs::exists(dir_ + "/box3.bin"));
 }

@@ -44,7 +44,7 @@ std::string RateList(const std::vector<unsigned> &rates)
 // Finds the rate of one box's line.
 class Probe {
 public:
-    Probe(LoopIo &io, const BoxSource &given, bool wait) : io_(io), given_(given), wait_(wait) {}
+    Probe(platform::Backend &io, const BoxSource &given, bool wait) : io_(io), given_(given), wait_(wait) {}
 
     unsigned Find()
     {
@@ -177,7 +177,7 @@ private:
         throw StartError{"stopped while --baud auto looked for the rate of " + Named(given_) + "; nothing was read"};
     }
 
-    LoopIo &io_;
+    platform::Backend &io_;
     const BoxSource &given_;
     const bool wait_;
     bool saidWaiting_ = false;
@@ -200,7 +200,7 @@ std::vector<unsigned> ProbeOrder()
     return order;
 }
 
-std::array<unsigned, 5> FindBauds(LoopIo &io, const std::vector<BoxSource> &boxes, bool wait)
+std::array<unsigned, 5> FindBauds(platform::Backend &io, const std::vector<BoxSource> &boxes, bool wait)
 {
     // A file or pipe is refused at once, before lines are tried for
     // seconds; a device that is not there yet is looked at when it is.

@@ -14,7 +14,7 @@
 #include <array>
 #include <vector>
 
-#include "LoopIo.h"
+#include "platform/Backend.h"
 #include "Source.h"
 
 // The rates in the order tried: the common ones first, then the rest of the
@@ -28,4 +28,4 @@ std::vector<unsigned> ProbeOrder();
 // sends nothing (unless `wait`), frames at no rate, or a stop was asked
 // for; says on standard error (messages) what it chose and what it waits
 // for.
-std::array<unsigned, 5> FindBauds(LoopIo &io, const std::vector<BoxSource> &boxes, bool wait);
+std::array<unsigned, 5> FindBauds(platform::Backend &io, const std::vector<BoxSource> &boxes, bool wait);

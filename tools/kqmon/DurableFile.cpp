@@ -5,17 +5,17 @@
 
 #include "Messages.h"
 
-DurableFile::DurableFile(std::string path, platform::RecordFile file)
-    : path_(std::move(path)), file_(std::move(file)), lastSync_(std::chrono::steady_clock::now())
+DurableFile::DurableFile(platform::Backend &backend, std::string path, std::unique_ptr<platform::RecordFile> file)
+    : backend_(&backend), path_(std::move(path)), file_(std::move(file)), lastSync_(backend.Elapsed())
 {
 }
 
-DurableFile DurableFile::Replacing(const std::string &path)
+DurableFile DurableFile::Replacing(platform::Backend &backend, const std::string &path)
 {
     std::string name;
-    platform::RecordFile file = platform::RecordFile::CreateBeside(path, name);
-    DurableFile whole(path, std::move(file));
-    whole.temporary_ = Temporary(name);
+    std::unique_ptr<platform::RecordFile> file = backend.NewFileBeside(path, name);
+    DurableFile whole(backend, path, std::move(file));
+    whole.temporary_ = Temporary(backend, name);
     return whole;
 }
 
@@ -23,6 +23,7 @@ DurableFile::Temporary &DurableFile::Temporary::operator=(Temporary &&other) noe
 {
     if (this != &other) {
         Remove();
+        backend = other.backend;
         path = std::exchange(other.path, {});
     }
     return *this;
@@ -31,7 +32,7 @@ DurableFile::Temporary &DurableFile::Temporary::operator=(Temporary &&other) noe
 void DurableFile::Temporary::Remove()
 {
     if (!path.empty())
-        platform::RemoveFile(std::exchange(path, {}));
+        backend->RemoveFile(std::exchange(path, {}));
 }
 
 void DurableFile::Fail(const std::string &what, const std::string &reason)
@@ -47,7 +48,7 @@ size_t DurableFile::Write(const void *bytes, size_t size)
     if (failed())
         return 0;
     size_t written = 0;
-    const std::string reason = file_.Write(static_cast<const unsigned char *>(bytes), size, written);
+    const std::string reason = file_->Write(static_cast<const unsigned char *>(bytes), size, written);
     if (!reason.empty())
         Fail("write", reason);
     dirty_ = dirty_ || written > 0;
@@ -58,15 +59,15 @@ void DurableFile::Sync()
 {
     // Sync also notices a file that was deleted (its folder removed):
     // what is written to it from then on is lost.
-    if (const std::string reason = file_.Sync(); !reason.empty())
+    if (const std::string reason = file_->Sync(); !reason.empty())
         Fail("make durable", reason);
     dirty_ = false;
-    lastSync_ = std::chrono::steady_clock::now();
+    lastSync_ = backend_->Elapsed();
 }
 
 void DurableFile::Tick()
 {
-    if (dirty_ && !failed() && std::chrono::steady_clock::now() - lastSync_ >= std::chrono::seconds(1))
+    if (dirty_ && !failed() && backend_->Elapsed() - lastSync_ >= std::chrono::seconds(1))
         Sync();
 }
 
@@ -74,10 +75,10 @@ bool DurableFile::Finish()
 {
     if (!failed())
         Sync();
-    if (const std::string reason = file_.Close(); !reason.empty())
+    if (const std::string reason = file_->Close(); !reason.empty())
         Fail("close", reason);
     if (!temporary_.path.empty() && !failed()) {
-        if (const std::string reason = platform::PutFileInPlace(temporary_.path, path_); reason.empty())
+        if (const std::string reason = backend_->PutFileInPlace(temporary_.path, path_); reason.empty())
             temporary_.path.clear();
         else
             Fail("replace", reason);
@@ -101,14 +102,14 @@ bool SamePlace(const std::string &a, const std::string &b)
 
 } // namespace
 
-void CheckTarget(const std::string &what, const std::string &path, const std::vector<KeptFile> &kept,
-                 bool overwrite)
+void CheckTarget(platform::Backend &backend, const std::string &what, const std::string &path,
+                 const std::vector<KeptFile> &kept, bool overwrite)
 {
     namespace fs = std::filesystem;
     const auto refuse = [&](const std::string &why) {
         throw TargetRefused{"cannot write " + what + " " + path + ": " + why};
     };
-    const std::optional<platform::FileIdentity> identity = platform::IdentifyPath(path);
+    const std::optional<platform::FileIdentity> identity = backend.Identify(path);
     for (const KeptFile &k : kept)
         if ((identity && k.identity && *identity == *k.identity) || (!k.path.empty() && SamePlace(k.path, path)))
             refuse("it is " + k.what);

@@ -9,24 +9,25 @@
 // new name beside its place and put there only once complete: a run that
 // is refused or fails leaves what was there as it was.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/Platform.h"
+#include "platform/Backend.h"
 
 class DurableFile {
 public:
-    DurableFile(std::string path, platform::RecordFile file);
+    DurableFile(platform::Backend &backend, std::string path, std::unique_ptr<platform::RecordFile> file);
     // A file written whole: its bytes go to a new file beside `path`, which
     // Finish() puts in place of `path`. Dropped before, or failed, the new
     // file is removed. Throws platform::StartError.
-    static DurableFile Replacing(const std::string &path);
+    static DurableFile Replacing(platform::Backend &backend, const std::string &path);
 
     const std::string &path() const { return path_; }
-    const platform::RecordFile &file() const { return file_; }
-    platform::RecordFile &file() { return file_; }
+    const platform::RecordFile &file() const { return *file_; }
+    platform::RecordFile &file() { return *file_; }
 
     // The bytes written: all of them, fewer when the file fails on the way
     // (a full disk may take part of them), none once it has failed.
@@ -49,21 +50,23 @@ private:
     // The new file beside path_ until it is put in place; removed with the
     // DurableFile otherwise. Declared before file_, which is closed first.
     struct Temporary {
+        platform::Backend *backend = nullptr;
         std::string path;
         Temporary() = default;
-        explicit Temporary(std::string p) : path(std::move(p)) {}
-        Temporary(Temporary &&other) noexcept : path(std::exchange(other.path, {})) {}
+        Temporary(platform::Backend &b, std::string p) : backend(&b), path(std::move(p)) {}
+        Temporary(Temporary &&other) noexcept : backend(other.backend), path(std::exchange(other.path, {})) {}
         Temporary &operator=(Temporary &&other) noexcept;
         ~Temporary() { Remove(); }
         void Remove();
     };
 
+    platform::Backend *backend_;
     std::string path_;
     Temporary temporary_;
-    platform::RecordFile file_;
+    std::unique_ptr<platform::RecordFile> file_;
     std::string failure_;
     bool dirty_ = false;
-    std::chrono::steady_clock::time_point lastSync_;
+    platform::Monotonic::time_point lastSync_;
 };
 
 // A file a file written whole must never replace: a source of the run or a
@@ -85,5 +88,5 @@ struct TargetRefused {
 // anything is written: it must not be one of `kept`, a folder or other than
 // a regular file, nor, without `overwrite`, an existing file. Throws
 // TargetRefused.
-void CheckTarget(const std::string &what, const std::string &path, const std::vector<KeptFile> &kept,
-                 bool overwrite);
+void CheckTarget(platform::Backend &backend, const std::string &what, const std::string &path,
+                 const std::vector<KeptFile> &kept, bool overwrite);

@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "LoopIo.h"
+#include "platform/Backend.h"
 
 using namespace std::chrono_literals;
 
@@ -42,7 +42,7 @@ std::string Fitted(const std::string &status, unsigned columns)
 
 // Puts the next bytes to write together: the status line taken away, the
 // messages, the status line back.
-bool Compose(Queue &q, LoopIo &io)
+bool Compose(Queue &q, platform::Backend &io)
 {
     if (q.written < q.writing.size())
         return true;
@@ -103,7 +103,7 @@ bool Pending()
     return !q.failed && (q.written < q.writing.size() || !q.lines.empty() || q.dropped > 0 || q.statusDirty);
 }
 
-void Drain(LoopIo &io)
+void Drain(platform::Backend &io)
 {
     Queue &q = queue();
     while (!q.failed && Compose(q, io)) {
@@ -116,7 +116,7 @@ void Drain(LoopIo &io)
     }
 }
 
-bool MakeWayForOutput(LoopIo &io)
+bool MakeWayForOutput(platform::Backend &io)
 {
     Queue &q = queue();
     if (q.failed || q.shown.empty() || !io.OutputSharesErrorTerminal())
@@ -137,7 +137,7 @@ bool MakeWayForOutput(LoopIo &io)
     return true;
 }
 
-void Flush(LoopIo &io, bool stopped)
+void Flush(platform::Backend &io, bool stopped)
 {
     Drain(io);
     while (Pending()) {

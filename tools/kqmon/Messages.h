@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string>
 
-class LoopIo;
+namespace platform {
+class Backend;
+}
 
 namespace messages {
 
@@ -17,14 +19,14 @@ void SetStatus(const std::string &line);
 // Something waits for standard error.
 bool Pending();
 // Writes what standard error takes now, without waiting.
-void Drain(LoopIo &io);
+void Drain(platform::Backend &io);
 // Standard output is about to be written: where it shares the terminal
 // with the status line, the line is taken away first (and drawn again by
 // the next Drain), so rows never land on it. False while the terminal does
 // not take that yet; output then waits.
-bool MakeWayForOutput(LoopIo &io);
+bool MakeWayForOutput(platform::Backend &io);
 // Writes what standard error takes within `patience` for each piece: the
 // end of a run, which waits for a slow terminal but not for a stopped one.
-void Flush(LoopIo &io, bool stopped);
+void Flush(platform::Backend &io, bool stopped);
 
 } // namespace messages

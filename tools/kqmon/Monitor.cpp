@@ -28,7 +28,7 @@ constexpr size_t kChunkCost = 32;
 
 } // namespace
 
-Monitor::Monitor(LoopIo &io, OutputQueue &out) : io_(io), out_(out) {}
+Monitor::Monitor(platform::Backend &io, OutputQueue &out) : io_(io), out_(out) {}
 
 void Monitor::AddSource(const BoxSource &given, const OpenSource &source)
 {
@@ -259,7 +259,8 @@ void Monitor::AdvancePending(Box &b)
         return; // tried again after the next pause
     }
     if (b.pending->remote->Ready()) {
-        const OpenSource source = *b.pending;
+        OpenSource source = *b.pending;
+        source.identity = source.remote->Identity(); // known once its host was found
         b.pending.reset();
         Back(b, source);
     }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "FrameTracker.h"
-#include "LoopIo.h"
+#include "platform/Backend.h"
 #include "Source.h"
 #include "UtcTime.h"
 
@@ -62,7 +62,7 @@ public:
 // while the other boxes go on.
 class Monitor {
 public:
-    Monitor(LoopIo &io, OutputQueue &out);
+    Monitor(platform::Backend &io, OutputQueue &out);
 
     void AddSource(const BoxSource &given, const OpenSource &source);
     // A source that is not there yet (--wait): looked for as one that went
@@ -122,7 +122,7 @@ private:
     void AdvancePending(Box &b);
     void Back(Box &b, const OpenSource &source);
 
-    LoopIo &io_;
+    platform::Backend &io_;
     OutputQueue &out_;
     std::array<FrameTracker, 5> frames_; // tells the time-stamp frames
     std::vector<Box> sources_;

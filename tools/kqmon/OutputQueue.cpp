@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "LoopIo.h"
+#include "platform/Backend.h"
 #include "Messages.h"
 
 void OutputQueue::AddBlock(size_t minSize)
@@ -22,7 +22,7 @@ std::string OutputQueue::Contents() const
     return text;
 }
 
-void OutputQueue::Drain(LoopIo &io)
+void OutputQueue::Drain(platform::Backend &io)
 {
     if (pending_ > 0 && !messages::MakeWayForOutput(io))
         return;

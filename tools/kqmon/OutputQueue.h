@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-class LoopIo;
+namespace platform {
+class Backend;
+}
 
 // Output waiting for standard output. Lines are queued whole and written as
 // standard output takes them, so reading never waits for a slow consumer.
@@ -62,7 +64,7 @@ public:
     // Writes what standard output takes now. A failed write is reported once
     // (a reader that went away is not: see Closed); from then on output is
     // discarded.
-    void Drain(LoopIo &io);
+    void Drain(platform::Backend &io);
     // Counts what is still queued as dropped (output that can no longer go).
     void Abandon();
 

@@ -47,9 +47,9 @@ void RefuseSource(const std::string &path, const platform::FileIdentity &id, con
 
 } // namespace
 
-Recording::Recording(const std::string &dir, const SessionHeader &header, const std::vector<BoxIdentity> &sources,
-                     bool overwrite)
-    : header_(header), createdFolders_(CreateFolders(dir))
+Recording::Recording(platform::Backend &backend, const std::string &dir, const SessionHeader &header,
+                     const std::vector<BoxIdentity> &sources, bool overwrite)
+    : backend_(backend), header_(header), createdFolders_(CreateFolders(dir))
 {
     try {
         for (const SessionBox &b : header.boxes)
@@ -70,15 +70,15 @@ Recording::~Recording()
 // Checked before and after opening: a recording never replaces a source.
 DurableFile Recording::Open(const std::string &path, const std::vector<BoxIdentity> &sources, bool overwrite)
 {
-    if (const auto existing = platform::IdentifyPath(path))
+    if (const auto existing = backend_.Identify(path))
         RefuseSource(path, *existing, sources);
-    DurableFile file(path, platform::RecordFile::Create(path, overwrite));
+    DurableFile file(backend_, path, backend_.NewFile(path, overwrite));
     try {
         RefuseSource(path, file.file().Identity(), sources);
     } catch (...) {
         file.file().Close();
         if (file.file().Created())
-            platform::RemoveFile(path);
+            backend_.RemoveFile(path);
         throw;
     }
     return file;
@@ -86,10 +86,10 @@ DurableFile Recording::Open(const std::string &path, const std::vector<BoxIdenti
 
 void Recording::Abandon()
 {
-    auto drop = [](DurableFile &f) {
+    auto drop = [this](DurableFile &f) {
         f.file().Close();
         if (f.file().Created())
-            platform::RemoveFile(f.path());
+            backend_.RemoveFile(f.path());
     };
     for (RawFile &r : raw_)
         drop(r.file);
@@ -181,7 +181,7 @@ bool Recording::Finish()
     std::string failures;
     for (const std::string &f : failures_)
         failures += (failures.empty() ? "" : "; ") + f;
-    writer_.End(record_, UtcNow().time_since_epoch().count(), failures);
+    writer_.End(record_, std::chrono::floor<std::chrono::microseconds>(backend_.Now()).time_since_epoch().count(), failures);
     WriteIndex();
     return index_->Finish() && ok;
 }

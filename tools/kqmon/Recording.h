@@ -19,8 +19,8 @@ public:
     // one of `sources`. Nothing existing is changed yet. Throws
     // platform::StartError naming what refused, after removing the files
     // and folders it made.
-    Recording(const std::string &dir, const SessionHeader &header, const std::vector<BoxIdentity> &sources,
-              bool overwrite);
+    Recording(platform::Backend &backend, const std::string &dir, const SessionHeader &header,
+              const std::vector<BoxIdentity> &sources, bool overwrite);
     // Undoes a start that was never committed.
     ~Recording() override;
     Recording(const Recording &) = delete;
@@ -50,6 +50,7 @@ private:
     void Noticed(const DurableFile &file);
     void Abandon();
 
+    platform::Backend &backend_;
     SessionHeader header_;
     std::vector<std::string> createdFolders_;
     std::vector<RawFile> raw_;

@@ -18,9 +18,11 @@ constexpr size_t kMaxEarly = 64 * 1024;
 
 } // namespace
 
-RemoteLink::RemoteLink(LoopIo &io, const NetworkAddress &address, const std::string &name, unsigned baud)
-    : io_(io), name_(name), opened_(io.Connect(address.host, address.port, name)),
-      telnet_(address.telnet ? std::make_unique<TelnetComPort>(baud) : nullptr), deadline_(io.Now() + kSetUpTime)
+RemoteLink::RemoteLink(platform::Backend &io, const NetworkAddress &address, const std::string &name, unsigned baud,
+                       std::function<void(const platform::FileIdentity &)> check)
+    : io_(io), name_(name), opened_(io.Connect(address.host, address.port)),
+      telnet_(address.telnet ? std::make_unique<TelnetComPort>(baud) : nullptr), deadline_(io.Now() + kSetUpTime),
+      check_(std::move(check))
 {
     if (telnet_) {
         // Kept by the connection until it is up; the queue is empty, so it
@@ -62,6 +64,13 @@ std::string RemoteLink::Overdue(platform::Clock::time_point now) const
 
 std::string RemoteLink::Advance()
 {
+    if (!identity_ && (identity_ = io_.Resolved(opened_.source))) {
+        try {
+            check_(*identity_);
+        } catch (const StartError &e) {
+            return e.message;
+        }
+    }
     unsigned char buffer[4096];
     const platform::ReadResult r = io_.Read(opened_.source, buffer, sizeof buffer);
     const bool connected = io_.Connected(opened_.source);

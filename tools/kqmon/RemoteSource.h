@@ -2,22 +2,27 @@
 // A box read through a serial server: over RFC 2217 the Telnet layer sits
 // between what the connection carries and the box's bytes; over raw TCP
 // nothing does.
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "LoopIo.h"
+#include "platform/Backend.h"
 #include "NetworkAddress.h"
 #include "TelnetComPort.h"
 
 class RemoteLink {
 public:
-    // Starts connecting; throws platform::StartError when the host cannot
-    // be found.
-    RemoteLink(LoopIo &io, const NetworkAddress &address, const std::string &name, unsigned baud);
+    // Starts looking up the host and connecting, never waiting. Once the
+    // host is found, `check` is given the server's identity and may refuse
+    // it (throwing platform::StartError): a source another box reads.
+    RemoteLink(platform::Backend &io, const NetworkAddress &address, const std::string &name, unsigned baud,
+               std::function<void(const platform::FileIdentity &)> check);
 
     size_t Source() const { return opened_.source; }
-    platform::FileIdentity Identity() const { return opened_.identity; }
+    // Empty until the host is found.
+    platform::FileIdentity Identity() const { return identity_.value_or(platform::FileIdentity{}); }
 
     // Turns what was read from the connection into the box's bytes
     // (appended to `data`), sending the Telnet layer's answers. Returns ""
@@ -42,9 +47,11 @@ public:
     platform::Clock::time_point earlyArrival;
 
 private:
-    LoopIo &io_;
+    platform::Backend &io_;
     std::string name_;
     platform::Opened opened_;
     std::unique_ptr<TelnetComPort> telnet_; // none for raw TCP
     platform::Clock::time_point deadline_;
+    std::function<void(const platform::FileIdentity &)> check_;
+    std::optional<platform::FileIdentity> identity_;
 };

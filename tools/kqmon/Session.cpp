@@ -391,7 +391,7 @@ void SessionFeed::Schedule(int64_t timeUs)
 {
     using namespace std::chrono;
     if (!due_) {
-        due_ = steady_clock::now();
+        due_ = backend_.Elapsed();
         latestUs_ = timeUs;
         return;
     }
@@ -403,7 +403,7 @@ void SessionFeed::Schedule(int64_t timeUs)
     // Centuries of pause, slowed down a thousandfold, would not fit the
     // steady clock; nobody waits that long anyway.
     const double waitUs = std::min(double(pauseUs) / speed_, double(kLongestWait.count()));
-    *due_ += duration_cast<steady_clock::duration>(duration<double, std::micro>(waitUs));
+    *due_ += duration_cast<platform::Monotonic::duration>(duration<double, std::micro>(waitUs));
 }
 
 std::chrono::milliseconds SessionFeed::WaitBefore(Clock::time_point)
@@ -411,7 +411,7 @@ std::chrono::milliseconds SessionFeed::WaitBefore(Clock::time_point)
     using namespace std::chrono;
     if (speed_ <= 0 || !Peek())
         return milliseconds(0);
-    return std::max(ceil<milliseconds>(*due_ - steady_clock::now()), milliseconds(0));
+    return std::max(ceil<milliseconds>(*due_ - backend_.Elapsed()), milliseconds(0));
 }
 
 bool SessionFeed::Next(::Chunk &chunk)

@@ -14,7 +14,7 @@
 #include "SessionReplay.h"
 #include "SlipDetector.h"
 #include "Summary.h"
-#include "platform/Platform.h"
+#include "platform/Backend.h"
 
 // --summary: counts what the loop hands to the library and gets back. It
 // also sees framing slips as they happen: on a live box (`warnBoxes`) the
@@ -134,8 +134,10 @@ private:
 // then divided by the speed) has passed.
 class SessionFeed : public ChunkFeed {
 public:
-    SessionFeed(SessionReplay &replay, double speed, std::optional<std::chrono::microseconds> maxPause)
-        : replay_(replay), speed_(speed), maxPause_(maxPause)
+    // The pace is kept on `backend`'s monotonic clock.
+    SessionFeed(platform::Backend &backend, SessionReplay &replay, double speed,
+                std::optional<std::chrono::microseconds> maxPause)
+        : backend_(backend), replay_(replay), speed_(speed), maxPause_(maxPause)
     {
     }
     std::vector<unsigned> Boxes() const override;
@@ -150,6 +152,7 @@ private:
     bool Peek();
     void Schedule(int64_t timeUs);
 
+    platform::Backend &backend_;
     SessionReplay &replay_;
     double speed_;
     std::optional<std::chrono::microseconds> maxPause_;
@@ -158,6 +161,6 @@ private:
     std::string error_;
     // The pace: when the next chunk is due, and the latest recorded time
     // handed on (a clock set back during the session is no reason to hurry).
-    std::optional<std::chrono::steady_clock::time_point> due_;
+    std::optional<platform::Monotonic::time_point> due_;
     int64_t latestUs_ = 0;
 };

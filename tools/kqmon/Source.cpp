@@ -57,9 +57,9 @@ std::string Missed(const platform::LineSettings &wanted, const platform::LineSet
 
 } // namespace
 
-OpenSource OpenBoxSource(LoopIo &io, const BoxSource &given, unsigned baud, const std::vector<BoxIdentity> &taken)
+OpenSource OpenBoxSource(platform::Backend &io, const BoxSource &given, unsigned baud, const std::vector<BoxIdentity> &taken)
 {
-    const OpenSource source = StartBoxSource(io, given, baud, taken);
+    OpenSource source = StartBoxSource(io, given, baud, taken);
     if (source.remote) {
         try {
             source.remote->AwaitReady();
@@ -67,23 +67,20 @@ OpenSource OpenBoxSource(LoopIo &io, const BoxSource &given, unsigned baud, cons
             io.Close(source.io);
             throw;
         }
+        source.identity = source.remote->Identity();
     }
     return source;
 }
 
-OpenSource StartBoxSource(LoopIo &io, const BoxSource &given, unsigned baud, const std::vector<BoxIdentity> &taken)
+OpenSource StartBoxSource(platform::Backend &io, const BoxSource &given, unsigned baud, const std::vector<BoxIdentity> &taken)
 {
     std::string error;
     if (const auto address = ParseNetworkAddress(given.path, error)) {
-        auto remote = std::make_shared<RemoteLink>(io, *address, given.path, baud);
-        const OpenSource source{remote->Source(), SourceKind::Network, remote->Identity(), remote};
-        try {
-            RefuseTaken(given, source.identity, taken);
-        } catch (...) {
-            io.Close(source.io);
-            throw;
-        }
-        return source;
+        // Its identity is known once its host is found, off the loop.
+        auto remote = std::make_shared<RemoteLink>(
+            io, *address, given.path, baud,
+            [given, taken](const platform::FileIdentity &identity) { RefuseTaken(given, identity, taken); });
+        return {remote->Source(), SourceKind::Network, {}, remote};
     }
     const bool standardInput = given.path == "-";
     if (!standardInput)

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "LoopIo.h"
+#include "platform/Backend.h"
 
 class RemoteLink;
 
@@ -36,7 +36,7 @@ struct BoxIdentity {
 };
 
 struct OpenSource {
-    size_t io = 0; // the number the LoopIo knows it by
+    size_t io = 0; // the number the backend knows it by
     SourceKind kind = SourceKind::Stream;
     platform::FileIdentity identity;
     std::shared_ptr<RemoteLink> remote; // Network: what lies between the connection and the box's bytes
@@ -57,11 +57,11 @@ inline bool Reconnects(SourceKind kind) { return kind == SourceKind::SerialLine 
 // is connected to and, over RFC 2217, has the line set up and its answers
 // checked in the same way, within a few seconds. Throws
 // platform::StartError.
-OpenSource OpenBoxSource(LoopIo &io, const BoxSource &given, unsigned baud,
+OpenSource OpenBoxSource(platform::Backend &io, const BoxSource &given, unsigned baud,
                          const std::vector<BoxIdentity> &taken);
 // The same, except that a serial server's connection and set-up are only
 // started: they go on while the loop runs (RemoteLink::Advance until
 // Ready), so that looking for a server that went away never holds up the
 // other boxes.
-OpenSource StartBoxSource(LoopIo &io, const BoxSource &given, unsigned baud,
+OpenSource StartBoxSource(platform::Backend &io, const BoxSource &given, unsigned baud,
                           const std::vector<BoxIdentity> &taken);

@@ -27,11 +27,11 @@ std::string Size(uint64_t bytes)
 void StatusLine::Chunk(unsigned box, UtcMicros arrival, const unsigned char *, size_t size)
 {
     lastArrival_ = lastArrival_ ? std::max(*lastArrival_, arrival) : arrival;
-    lastArrivalRead_ = Clock::now();
+    lastArrivalRead_ = backend_.Now();
     state_[box].bytes += size;
     // Seconds since the last byte are this host's seconds, whatever time
     // the chunk carries (a replay's are the recorded ones).
-    state_[box].lastByte = Clock::now();
+    state_[box].lastByte = backend_.Now();
 }
 
 void StatusLine::Event(unsigned box, UtcMicros, uint32_t code, uint32_t)
@@ -128,7 +128,7 @@ void StatusLine::Tick(Clock::time_point now)
     if (shown_ && now - *shown_ < std::chrono::seconds(1) && now >= *shown_)
         return;
     shown_ = now;
-    messages::SetStatus(Text(now, columns_ ? columns_() : 0));
+    messages::SetStatus(Text(now, backend_.ErrorColumns()));
 }
 
 bool StatusLine::Finish()

@@ -4,7 +4,6 @@
 // second, of how each box is doing. Written through the message queue, so a
 // paused terminal holds nothing up; never on standard output.
 #include <array>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,12 +13,9 @@
 
 class StatusLine : public ChunkObserver {
 public:
-    // `columns`: the terminal's width now (0: not known), so that several
-    // boxes are told in a form that fits.
-    explicit StatusLine(std::vector<unsigned> boxes, std::function<unsigned()> columns = {})
-        : boxes_(std::move(boxes)), columns_(std::move(columns))
-    {
-    }
+    // `backend` tells the terminal's width now (0: not known), so that
+    // several boxes are told in a form that fits, and this host's clock.
+    StatusLine(std::vector<unsigned> boxes, platform::Backend &backend) : boxes_(std::move(boxes)), backend_(backend) {}
     // A replay: how far through the session it is, and the time left at
     // `speed` (0: as fast as it can, no estimate).
     void SetReplay(const SessionReplay &replay, double speed)
@@ -53,7 +49,7 @@ private:
     std::string BoxText(unsigned box, platform::Clock::time_point now, int form) const;
 
     std::vector<unsigned> boxes_;
-    std::function<unsigned()> columns_;
+    platform::Backend &backend_;
     std::array<Box, 5> state_;
     std::optional<platform::Clock::time_point> shown_;
     bool replaying_ = false;

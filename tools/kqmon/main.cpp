@@ -30,7 +30,7 @@
 #include "kqlib.h"
 #include "output/Formats.h"
 #include "output/Printer.h"
-#include "platform/Platform.h"
+#include "platform/Backend.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ std::vector<BoxSource> LocalBoxes(const Options &options)
 
 // Says why the run ends before it began, once standard error takes it, and
 // gives the exit status.
-int Refused(LoopIo &io, const std::string &message, int status)
+int Refused(platform::Backend &io, const std::string &message, int status)
 {
     if (!message.empty())
         messages::Report(message);
@@ -89,7 +89,7 @@ int Refused(LoopIo &io, const std::string &message, int status)
 
 // A source that may simply not be there yet: a device path that names
 // nothing, or a serial server (which may not answer yet).
-bool MayComeLater(LoopIo &io, const BoxSource &b)
+bool MayComeLater(platform::Backend &io, const BoxSource &b)
 {
     std::string error;
     return ParseNetworkAddress(b.path, error) || (b.path != "-" && !io.Identify(b.path));
@@ -100,7 +100,7 @@ bool MayComeLater(LoopIo &io, const BoxSource &b)
 // waited for instead. A serial line that another program holds open without
 // a lock cannot be kept from it: that program takes bytes kqmon then never
 // sees, so it is said, and the run goes on.
-std::vector<BoxIdentity> OpenSources(LoopIo &io, Monitor &monitor, const Options &options,
+std::vector<BoxIdentity> OpenSources(platform::Backend &io, Monitor &monitor, const Options &options,
                                      const std::array<unsigned, 5> &rates, std::vector<OpenSource> &kinds)
 {
     std::vector<BoxIdentity> opened;
@@ -126,7 +126,7 @@ std::vector<BoxIdentity> OpenSources(LoopIo &io, Monitor &monitor, const Options
         }
         if (source.kind == SourceKind::SerialLine) {
             std::string holders;
-            for (const std::string &holder : platform::OtherHolders(b.path))
+            for (const std::string &holder : io.OtherHolders(b.path))
                 holders += (holders.empty() ? "" : ", ") + holder;
             if (!holders.empty())
                 messages::Report("box " + std::to_string(b.box) + " (" + b.path + "): another program has the line "
@@ -164,7 +164,7 @@ std::string FolderForDate(const std::string &pattern, UtcMicros start)
 // What a file written whole must never replace: the sources, and the files
 // of the session replayed or recorded (the recording's own are created by
 // now, so they have an identity).
-std::vector<KeptFile> KeptFiles(const Options &options, const SessionReplay *replay,
+std::vector<KeptFile> KeptFiles(platform::Backend &io, const Options &options, const SessionReplay *replay,
                                 const std::vector<BoxIdentity> &sources)
 {
     std::vector<KeptFile> kept;
@@ -172,7 +172,7 @@ std::vector<KeptFile> KeptFiles(const Options &options, const SessionReplay *rep
         kept.push_back({"the source of box " + std::to_string(s.box), s.identity, ""});
     const auto session = [&](const std::string &dir, const std::string &file, const std::string &what) {
         const std::string path = dir + "/" + file;
-        kept.push_back({what, platform::IdentifyPath(path), path});
+        kept.push_back({what, io.Identify(path), path});
     };
     if (replay) {
         session(*options.replayDir, kSessionIndexName, "a file of the session being replayed");
@@ -235,7 +235,8 @@ int main(int argc, char **argv)
         return FinishPrinting();
     }
     if (options.list) {
-        for (const std::string &port : platform::ListPorts())
+        // The backend made and dropped first: standard output stays as it is.
+        for (const std::string &port : platform::SystemBackend()->ListPorts())
             std::printf("%s\n", port.c_str());
         return FinishPrinting();
     }
@@ -257,7 +258,8 @@ int main(int argc, char **argv)
         return FinishPrinting();
     }
 
-    platform::Io io;
+    const std::unique_ptr<platform::Backend> backend = platform::SystemBackend();
+    platform::Backend &io = *backend;
     if (options.recordDir && options.recordDir->find('%') != std::string::npos) {
         options.recordDir = FolderForDate(*options.recordDir, UtcNow());
         // A pattern names a new folder for each run; one that names an
@@ -300,7 +302,7 @@ int main(int argc, char **argv)
     const char *noColor = std::getenv("NO_COLOR");
     const bool terminalColour = options.color == ColorMode::Always ||
                                 (options.color == ColorMode::Auto && !(noColor && *noColor) &&
-                                 platform::OutputTakesColour());
+                                 io.OutputTakesColour());
     const bool colour = terminalColour && formatEntry.color;
     const FormatSettings settings{options.showTime, time.Width(), colour, options.boxClocks, options.labels,
                                   options.zero};
@@ -335,7 +337,7 @@ int main(int argc, char **argv)
     std::array<unsigned, 5> rates{}; // --baud auto: each box's rate
     try {
         if (replay) {
-            feed = std::make_unique<SessionFeed>(*replay, options.replaySpeed, options.maxPause);
+            feed = std::make_unique<SessionFeed>(io, *replay, options.replaySpeed, options.maxPause);
             monitor.SetFeed(feed.get());
         }
         if (options.autoBaud) {
@@ -367,18 +369,18 @@ int main(int argc, char **argv)
             messages::Report("publishing on " + publishSocket->Endpoint());
         }
         if (options.recordDir)
-            recording = std::make_unique<Recording>(*options.recordDir, SessionHeaderOf(options, UtcNow()), sources,
-                                                    options.overwrite);
+            recording = std::make_unique<Recording>(io, *options.recordDir, SessionHeaderOf(options, UtcNow()),
+                                                    sources, options.overwrite);
         // Everything the run reads and records is open or created, nothing
         // existing is changed yet: the files written whole are checked
         // against all of it, and written beside their place.
-        std::vector<KeptFile> kept = KeptFiles(options, replay.get(), sources);
+        std::vector<KeptFile> kept = KeptFiles(io, options, replay.get(), sources);
         std::unique_ptr<DurableFile> sideFile;
         if (options.recordDir && formatEntry.sideFile)
-            sideFile = StartSideFile(*formatEntry.sideFile, *options.recordDir, settings, kept, options.overwrite);
+            sideFile = StartSideFile(io, *formatEntry.sideFile, *options.recordDir, settings, kept, options.overwrite);
         if (options.plotFile) {
-            CheckTarget("the plot", *options.plotFile, kept, options.overwrite);
-            plot = std::make_unique<DurableFile>(DurableFile::Replacing(*options.plotFile));
+            CheckTarget(io, "the plot", *options.plotFile, kept, options.overwrite);
+            plot = std::make_unique<DurableFile>(DurableFile::Replacing(io, *options.plotFile));
         }
         if (sideFile && sideFile->failed())
             throw platform::StartError{};
@@ -437,7 +439,7 @@ int main(int argc, char **argv)
     std::unique_ptr<StatusLine> status;
     if (io.ErrorsToTerminal() && !options.quiet) {
         messages::Report(Banner(options, rates));
-        status = std::make_unique<StatusLine>(monitor.Boxes(), [&io] { return io.ErrorColumns(); });
+        status = std::make_unique<StatusLine>(monitor.Boxes(), io);
         if (replay)
             status->SetReplay(*replay, options.replaySpeed);
         monitor.AddObserver(status.get());
@@ -448,7 +450,7 @@ int main(int argc, char **argv)
     bool ok = monitor.Run();
     // A terminal echoes Ctrl-C as ^C where its cursor stands: the lines
     // that follow start on a line of their own.
-    if (monitor.Stopped() && platform::OutputIsTerminal())
+    if (monitor.Stopped() && io.OutputIsTerminal())
         out.Push("\n");
     if (replay) {
         for (const std::string &note : replay->notes())

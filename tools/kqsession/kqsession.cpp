@@ -51,6 +51,15 @@
 
 namespace {
 
+// Recordings are written through the system's backend, made once; it
+// touches the standard streams only when asked to write to them, which
+// this library never does.
+platform::Backend &Files()
+{
+    static const std::unique_ptr<platform::Backend> backend = platform::SystemBackend();
+    return *backend;
+}
+
 // The clocks given (NaN: none for that box), else those the session in
 // `dir` keeps; a header that cannot be read is the replay's to report.
 BoxClocks ClocksOf(const double *given, const std::string &dir)
@@ -79,7 +88,7 @@ void FreshBoxes()
 // out or each source change told. Returns why the replay ended early, or "".
 std::string Play(SessionReplay &replay, const std::vector<ChunkObserver *> &observers)
 {
-    SessionFeed feed(replay, 0, std::nullopt);
+    SessionFeed feed(Files(), replay, 0, std::nullopt);
     std::vector<unsigned> boxes = feed.Boxes();
     std::sort(boxes.begin(), boxes.end());
     boxes.erase(std::unique(boxes.begin(), boxes.end()), boxes.end());
@@ -537,9 +546,9 @@ int kqs_decoder_record(kqs_decoder *decoder, const char *dir, const char *source
         header.startUs = UtcNow().time_since_epoch().count();
         header.boxes.push_back({decoder->box, source});
         std::vector<BoxIdentity> sources;
-        if (const auto identity = platform::IdentifyPath(source))
+        if (const auto identity = Files().Identify(source))
             sources.push_back({decoder->box, *identity});
-        auto recording = std::make_unique<Recording>(dir, header, sources, false);
+        auto recording = std::make_unique<Recording>(Files(), dir, header, sources, false);
         recording->Commit();
         decoder->recording = std::move(recording);
         decoder->recordDir = dir;
@@ -586,7 +595,7 @@ size_t kqs_decoder_feed(kqs_decoder *decoder, int64_t arrival_us, const uint8_t 
         return size_t(-1);
     if (decoder->recording) {
         decoder->recording->Chunk(decoder->box, UtcMicros(std::chrono::microseconds(arrival_us)), data, size);
-        decoder->recording->Tick(platform::Clock::now());
+        decoder->recording->Tick(Files().Now());
     }
     size_t count = 0;
     for (size_t i = 0; i < size; ++i) {

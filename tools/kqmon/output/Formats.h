@@ -15,6 +15,9 @@
 
 struct KeptFile;
 class DurableFile;
+namespace platform {
+class Backend;
+}
 
 // A time form a format always takes (BIDS onsets: seconds from the first
 // byte), and why, as the refusal of --time and --no-time says it.
@@ -56,6 +59,6 @@ std::string FormatNames(const std::function<bool(const FormatEntry &)> &has, con
 // Writes `file` into the recording's folder `dir` before the run: its place
 // is checked against `kept` first (TargetRefused), and it is then one of
 // them. Finish() puts it in place once the recording is committed.
-std::unique_ptr<DurableFile> StartSideFile(const SideFile &file, const std::string &dir,
+std::unique_ptr<DurableFile> StartSideFile(platform::Backend &io, const SideFile &file, const std::string &dir,
                                            const FormatSettings &settings, std::vector<KeptFile> &kept,
                                            bool overwrite);

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Types.h"
+#include "Backend.h"
 
 namespace platform {
 

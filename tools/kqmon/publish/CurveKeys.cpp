@@ -5,7 +5,7 @@
 #include <optional>
 #include <zmq.h>
 
-#include "../platform/Types.h"
+#include "../platform/Backend.h"
 
 namespace fs = std::filesystem;
 using platform::StartError;

@@ -8,7 +8,7 @@
 
 #include "CurveKeys.h"
 #include "MessageSocket.h"
-#include "../platform/Types.h"
+#include "../platform/Backend.h"
 
 using platform::StartError;
 

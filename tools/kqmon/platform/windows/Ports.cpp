@@ -1,12 +1,12 @@
 // --list on Windows: the serial map the system keeps in the registry, one
 // "COM3  (\Device\Serial0)" a line.
-#include "../Platform.h"
+#include "System.h"
 
 #include <algorithm>
 
 #include <windows.h>
 
-namespace platform {
+namespace platform::os {
 
 std::vector<std::string> ListPorts()
 {
@@ -35,4 +35,4 @@ std::vector<std::string> ListPorts()
 // opened is its own.
 std::vector<std::string> OtherHolders(const std::string &) { return {}; }
 
-} // namespace platform
+} // namespace platform::os

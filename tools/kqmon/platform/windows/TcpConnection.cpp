@@ -57,7 +57,15 @@ bool Ready(SOCKET s, bool write, bool &failed)
 
 } // namespace
 
-TcpConnection::TcpConnection(const std::string &host, const std::string &port, const std::string &name)
+TcpConnection::TcpConnection(const std::string &host, const std::string &port) : host_(host), port_(port) {}
+
+std::optional<FileIdentity> TcpConnection::Identity()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return identity_;
+}
+
+std::string TcpConnection::Resolve()
 {
     StartWinsock();
     addrinfo hints = {};
@@ -65,9 +73,9 @@ TcpConnection::TcpConnection(const std::string &host, const std::string &port, c
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo *found = nullptr;
-    const int error = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    const int error = getaddrinfo(host_.c_str(), port_.c_str(), &hints, &found);
     if (error != 0)
-        throw StartError{"cannot connect to " + name + ": " + ErrorText(DWORD(error))};
+        return ErrorText(DWORD(error));
     for (const addrinfo *a = found; a; a = a->ai_next) {
         sockaddr_storage address = {};
         memcpy(&address, a->ai_addr, a->ai_addrlen);
@@ -75,7 +83,11 @@ TcpConnection::TcpConnection(const std::string &host, const std::string &port, c
         lengths_.push_back(int(a->ai_addrlen));
     }
     freeaddrinfo(found);
+    if (addresses_.empty())
+        return "the name has no address";
+    std::lock_guard<std::mutex> guard(lock_);
     identity_ = IdentityOf(addresses_.front());
+    return "";
 }
 
 TcpConnection::~TcpConnection()

@@ -4,28 +4,31 @@
 // short, so the reader sees a request to end within a moment.
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "../Types.h"
+#include "../Backend.h"
 
 namespace platform {
 
 class TcpConnection {
 public:
-    // Resolves `host` and `port` (this may wait for a name server). Throws
-    // StartError, naming the source as `name`, when the host cannot be
-    // found.
-    TcpConnection(const std::string &host, const std::string &port, const std::string &name);
+    // Keeps `host` and `port` for Resolve; never waits.
+    TcpConnection(const std::string &host, const std::string &port);
     ~TcpConnection();
     TcpConnection(const TcpConnection &) = delete;
     TcpConnection &operator=(const TcpConnection &) = delete;
 
-    FileIdentity Identity() const { return identity_; }
+    // The server's identity, once Resolve found it.
+    std::optional<FileIdentity> Identity();
 
+    // On the reader thread. Looks the name up (this may wait for a name
+    // server): "" or why it was not found.
+    std::string Resolve();
     // On the reader thread. `quit` is asked between short waits.
     // Connects to each address in turn; "" or why none took the connection.
     std::string Connect(const std::function<bool()> &quit);
@@ -40,10 +43,11 @@ public:
 private:
     std::string FlushLocked();
 
-    std::vector<sockaddr_storage> addresses_;
+    std::string host_, port_;
+    std::vector<sockaddr_storage> addresses_; // written by Resolve, then read by the reader alone
     std::vector<int> lengths_;
-    FileIdentity identity_;
     std::mutex lock_; // guards what follows, shared by the reader and the loop
+    std::optional<FileIdentity> identity_;
     SOCKET socket_ = INVALID_SOCKET;
     bool connected_ = false;
     std::vector<unsigned char> unsent_;

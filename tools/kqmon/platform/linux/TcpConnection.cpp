@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -41,26 +44,91 @@ FileIdentity IdentityOf(const sockaddr_storage &address)
 
 } // namespace
 
-TcpConnection::TcpConnection(const std::string &host, const std::string &port, const std::string &name)
-{
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo *found = nullptr;
-    const int error = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    if (error != 0)
-        throw StartError{"cannot connect to " + name + ": " +
-                         (error == EAI_SYSTEM ? std::string(std::strerror(errno)) : gai_strerror(error))};
-    for (const addrinfo *a = found; a; a = a->ai_next) {
-        sockaddr_storage address = {};
-        std::memcpy(&address, a->ai_addr, a->ai_addrlen);
-        addresses_.push_back(address);
-        lengths_.push_back(a->ai_addrlen);
+// Written by the looking-up thread, which holds it as long as it runs, so
+// a connection closed while its name is being looked up never waits for
+// the name server: the thread finishes alone and the last owner closes the
+// pipe.
+struct TcpConnection::Lookup {
+    std::mutex lock;
+    bool done = false;
+    std::string error; // the name was not found: why
+    std::vector<sockaddr_storage> addresses;
+    std::vector<socklen_t> lengths;
+    Descriptor readEnd, writeEnd; // a byte when done, for poll
+
+    void Run(const std::string &host, const std::string &port)
+    {
+        addrinfo hints = {};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        addrinfo *found = nullptr;
+        const int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+        const int saved = errno;
+        std::lock_guard<std::mutex> hold(lock);
+        if (status != 0)
+            error = status == EAI_SYSTEM ? std::string(std::strerror(saved)) : gai_strerror(status);
+        for (const addrinfo *a = found; a; a = a->ai_next) {
+            sockaddr_storage address = {};
+            std::memcpy(&address, a->ai_addr, a->ai_addrlen);
+            addresses.push_back(address);
+            lengths.push_back(a->ai_addrlen);
+        }
+        if (found)
+            freeaddrinfo(found);
+        if (status == 0 && addresses.empty())
+            error = "the name has no address";
+        done = true;
+        const char byte = 1;
+        (void)!write(writeEnd.Get(), &byte, 1);
     }
-    freeaddrinfo(found);
-    identity_ = IdentityOf(addresses_.front());
-    ConnectNext();
+};
+
+TcpConnection::TcpConnection(const std::string &host, const std::string &port) : lookup_(std::make_shared<Lookup>())
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        lastError_ = std::strerror(errno);
+        lookup_.reset();
+        return;
+    }
+    lookup_->readEnd = Descriptor(ends[0]);
+    lookup_->writeEnd = Descriptor(ends[1]);
+    try {
+        std::thread([lookup = lookup_, host, port] { lookup->Run(host, port); }).detach();
+    } catch (const std::system_error &e) {
+        lastError_ = e.what();
+        lookup_.reset();
+    }
+}
+
+int TcpConnection::Fd() const { return lookup_ ? lookup_->readEnd.Get() : fd_.Get(); }
+
+// Takes the lookup's result once it is there: true when it was.
+bool TcpConnection::TakeLookup()
+{
+    if (!lookup_)
+        return true;
+    {
+        std::lock_guard<std::mutex> hold(lookup_->lock);
+        if (!lookup_->done)
+            return false;
+        addresses_ = std::move(lookup_->addresses);
+        lengths_ = std::move(lookup_->lengths);
+        lastError_ = lookup_->error;
+    }
+    lookup_.reset();
+    if (!addresses_.empty()) {
+        identity_ = IdentityOf(addresses_.front());
+        ConnectNext();
+    }
+    return true;
+}
+
+std::optional<FileIdentity> TcpConnection::Identity()
+{
+    TakeLookup();
+    return identity_;
 }
 
 void TcpConnection::ConnectNext()
@@ -87,6 +155,8 @@ void TcpConnection::ConnectNext()
 
 short TcpConnection::Events() const
 {
+    if (lookup_)
+        return POLLIN;
     if (!fd_.Valid())
         return 0;
     return short(POLLIN | (!connected_ || !unsent_.empty() ? POLLOUT : 0));
@@ -124,6 +194,8 @@ ReadResult TcpConnection::Read(unsigned char *buffer, size_t capacity)
         fd_.Reset();
         return r;
     };
+    if (!TakeLookup())
+        return r; // the name is still being looked up
     if (!fd_.Valid())
         return gone(lastError_);
     if (!connected_) {

@@ -1,7 +1,7 @@
 // --list on Linux: the stable names udev gives USB adapters, then every tty
 // device the kernel has a driver bound to (virtual consoles and
 // pseudo-terminals have none). And who else has a port open.
-#include "../Platform.h"
+#include "System.h"
 
 #include <filesystem>
 #include <fstream>
@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace platform {
+namespace platform::os {
 
 std::vector<std::string> ListPorts()
 {
@@ -100,4 +100,4 @@ std::vector<std::string> OtherHolders(const std::string &path)
     return holders;
 }
 
-} // namespace platform
+} // namespace platform::os

@@ -1,0 +1,144 @@
+// The files kqmon writes: recordings, and files written whole beside their
+// place and renamed into it.
+#include "System.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "Descriptor.h"
+
+namespace platform::os {
+
+namespace {
+
+std::string Reason(int error) { return std::strerror(error); }
+
+class File final : public RecordFile {
+public:
+    File(Descriptor fd, bool created) : fd_(std::move(fd)), created_(created) {}
+
+    bool Created() const override { return created_; }
+
+    FileIdentity Identity() const override
+    {
+        struct stat st;
+        return fstat(fd_.Get(), &st) == 0 ? IdentityOf(st) : FileIdentity{};
+    }
+
+    std::string Truncate() override { return ftruncate(fd_.Get(), 0) == 0 ? "" : Reason(errno); }
+
+    std::string Write(const unsigned char *bytes, size_t size, size_t &written) override
+    {
+        written = 0;
+        while (written < size) {
+            const ssize_t n = write(fd_.Get(), bytes + written, size - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return n < 0 ? Reason(errno) : "nothing written";
+            written += size_t(n);
+        }
+        return "";
+    }
+
+    std::string Sync() override
+    {
+        if (fdatasync(fd_.Get()) != 0)
+            return Reason(errno);
+        // A file without a name (its folder removed while recording) takes
+        // every write and keeps none of it.
+        struct stat st;
+        if (fstat(fd_.Get(), &st) == 0 && st.st_nlink == 0)
+            return "it was deleted (was the recording folder removed?); what it held is gone";
+        return "";
+    }
+
+    std::string Close() override
+    {
+        if (fd_.Valid() && fd_.Reset() != 0)
+            return Reason(errno);
+        return "";
+    }
+
+private:
+    Descriptor fd_;
+    bool created_;
+};
+
+} // namespace
+
+FileIdentity IdentityOf(const struct stat &st) { return {uint64_t(st.st_dev), uint64_t(st.st_ino)}; }
+
+std::optional<FileIdentity> IdentifyPath(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return IdentityOf(st);
+}
+
+std::unique_ptr<RecordFile> NewFile(const std::string &path, bool overwrite)
+{
+    Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.Valid())
+        return std::make_unique<File>(std::move(fd), true);
+    int error = errno;
+    if (error == EEXIST) {
+        // A recording is a regular file: a named pipe would block the start
+        // (or take the bytes away), a device would swallow them.
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            error = EISDIR;
+        else if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            throw StartError{"cannot record into " + path + ": it is not a regular file"};
+        else if (!overwrite)
+            throw StartError{"cannot record into " + path + ": the file exists (--overwrite replaces it)"};
+        else {
+            // Not blocking, should it have become a named pipe since.
+            fd = Descriptor(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            if (fd.Valid()) {
+                if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+                    throw StartError{"cannot record into " + path + ": it is not a regular file"};
+                return std::make_unique<File>(std::move(fd), false);
+            }
+            error = errno;
+        }
+    }
+    throw StartError{"cannot record into " + path + ": " + Reason(error)};
+}
+
+std::unique_ptr<RecordFile> NewFileBeside(const std::string &path, std::string &name)
+{
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string base = path.substr(folder.size());
+    for (unsigned attempt = 0;; ++attempt) {
+        name = folder + "." + base + ".kqmon-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+        Descriptor fd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (fd.Valid())
+            return std::make_unique<File>(std::move(fd), true);
+        // Left by an earlier run of the same process number that was killed.
+        if (errno != EEXIST || attempt == 100)
+            throw StartError{"cannot write " + path + ": " + Reason(errno)};
+    }
+}
+
+void RemoveFile(const std::string &path) { unlink(path.c_str()); }
+
+std::string PutFileInPlace(const std::string &from, const std::string &to)
+{
+    if (rename(from.c_str(), to.c_str()) != 0)
+        return Reason(errno);
+    // The new name is durable once its folder is.
+    const size_t slash = to.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash);
+    const Descriptor dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.Valid() || fsync(dir.Get()) != 0)
+        return Reason(errno);
+    return "";
+}
+
+} // namespace platform::os

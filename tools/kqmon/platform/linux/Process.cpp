@@ -1,0 +1,60 @@
+// The process: standard streams made safe, and the stop signals turned into
+// bytes on a pipe that every wait watches.
+#include "System.h"
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// Written to by the stop handler, waited on with the sources, so a stop is
+// seen in every state of the loop; both ends non-blocking.
+int stopPipe[2] = {-1, -1};
+
+void OnStopSignal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    (void)!write(stopPipe[1], &byte, 1);
+    errno = saved;
+}
+
+} // namespace
+
+int os::StopSignals() { return stopPipe[0]; }
+
+void PrepareProcess()
+{
+    // A closed standard stream would hand its number to the next open, and
+    // a recording could then receive the printed table.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int null = open("/dev/null", O_RDWR);
+            if (null != fd) // the lowest free number is fd; anything else is beyond repair
+                _exit(1);
+        }
+    if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        _exit(1);
+    struct sigaction action = {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    // The terminal closed: end the run as for any stop, everything flushed;
+    // under nohup (SIGHUP ignored) go on as asked.
+    struct sigaction hangUp = {};
+    if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &action, nullptr);
+    // A closed reader of standard output is a write error like any other.
+    signal(SIGPIPE, SIG_IGN);
+    // Likewise a recording past the file size limit (ulimit -f): the write
+    // fails and is reported, instead of the signal ending kqmon.
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+} // namespace platform

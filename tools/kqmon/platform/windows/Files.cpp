@@ -1,0 +1,179 @@
+// Identities of paths and handles, and the files kqmon writes: recordings,
+// and files written whole beside their place and moved into it.
+#include "System.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "WinError.h"
+
+namespace platform::os {
+
+unsigned PortNumber(const std::string &path)
+{
+    const std::string name = path.rfind("\\\\.\\", 0) == 0 ? path.substr(4) : path;
+    if (name.size() < 4 || name.size() > 6 || _strnicmp(name.c_str(), "COM", 3) != 0)
+        return 0;
+    unsigned number = 0;
+    for (size_t i = 3; i < name.size(); ++i) {
+        if (!std::isdigit((unsigned char)name[i]))
+            return 0;
+        number = number * 10 + unsigned(name[i] - '0');
+    }
+    return number;
+}
+
+FileIdentity PortIdentity(unsigned number) { return {~0ull - 1, number}; }
+
+std::optional<FileIdentity> IdentityOfHandle(HANDLE h)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info))
+        return std::nullopt;
+    return FileIdentity{info.dwVolumeSerialNumber, (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+FileIdentity UniqueIdentity()
+{
+    static uint64_t next = 0;
+    return {~0ull, ++next};
+}
+
+std::optional<FileIdentity> IdentifyPath(const std::string &path)
+{
+    if (const unsigned port = PortNumber(path))
+        return PortIdentity(port);
+    const HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    const auto id = IdentityOfHandle(h);
+    CloseHandle(h);
+    return id;
+}
+
+namespace {
+
+class File final : public RecordFile {
+public:
+    File(HANDLE h, bool created) : h_(h), created_(created) {}
+    ~File() override
+    {
+        if (h_ != INVALID_HANDLE_VALUE)
+            CloseHandle(h_);
+    }
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+
+    bool Created() const override { return created_; }
+    FileIdentity Identity() const override { return IdentityOfHandle(h_).value_or(UniqueIdentity()); }
+
+    std::string Truncate() override
+    {
+        if (SetFilePointer(h_, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(h_))
+            return LastErrorText();
+        return "";
+    }
+
+    std::string Write(const unsigned char *bytes, size_t size, size_t &written) override
+    {
+        written = 0;
+        while (written < size) {
+            DWORD n = 0;
+            const BOOL ok = WriteFile(h_, bytes + written, DWORD(size - written), &n, nullptr);
+            written += n;
+            if (!ok)
+                return LastErrorText();
+        }
+        return "";
+    }
+
+    std::string Sync() override { return FlushFileBuffers(h_) ? "" : LastErrorText(); }
+
+    std::string Close() override
+    {
+        if (h_ == INVALID_HANDLE_VALUE)
+            return "";
+        const BOOL ok = CloseHandle(h_);
+        h_ = INVALID_HANDLE_VALUE;
+        return ok ? "" : LastErrorText();
+    }
+
+private:
+    HANDLE h_;
+    bool created_;
+};
+
+// Owns a handle until it is handed to a File.
+struct Opening {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ~Opening()
+    {
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+    std::unique_ptr<RecordFile> Take(bool created)
+    {
+        auto file = std::make_unique<File>(h, created);
+        h = INVALID_HANDLE_VALUE;
+        return file;
+    }
+};
+
+} // namespace
+
+std::unique_ptr<RecordFile> NewFile(const std::string &path, bool overwrite)
+{
+    Opening handle;
+    handle.h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle.h != INVALID_HANDLE_VALUE)
+        return handle.Take(true);
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+        const DWORD attributes = GetFileAttributesA(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            throw StartError{"cannot record into " + path + ": it is a folder"};
+        if (!overwrite)
+            throw StartError{"cannot record into " + path + ": the file exists (--overwrite replaces it)"};
+        handle.h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle.h != INVALID_HANDLE_VALUE) {
+            // A recording is a file on disk, never a device or pipe.
+            if (GetFileType(handle.h) != FILE_TYPE_DISK)
+                throw StartError{"cannot record into " + path + ": it is not a regular file"};
+            return handle.Take(false);
+        }
+        error = GetLastError();
+    }
+    throw StartError{"cannot record into " + path + ": " + ErrorText(error)};
+}
+
+std::unique_ptr<RecordFile> NewFileBeside(const std::string &path, std::string &name)
+{
+    const size_t slash = path.find_last_of("/\\:");
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string base = path.substr(folder.size());
+    for (unsigned attempt = 0;; ++attempt) {
+        name = folder + "." + base + ".kqmon-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt);
+        Opening handle;
+        handle.h = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle.h != INVALID_HANDLE_VALUE)
+            return handle.Take(true);
+        // Left by an earlier run of the same process number that was killed.
+        const DWORD error = GetLastError();
+        if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt == 100)
+            throw StartError{"cannot write " + path + ": " + ErrorText(error)};
+    }
+}
+
+void RemoveFile(const std::string &path) { DeleteFileA(path.c_str()); }
+
+std::string PutFileInPlace(const std::string &from, const std::string &to)
+{
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? ""
+                                                                                                     : LastErrorText();
+}
+
+} // namespace platform::os

@@ -1,0 +1,23 @@
+#pragma once
+// A COM port set up as kqmon reads it, and put back as it was found.
+#include <string>
+
+#include <windows.h>
+
+#include "../Backend.h"
+
+namespace platform::os {
+
+// A port's settings as kqmon found them, put back when it closes the port.
+struct SavedPort {
+    DCB dcb = {};
+    COMMTIMEOUTS timeouts = {};
+    bool valid = false;
+};
+
+// Saves the port's settings and sets it to raw 8N1 at `baud`; returns the
+// settings read back. Throws StartError.
+LineSettings ConfigurePort(HANDLE h, const std::string &path, unsigned baud, SavedPort &saved);
+void RestorePort(HANDLE h, const SavedPort &saved);
+
+} // namespace platform::os
