@@ -1,19 +1,18 @@
 #include "HandOut.h"
 
-#include "Monitor.h"
 #include "kqlib.h"
 
-void HandOutChunk(FrameTracker &frames, unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size,
+void HandOutChunk(Framing &framing, unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size,
                   const std::vector<ChunkObserver *> &observers, std::optional<uint64_t> *eventsLeft)
 {
+    framing.Follow(box, arrival, bytes, size, observers);
+    const std::vector<Framing::Completed> &frames = framing.completed();
     std::optional<uint64_t> unlimited;
     std::optional<uint64_t> &left = eventsLeft ? *eventsLeft : unlimited;
-    for (ChunkObserver *o : observers)
-        o->Chunk(box, arrival, bytes, size);
+    size_t next = 0;
     for (size_t i = 0; i < size; ++i) {
-        if (frames.Step(bytes[i]) == FrameTracker::Complete && frames.IsStamp())
-            for (ChunkObserver *o : observers)
-                o->Stamp(box, arrival, frames.value());
+        if (next < frames.size() && frames[next].at == i)
+            Framing::Tell(frames[next++].frame, observers);
         if (RX_data(box, bytes[i]) != KQ_RX_EVENT)
             continue;
         KQEvent event;

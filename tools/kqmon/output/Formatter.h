@@ -9,7 +9,9 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <vector>
 
+#include "../Observations.h"
 #include "Labels.h"
 
 class OutputQueue;
@@ -58,10 +60,12 @@ public:
     virtual void Stamp(unsigned /*box*/, uint32_t /*stamp*/) {}
     // A time-stamp frame as it arrived (--show-stamps).
     virtual void StampFrame(OutputQueue &out, std::string_view time, unsigned box, uint32_t stamp) = 0;
-    // The raw bytes of a chunk as they arrived; only formats that show bytes
+    // The raw bytes of a chunk as they arrived, each byte's role in the
+    // framing and the slips the chunk shows; only formats that show bytes
     // rather than events print them.
     virtual void Chunk(OutputQueue & /*out*/, std::string_view /*time*/, unsigned /*box*/,
-                       const unsigned char * /*bytes*/, size_t /*size*/)
+                       const unsigned char * /*bytes*/, const FrameTracker::Role * /*roles*/, size_t /*size*/,
+                       const std::vector<Slip> & /*slips*/)
     {
     }
     // A box's last time stamp, at the end (--stamps).

@@ -15,7 +15,9 @@ public:
     {
     }
 
-    void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes,
+    void Slip(unsigned box, UtcMicros arrival, const ::Slip &slip) override;
+    void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
+    void Roles(unsigned box, UtcMicros arrival, const unsigned char *bytes, const FrameTracker::Role *roles,
                size_t size) override;
     void Stamp(unsigned box, UtcMicros arrival, uint32_t stamp) override;
     void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;
@@ -31,4 +33,5 @@ private:
     TimeText *time_;
     EventFilter only_;
     bool showStamps_;
+    std::vector<::Slip> slips_; // the chunk's, until its bytes are shown
 };
