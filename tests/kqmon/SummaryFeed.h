@@ -13,6 +13,7 @@ public:
     {
         framing_.Observe(box, UtcMicros(std::chrono::microseconds(us)), bytes, size, {this});
     }
+    unsigned takes() const override { return kNoise | kSlips | kFrames; }
     void Noise(const NoiseRun &run) override { summary_.Noise(run); }
     void Slip(unsigned box, UtcMicros arrival, const ::Slip &slip) override
     {

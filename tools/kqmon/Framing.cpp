@@ -5,6 +5,10 @@ void Framing::Follow(unsigned box, UtcMicros arrival, const unsigned char *bytes
 {
     Box &b = boxes_[box];
     const int64_t us = arrival.time_since_epoch().count();
+    takes_ = 0;
+    for (const ChunkObserver *o : observers)
+        takes_ |= o->takes();
+    const bool slips = takes_ & ChunkObserver::kSlips;
     roles_.resize(size);
     frames_.clear();
     slips_.clear();
@@ -12,15 +16,16 @@ void Framing::Follow(unsigned box, UtcMicros arrival, const unsigned char *bytes
     for (size_t i = 0; i < size; ++i) {
         const FrameTracker::Role role = b.frames.Step(bytes[i]);
         roles_[i] = role;
-        if (std::optional<Slip> slip = b.slips.Byte(role, b.frames, bytes[i], us))
-            slips_.push_back(*slip);
+        if (slips)
+            if (std::optional<Slip> slip = b.slips.Byte(role, b.frames, bytes[i], us))
+                slips_.push_back(*slip);
         if (role == FrameTracker::Noise) {
             if (i > 0 && roles_[i - 1] == FrameTracker::Noise)
                 ++noise_.back().length;
             else
                 noise_.push_back({box, arrival, b.offset + i, 1});
         } else if (role == FrameTracker::Complete) {
-            frames_.push_back({i, {box, arrival, b.frames.start(), b.frames.value(), b.slips.stampRejected()}});
+            frames_.push_back({i, {box, arrival, b.frames.start(), b.frames.value(), slips && b.slips.stampRejected()}});
         }
     }
     b.offset += size;
@@ -43,10 +48,13 @@ void Framing::Observe(unsigned box, UtcMicros arrival, const unsigned char *byte
         Tell(c.frame, observers);
 }
 
-void Framing::Tell(const FrameSeen &frame, const std::vector<ChunkObserver *> &observers)
+void Framing::Tell(const FrameSeen &frame, const std::vector<ChunkObserver *> &observers) const
 {
+    const bool stamp = frame.IsStamp();
+    if (!stamp && !(takes_ & ChunkObserver::kFrames))
+        return;
     for (ChunkObserver *o : observers) {
-        if (frame.IsStamp())
+        if (stamp)
             o->Stamp(frame.box, frame.arrival, frame.value);
         o->Frame(frame);
     }

@@ -32,8 +32,9 @@ public:
     // Follow, then tell the frames: for bytes that go to no library.
     void Observe(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size,
                  const std::vector<ChunkObserver *> &observers);
-    // Tells one frame as its last byte is taken.
-    static void Tell(const FrameSeen &frame, const std::vector<ChunkObserver *> &observers);
+    // Tells one frame as its last byte is taken (event frames only to those
+    // that take frames).
+    void Tell(const FrameSeen &frame, const std::vector<ChunkObserver *> &observers) const;
 
     // The source of `box` went away: a frame it cut is told first. Returns
     // the bytes of the frame cut (0: none).
@@ -48,6 +49,7 @@ private:
     };
 
     std::array<Box, 5> boxes_;
+    unsigned takes_ = 0; // what the observers of the last chunk take
     // The chunk's findings, reused from chunk to chunk so that following
     // the bytes allocates nothing.
     std::vector<FrameTracker::Role> roles_;

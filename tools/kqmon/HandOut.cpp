@@ -12,7 +12,7 @@ void HandOutChunk(Framing &framing, unsigned box, UtcMicros arrival, const unsig
     size_t next = 0;
     for (size_t i = 0; i < size; ++i) {
         if (next < frames.size() && frames[next].at == i)
-            Framing::Tell(frames[next++].frame, observers);
+            framing.Tell(frames[next++].frame, observers);
         if (RX_data(box, bytes[i]) != KQ_RX_EVENT)
             continue;
         KQEvent event;

@@ -38,6 +38,17 @@ struct NoiseRun {
 
 class ChunkObserver {
 public:
+    // What an observer takes beyond chunks, time stamps, events and gaps;
+    // what none takes is not worked out (slips cost as much as the rest of
+    // the printing).
+    enum Takes : unsigned {
+        kRoles = 1,
+        kNoise = 2,
+        kSlips = 4,  // also for FrameSeen::misframed
+        kFrames = 8,
+    };
+    virtual unsigned takes() const { return 0; }
+
     virtual ~ChunkObserver() = default;
     // Every chunk read, in arrival order, before its bytes go to the library.
     virtual void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) = 0;

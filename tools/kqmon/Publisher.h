@@ -44,6 +44,7 @@ class Publisher : public ChunkObserver {
 public:
     Publisher(MessageSocket &socket, PublishedRun run, bool raw);
     void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
+    unsigned takes() const override { return kSlips; }
     void Slip(unsigned box, UtcMicros arrival, const ::Slip &slip) override;
     void Stamp(unsigned box, UtcMicros arrival, uint32_t stamp) override;
     void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;

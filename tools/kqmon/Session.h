@@ -23,6 +23,7 @@ public:
         : summary_(summary), warnBoxes_(std::move(warnBoxes))
     {
     }
+    unsigned takes() const override { return kNoise | kSlips | kFrames; }
     void Noise(const NoiseRun &run) override { summary_.Noise(run); }
     void Slip(unsigned box, UtcMicros arrival, const ::Slip &slip) override;
     void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
@@ -72,6 +73,7 @@ public:
     static constexpr size_t kGapsPerBox = 100;
     static constexpr int64_t kFirstColumnUs = 1024;
 
+    unsigned takes() const override { return kSlips | kFrames; }
     void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
     void Frame(const FrameSeen &frame) override;
     void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;

@@ -114,6 +114,8 @@ public:
         latestUs_ = std::max(latestUs_, Us(arrival));
     }
 
+    unsigned takes() const override { return kSlips | kFrames; }
+
     // The framing slips, as the summary counts them.
     void Slip(unsigned box, UtcMicros arrival, const ::Slip &slip) override
     {

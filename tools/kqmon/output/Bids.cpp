@@ -20,6 +20,7 @@
 #include "Bids.h"
 #include "Formatter.h"
 #include "Text.h"
+#include "TimeText.h"
 
 using namespace text;
 
@@ -143,22 +144,11 @@ private:
         // A start notice belongs to its box, not to a line.
         p = e.kind == 4 ? Copy(p, "n/a") : Decimal(p, e.line);
         *p++ = '\t';
-        p = BoxTime(p, e.box);
+        p = BoxTime(p, stamps_[e.box], s_.boxClocks[e.box]);
         *p++ = '\t';
         p = Decimal(p, e.value);
         *p++ = '\n';
         return p;
-    }
-
-    // The box's last time stamp in seconds of its own clock; n/a before
-    // its first time stamp or without its rate (--box-clock).
-    char *BoxTime(char *p, unsigned box) const
-    {
-        if (!stamps_[box] || !s_.boxClocks[box])
-            return Copy(p, "n/a");
-        char text[48];
-        const int n = std::snprintf(text, sizeof text, "%.6f", double(*stamps_[box]) / *s_.boxClocks[box]);
-        return Copy(p, std::string_view(text, size_t(n)));
     }
 
     FormatSettings s_;

@@ -60,6 +60,8 @@ public:
     virtual void Stamp(unsigned /*box*/, uint32_t /*stamp*/) {}
     // A time-stamp frame as it arrived (--show-stamps).
     virtual void StampFrame(OutputQueue &out, std::string_view time, unsigned box, uint32_t stamp) = 0;
+    // Whether Chunk prints the bytes (and so is given their roles and slips).
+    virtual bool ShowsBytes() const { return false; }
     // The raw bytes of a chunk as they arrived, each byte's role in the
     // framing and the slips the chunk shows; only formats that show bytes
     // rather than events print them.

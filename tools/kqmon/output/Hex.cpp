@@ -35,6 +35,7 @@ public:
         out.End(Copy(p, "box  bytes: [event frame] {time-stamp frame} ~noise\n"));
     }
 
+    bool ShowsBytes() const override { return true; }
     void Chunk(OutputQueue &out, std::string_view time, unsigned box, const unsigned char *bytes,
                const FrameTracker::Role *roles, size_t size, const std::vector<Slip> &slips) override
     {

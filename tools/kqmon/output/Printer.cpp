@@ -17,7 +17,7 @@ void Printer::Chunk(unsigned, UtcMicros arrival, const unsigned char *, size_t)
 void Printer::Roles(unsigned box, UtcMicros arrival, const unsigned char *bytes, const FrameTracker::Role *roles,
                     size_t size)
 {
-    if (only_.MatchesBox(box))
+    if (only_.MatchesBox(box) && format_.ShowsBytes())
         format_.Chunk(out_, Time(arrival, box), box, bytes, roles, size, slips_);
     slips_.clear();
 }

@@ -15,6 +15,7 @@ public:
     {
     }
 
+    unsigned takes() const override { return format_.ShowsBytes() ? kRoles | kSlips : 0; }
     void Slip(unsigned box, UtcMicros arrival, const ::Slip &slip) override;
     void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
     void Roles(unsigned box, UtcMicros arrival, const unsigned char *bytes, const FrameTracker::Role *roles,
