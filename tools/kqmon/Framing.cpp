@@ -1,6 +1,6 @@
 #include "Framing.h"
 
-void Framing::Follow(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size,
+bool Framing::Follow(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size,
                      const std::vector<ChunkObserver *> &observers)
 {
     Box &b = boxes_[box];
@@ -8,7 +8,15 @@ void Framing::Follow(unsigned box, UtcMicros arrival, const unsigned char *bytes
     takes_ = 0;
     for (const ChunkObserver *o : observers)
         takes_ |= o->takes();
+    b.offset += size;
+    if (!(takes_ & (ChunkObserver::kRoles | ChunkObserver::kNoise | ChunkObserver::kSlips))) {
+        for (ChunkObserver *o : observers)
+            o->Chunk(box, arrival, bytes, size);
+        return false;
+    }
+    const uint64_t offset = b.offset - size;
     const bool slips = takes_ & ChunkObserver::kSlips;
+    next_ = 0;
     roles_.resize(size);
     frames_.clear();
     slips_.clear();
@@ -23,13 +31,11 @@ void Framing::Follow(unsigned box, UtcMicros arrival, const unsigned char *bytes
             if (i > 0 && roles_[i - 1] == FrameTracker::Noise)
                 ++noise_.back().length;
             else
-                noise_.push_back({box, arrival, b.offset + i, 1});
+                noise_.push_back({box, arrival, offset + i, 1});
         } else if (role == FrameTracker::Complete) {
             frames_.push_back({i, {box, arrival, b.frames.start(), b.frames.value(), slips && b.slips.stampRejected()}});
         }
     }
-    b.offset += size;
-
     for (ChunkObserver *o : observers) {
         for (const NoiseRun &run : noise_)
             o->Noise(run);
@@ -38,21 +44,21 @@ void Framing::Follow(unsigned box, UtcMicros arrival, const unsigned char *bytes
         o->Chunk(box, arrival, bytes, size);
         o->Roles(box, arrival, bytes, roles_.data(), size);
     }
+    return true;
 }
 
 void Framing::Observe(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size,
                       const std::vector<ChunkObserver *> &observers)
 {
-    Follow(box, arrival, bytes, size, observers);
-    for (const Completed &c : frames_)
-        Tell(c.frame, observers);
+    const bool followed = Follow(box, arrival, bytes, size, observers);
+    for (size_t i = 0; i < size; ++i)
+        if (const FrameSeen *frame = followed ? CompletedAt(i) : Step(box, arrival, bytes[i]))
+            Tell(*frame, observers);
 }
 
-void Framing::Tell(const FrameSeen &frame, const std::vector<ChunkObserver *> &observers) const
+void Framing::TellAll(const FrameSeen &frame, const std::vector<ChunkObserver *> &observers) const
 {
     const bool stamp = frame.IsStamp();
-    if (!stamp && !(takes_ & ChunkObserver::kFrames))
-        return;
     for (ChunkObserver *o : observers) {
         if (stamp)
             o->Stamp(frame.box, frame.arrival, frame.value);

@@ -25,7 +25,7 @@ struct FrameSeen {
     uint8_t start;      // its start byte
     uint32_t value;
     bool misframed;     // a time stamp the slip detector judged misframed
-    bool IsStamp() const { return start == 0xFF; }
+    bool IsStamp() const { return frame_bytes::IsStamp(start); }
 };
 
 // Bytes between frames that open none, as one run within a chunk.

@@ -110,7 +110,7 @@ private:
     {
         if (role == FrameTracker::Start)
             start = b;
-        const bool stamp = start == 0xFF;
+        const bool stamp = frame_bytes::IsStamp(start);
         if (role == FrameTracker::Noise) {
             if (s_.color)
                 p = Copy(p, color::kNoise);
@@ -119,7 +119,7 @@ private:
             return s_.color ? Copy(p, color::kReset) : p;
         }
         if (s_.color)
-            p = Copy(p, stamp ? color::kStamp : color::OfKind(start >= 0xEC ? 3 : 2));
+            p = Copy(p, stamp ? color::kStamp : color::OfKind(frame_bytes::IsKind2(start) ? 2 : 3));
         if (role == FrameTracker::Start)
             *p++ = stamp ? '{' : '[';
         p = HexByte(p, b);
