@@ -7,8 +7,8 @@
 // frames any byte that is no start byte is noise; a start byte (FrameBytes.h)
 // opens a frame of five bytes whose last four are the value, least
 // significant first. Start bytes inside a frame
-// are payload. The summary counts with it, the hex output marks with it and
-// the loop tells time-stamp frames with it; each keeps one per box.
+// are payload. The loop's framing stage (Framing.h) keeps one per box; the
+// rest of kqmon takes what it finds from there.
 class FrameTracker {
 public:
     enum Role : uint8_t {
