@@ -63,7 +63,14 @@ for line in open(sys.argv[1]):
 print(total)
 PY
 }
-for run in "--format hex --plot $work/p.svg" "--summary --plot $work/p.svg"; do
+# Valgrind cannot run a build with the address sanitizer (the asan preset):
+# that preset checks the rest.
+runs=("--format hex --plot $work/p.svg" "--summary --plot $work/p.svg")
+if grep -qa __asan_init "$kqmon"; then
+    echo "skip the call counts: valgrind cannot run a sanitized kqmon"
+    runs=()
+fi
+for run in "${runs[@]}"; do
     # shellcheck disable=SC2086
     rm -f "$work/p.svg"
     valgrind --tool=callgrind --callgrind-out-file="$work/out" "$kqmon" --box 0="$work/capture.bin" $run \
