@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 
+#include "FrameBytes.h"
 #include "TEventBuf.h"
 #include "kqlib.h"
 
@@ -11,7 +12,7 @@
 // table then share a cache line and are reached with one scaled index.
 class alignas(8) TBox {
 public:
-    static constexpr uint8_t FrameSize = 5;
+    static constexpr uint8_t FrameSize = frame_bytes::kSize;
     static constexpr uint32_t OpenStamp = 1000;
 
     // Starts a new run: discards the queued events, stamp 1000, new box
@@ -56,10 +57,9 @@ public:
         return KQ_RX_EVENT;
     }
 
-    static bool IsStampByte(uint8_t b) { return b == 0xFF; }
-    static bool IsKind2Byte(uint8_t b) { return b >= 0xE8 && b <= 0xEB; }
-    // Most noise is below 0xE8 and leaves at the first comparison.
-    static bool IsStartByte(uint8_t b) { return b >= 0xE8 && (b <= 0xEF || IsStampByte(b)); }
+    static bool IsStampByte(uint8_t b) { return frame_bytes::IsStamp(b); }
+    static bool IsKind2Byte(uint8_t b) { return frame_bytes::IsKind2(b); }
+    static bool IsStartByte(uint8_t b) { return frame_bytes::IsStart(b); }
 
 private:
     // The first event frame since Open: queues the start notice, with the

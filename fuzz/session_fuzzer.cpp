@@ -20,6 +20,7 @@
 
 #include "SessionReplay.h"
 #include "Summary.h"
+#include "SummaryFeed.h"
 #include "UtcTime.h"
 
 namespace {
@@ -78,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     try {
         SessionReplay replay(dir);
         Summary summary;
+        SummaryFeed feed(summary);
         ReplayChunk chunk;
         uint64_t replayed = 0;
         while (replay.Next(chunk)) {
@@ -88,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             Check(!chunk.bytes.empty(), "an empty chunk was handed on");
             replayed += chunk.bytes.size();
             Check(replayed <= boxBytes, "more bytes replayed than the box files hold");
-            summary.Bytes(chunk.box, chunk.timeUs, chunk.bytes.data(), chunk.bytes.size());
+            feed.Bytes(chunk.box, chunk.timeUs, chunk.bytes.data(), chunk.bytes.size());
         }
         for (const SummaryField &field : Summary::Fields(true))
             for (unsigned box : summary.Boxes())

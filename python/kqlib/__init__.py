@@ -33,10 +33,12 @@ __version__ = "1.0.0"
 build refuses to configure when the two differ)."""
 
 __all__ = [
-    "BOX_COUNT", "ClockFit", "Columns", "End", "ENVIRONMENT_VARIABLE", "Event", "Gap", "Header",
+    "BOX_COUNT", "ClockFit", "Columns", "End", "ENVIRONMENT_VARIABLE", "EVENT2_STARTS", "EVENT3_STARTS", "Event",
+    "FRAME_SIZE", "Gap", "Header",
     "KIND_EVENT2", "KIND_EVENT3", "KIND_START", "KQEvent", "Library", "LibraryNotFoundError",
     "LineLostError", "LiveBox", "LiveEvent", "LiveGap",
-    "NativePartNotFoundError", "QUEUE_CAPACITY", "SESSION_ENVIRONMENT_VARIABLE", "Session", "SessionError",
+    "NativePartNotFoundError", "QUEUE_CAPACITY", "SESSION_ENVIRONMENT_VARIABLE", "STAMP_START", "Session",
+    "SessionError",
     "Slip", "binding_for", "decode", "events", "feed", "load", "open_box", "open_session", "time_stamp",
 ]
 
@@ -50,6 +52,15 @@ in kqlib.h). Further events of that box are dropped until they are polled."""
 KIND_EVENT2 = 2  # event frame, start byte 0xE8-0xEB
 KIND_EVENT3 = 3  # event frame, start byte 0xEC-0xEF
 KIND_START = 4   # start notice: first event after open_box, value = time stamp
+
+FRAME_SIZE = 5
+"""Bytes of a frame: its start byte, then its 32-bit value, least significant first."""
+STAMP_START = 0xFF
+"""The start byte of a time-stamp frame."""
+EVENT2_STARTS = range(0xE8, 0xEC)
+"""The start bytes of kind 2's event frames, lines 0 to 3."""
+EVENT3_STARTS = range(0xEC, 0xF0)
+"""The start bytes of kind 3's event frames, lines 0 to 3."""
 
 _RX_EVENT = 2       # RX_data: the byte completed an event frame
 _EVENT_OK = 0       # Get_Event: a record was written

@@ -1,6 +1,8 @@
 """The module-level layer over a freshly loaded library."""
 
 import json
+import re
+from pathlib import Path
 
 import pytest
 
@@ -128,3 +130,21 @@ def test_sample_capture_gives_the_expected_events(kq):
                  "event": "start" if e.is_start else f"event{e.kind}"} for e in kq.events()]
     stamps = [{"box": box, "value": kq.time_stamp(box), "event": "stamp"} for box in (0, 1, 4)]
     assert got + stamps == expected
+
+
+def test_start_bytes_are_the_librarys(kq):
+    """The package's frame constants are those the library and kqmon are built with."""
+    header = (Path(__file__).resolve().parents[2] / "boxes" / "FrameBytes.h").read_text()
+    c = {name: int(value, 0) for name, value in re.findall(r"\b(k\w+) = (0x[0-9A-Fa-f]+|\d+)", header)}
+    assert c["kSize"] == kq.FRAME_SIZE
+    assert c["kStamp"] == kq.STAMP_START
+    assert range(c["kEvent2First"], c["kEvent2Last"] + 1) == kq.EVENT2_STARTS
+    assert range(c["kEvent3First"], c["kEvent3Last"] + 1) == kq.EVENT3_STARTS
+    # And the library agrees: each start byte opens a frame of its kind and line.
+    kq.open_box(0)
+    kq.feed(0, bytes([kq.STAMP_START, 7, 0, 0, 0]))
+    assert kq.time_stamp(0) == 7
+    for kind, starts in ((kq.KIND_EVENT2, kq.EVENT2_STARTS), (kq.KIND_EVENT3, kq.EVENT3_STARTS)):
+        for line, start in enumerate(starts):
+            assert kq.feed(0, bytes([start, 1, 0, 0, 0])) == 1
+            assert [(e.kind, e.line) for e in kq.events() if not e.is_start] == [(kind, line)]

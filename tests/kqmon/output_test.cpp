@@ -123,7 +123,9 @@ TEST(Formats, DeclarationsAgreeWithWhatTheyWrite)
         OutputQueue out(1 << 20);
         const unsigned char frame[] = {0xE9, 0x07, 0x00, 0x00, 0x00};
         format->Header(out);
-        format->Chunk(out, "t", 0, frame, sizeof frame);
+        const FrameTracker::Role roles[] = {FrameTracker::Start, FrameTracker::Inside, FrameTracker::Inside,
+                                            FrameTracker::Inside, FrameTracker::Complete};
+        format->Chunk(out, "t", 0, frame, roles, sizeof frame, {});
         format->Event(out, "t", {0, 2, 1, 0x201, 7, 0});
         format->Stamp(out, "t", 0, 5000, StampLine::Frame);
         format->Stamp(out, "", 0, 5000, StampLine::Last);

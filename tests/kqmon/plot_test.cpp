@@ -11,6 +11,7 @@
 
 #include "HeapCounter.h"
 #include "Session.h"
+#include "SummaryFeed.h"
 #include "Summary.h"
 #include "SyntheticSession.h"
 #include "kqlib.h"
@@ -179,10 +180,11 @@ TEST(PlotRecorder, LatenessPerColumnIsThatOfItsEarliestAndLatestStamp)
 
         PlotRecorder plot;
         Summary summary;
+        SummaryFeed toSummary(summary);
+        Framing framing;
         size_t at = 0;
         for (const SyntheticBox::Piece &piece : box.pieces) {
-            plot.Chunk(0, At(piece.arrivalUs), &box.bytes[at], piece.length);
-            summary.Bytes(0, piece.arrivalUs, &box.bytes[at], piece.length);
+            framing.Observe(0, At(piece.arrivalUs), &box.bytes[at], piece.length, {&plot, &toSummary});
             at += piece.length;
         }
         summary.FitClocks();
@@ -238,7 +240,7 @@ TEST(PlotRecorder, TenMillionEventsNeitherGrowItsMemoryNorThePicture)
     const int64_t columnUs = int64_t(1) << 30; // 1050 columns of this: 13 days
     const size_t columns = PlotData::kColumns;
     const unsigned busy = 595;                 // events of a busy lane in a column; a quiet one has 1
-    auto feed = [&](ChunkObserver &to, size_t from, size_t until, bool events) {
+    auto feed = [&](ChunkObserver &to, Framing &framing, size_t from, size_t until, bool events) {
         for (size_t i = from; i < until; ++i) {
             const int64_t columnStart = kStartUs + int64_t(i) * columnUs + 1;
             for (unsigned box = 0; box < 5; ++box) {
@@ -252,7 +254,8 @@ TEST(PlotRecorder, TenMillionEventsNeitherGrowItsMemoryNorThePicture)
                     bytes.insert(bytes.end(), frame.begin(), frame.end());
                     if (k == 1)
                         bytes.insert(bytes.end(), 70, 0x00);
-                    to.Chunk(box, At(kStartUs + sentUs + 1000 + int64_t(i % 7) * 100), bytes.data(), bytes.size());
+                    framing.Observe(box, At(kStartUs + sentUs + 1000 + int64_t(i % 7) * 100), bytes.data(),
+                                    bytes.size(), {&to});
                     bytes = {0x42};
                 }
                 if (box == 4)
@@ -271,29 +274,24 @@ TEST(PlotRecorder, TenMillionEventsNeitherGrowItsMemoryNorThePicture)
         }
         // The run's end, half a column into the last.
         if (until == columns)
-            to.Chunk(0, At(kStartUs + int64_t(columns - 1) * columnUs + columnUs / 2), nullptr, 0);
+            framing.Observe(0, At(kStartUs + int64_t(columns - 1) * columnUs + columnUs / 2), nullptr, 0, {&to});
     };
 
     PlotRecorder plot;
+    Framing plotFraming;
     const int64_t before = HeapInUse();
-    feed(plot, 0, columns / 2, true);
+    feed(plot, plotFraming, 0, columns / 2, true);
     const int64_t half = HeapInUse() - before;
-    feed(plot, columns / 2, columns, true);
+    feed(plot, plotFraming, columns / 2, columns, true);
     const int64_t all = HeapInUse() - before;
     EXPECT_LT(all, 8 << 20);
     EXPECT_LT(all - half, 256 << 10) << "after half the run " << half << " bytes, at the end " << all;
 
     // The summary, fed the same bytes afterwards, for the fits and slips.
     Summary summary;
-    struct ToSummary : ChunkObserver {
-        Summary &s;
-        explicit ToSummary(Summary &s) : s(s) {}
-        void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override
-        {
-            s.Bytes(box, arrival.time_since_epoch().count(), bytes, size);
-        }
-    } toSummary(summary);
-    feed(toSummary, 0, columns, false);
+    SummaryFeed toSummary(summary);
+    Framing summaryFraming;
+    feed(toSummary, summaryFraming, 0, columns, false);
     summary.FitClocks();
     for (unsigned box = 0; box < 5; ++box)
         ASSERT_TRUE(summary.box(box).fit.fitted) << summary.box(box).fit.why;

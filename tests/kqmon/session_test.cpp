@@ -17,6 +17,7 @@
 #include "SessionIndex.h"
 #include "SessionReplay.h"
 #include "Summary.h"
+#include "SummaryFeed.h"
 #include "UtcTime.h"
 #include "output/Formats.h"
 
@@ -525,10 +526,11 @@ TEST(Summary, CountsFramesAcrossChunks)
         stream.insert(stream.end(), f.begin(), f.end());
     stream.insert(stream.end(), {0x42, 0xFF, 0x01});       // noise, then a frame left open
     Summary s;
+    SummaryFeed feed(s);
     s.AddBox(2);
     int64_t t = 100;
     for (size_t at = 0; at < stream.size(); at += 3, t += 10)
-        s.Bytes(3, t, stream.data() + at, std::min<size_t>(3, stream.size() - at));
+        feed.Bytes(3, t, stream.data() + at, std::min<size_t>(3, stream.size() - at));
     const BoxTally &box = s.box(3);
     EXPECT_EQ(box.bytes, stream.size());
     EXPECT_EQ(box.noise, 3u);
@@ -549,9 +551,10 @@ TEST(Summary, CountsFramesAcrossChunks)
 TEST(Summary, ArrivalSpanWithTheClockSetBack)
 {
     Summary s;
+    SummaryFeed feed(s);
     const unsigned char noise = 0;
     for (int64_t t : {5'000'000, 9'000'042, 2'000'000, 3'000'007})
-        s.Bytes(0, t, &noise, 1);
+        feed.Bytes(0, t, &noise, 1);
     const std::string csv = Formatted(s, "csv", true);
     EXPECT_NE(csv.find(",1970-01-01T00:00:05.000000Z,1970-01-01T00:00:03.000007Z,7000.042,"), std::string::npos)
         << csv;
@@ -561,9 +564,10 @@ TEST(Summary, ArrivalSpanWithTheClockSetBack)
 TEST(Summary, ArrivalSpanOfTheWidestTimes)
 {
     Summary s;
+    SummaryFeed feed(s);
     const unsigned char noise = 0;
     for (int64_t t : {INT64_MIN, INT64_MAX})
-        s.Bytes(0, t, &noise, 1);
+        feed.Bytes(0, t, &noise, 1);
     const auto fields = Summary::Fields(true);
     const auto span = std::find_if(fields.begin(), fields.end(),
                                    [](const SummaryField &f) { return f.name == "arrival_span_ms"; });

@@ -16,6 +16,7 @@
 #include "HeapCounter.h"
 #include "SlipDetector.h"
 #include "Summary.h"
+#include "SummaryFeed.h"
 #include "SyntheticSession.h"
 
 namespace {
@@ -363,13 +364,14 @@ Fed FeedBoth(const SyntheticBox &box, std::optional<double> givenRate)
     std::array<std::optional<double>, 5> clocks{};
     clocks[0] = givenRate;
     Summary summary(clocks);
+    SummaryFeed feed(summary);
     summary.AddBox(0);
     FrameTracker tracker;
     SlipDetector detector;
     std::vector<StampArrival> stamps;
     size_t at = 0;
     for (const SyntheticBox::Piece &piece : box.pieces) {
-        summary.Bytes(0, piece.arrivalUs, box.bytes.data() + at, piece.length);
+        feed.Bytes(0, piece.arrivalUs, box.bytes.data() + at, piece.length);
         for (size_t i = 0; i < piece.length; ++i, ++at) {
             const uint8_t b = box.bytes[at];
             const FrameTracker::Role role = tracker.Step(b);
@@ -527,6 +529,7 @@ namespace {
 TEST(Summary, MemoryDoesNotGrowWithTheStamps)
 {
     Summary summary;
+    SummaryFeed feed(summary);
     summary.AddBox(0);
     std::mt19937_64 random(3);
     std::uniform_real_distribution<double> unit(0, 1);
@@ -543,8 +546,8 @@ TEST(Summary, MemoryDoesNotGrowWithTheStamps)
         const bool slip = n % 100'000 == 99'999;
         const unsigned char frames[11] = {0xFF, uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
                                           uint8_t(value >> 24), 0x42, 0xE8, 1, 2, 3, 4};
-        summary.Bytes(0, arrivalUs, frames, 5);
-        summary.Bytes(0, arrivalUs, frames + (slip ? 5 : 6), slip ? 6 : 5);
+        feed.Bytes(0, arrivalUs, frames, 5);
+        feed.Bytes(0, arrivalUs, frames + (slip ? 5 : 6), slip ? 6 : 5);
         if (n == 1'000'000)
             heapAfterAMillion = size_t(HeapInUse());
     }
@@ -560,7 +563,7 @@ TEST(Summary, MemoryDoesNotGrowWithTheStamps)
     EXPECT_EQ(fit.used, 10'000'000u);
     EXPECT_NEAR(*fit.driftPpm, 25, std::max(fit.uncertaintyPpm, 0.01));
     EXPECT_NEAR(fit.medianMs, 0.5, 0.02);
-    EXPECT_EQ(summary.box(0).slips.slips(), 100u);
+    EXPECT_EQ(summary.box(0).slips, 100u);
 }
 
 } // namespace

@@ -1,12 +1,14 @@
 #pragma once
 #include <cstdint>
 
+#include "FrameBytes.h"
+
 // A box's byte stream as the box frames it, followed byte by byte: between
-// frames any byte that is no start byte is noise; a start byte (0xE8 to 0xEF
-// for an event, 0xFF for a time stamp) opens a frame of five bytes whose last
-// four are the value, least significant first. Start bytes inside a frame
-// are payload. The summary counts with it, the hex output marks with it and
-// the loop tells time-stamp frames with it; each keeps one per box.
+// frames any byte that is no start byte is noise; a start byte (FrameBytes.h)
+// opens a frame of five bytes whose last four are the value, least
+// significant first. Start bytes inside a frame
+// are payload. The loop's framing stage (Framing.h) keeps one per box; the
+// rest of kqmon takes what it finds from there.
 class FrameTracker {
 public:
     enum Role : uint8_t {
@@ -16,7 +18,7 @@ public:
         Complete, // the last byte: start() and value() hold the frame
     };
 
-    static bool IsStartByte(uint8_t b) { return b == 0xFF || (b >= 0xE8 && b <= 0xEF); }
+    static bool IsStartByte(uint8_t b) { return frame_bytes::IsStart(b); }
 
     // Takes the next byte and says what it was.
     Role Step(uint8_t b)
@@ -34,7 +36,7 @@ public:
         }
         value_ |= uint32_t(b) << (8 * (fill_ - 1));
         position_ = fill_;
-        if (++fill_ < 5)
+        if (++fill_ < frame_bytes::kSize)
             return Inside;
         fill_ = 0;
         return Complete;
@@ -49,7 +51,7 @@ public:
     // The frame's start byte and value (the value so far while it is open).
     uint8_t start() const { return start_; }
     uint32_t value() const { return value_; }
-    bool IsStamp() const { return start_ == 0xFF; }
+    bool IsStamp() const { return frame_bytes::IsStamp(start_); }
 
 private:
     unsigned fill_ = 0, position_ = 0;

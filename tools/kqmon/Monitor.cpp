@@ -299,12 +299,10 @@ void Monitor::SourceGone(unsigned box, UtcMicros time, const std::string &reason
 {
     // Never hidden: the library keeps the start of the frame, so what comes
     // after the gap is misframed until a start byte falls on a boundary.
-    if (const unsigned open = frames_[box].open())
+    if (const unsigned open = framing_.SourceGone(box, time, reason, observers_))
         messages::Report("box " + std::to_string(box) + ": the gap cut a frame after " + std::to_string(open) +
                          " of its 5 bytes; the bytes after it are misframed until a start byte falls on a "
                          "frame boundary");
-    for (ChunkObserver *o : observers_)
-        o->SourceGone(box, time, reason);
 }
 
 void Monitor::SourceBack(unsigned box, UtcMicros time)
@@ -324,7 +322,7 @@ void Monitor::FeedFrom(const Box &b, UtcMicros arrival, const unsigned char *byt
 
 void Monitor::Feed(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size)
 {
-    HandOutChunk(frames_[box], box, arrival, bytes, size, observers_, &eventsLeft_);
+    HandOutChunk(framing_, box, arrival, bytes, size, observers_, &eventsLeft_);
 }
 
 bool Monitor::Finish()

@@ -5,35 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "FrameTracker.h"
+#include "Framing.h"
+#include "Observations.h"
 #include "platform/Backend.h"
 #include "Source.h"
 #include "UtcTime.h"
 
 class OutputQueue;
-
-// Sees what the loop reads and what the library makes of it: recordings,
-// session indexes and counters hook in here.
-class ChunkObserver {
-public:
-    virtual ~ChunkObserver() = default;
-    // Every chunk read, in arrival order, before its bytes go to the library.
-    virtual void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) = 0;
-    // Every time-stamp frame, with the arrival of the chunk that completed
-    // it, in order with the events.
-    virtual void Stamp(unsigned /*box*/, UtcMicros /*arrival*/, uint32_t /*stamp*/) {}
-    // Every event the library hands out, with the arrival of the chunk that
-    // completed it.
-    virtual void Event(unsigned /*box*/, UtcMicros /*arrival*/, uint32_t /*code*/, uint32_t /*value*/) {}
-    // The source of a box went away (`reason` in words), and came back; in
-    // arrival order with the chunks.
-    virtual void SourceGone(unsigned /*box*/, UtcMicros /*time*/, const std::string & /*reason*/) {}
-    virtual void SourceBack(unsigned /*box*/, UtcMicros /*time*/) {}
-    // Called at least once a second while the loop runs.
-    virtual void Tick(platform::Clock::time_point /*now*/) {}
-    // Called once at the end; false makes the exit status 1.
-    virtual bool Finish() { return true; }
-};
 
 // Chunks that come from no platform source, such as a recorded session
 // replayed in its recorded order; also a source that went away or came back.
@@ -79,6 +57,8 @@ public:
     // unless something else is being kept (a recording).
     void SetOutputOptional(bool optional) { outputOptional_ = optional; }
     void AddObserver(ChunkObserver *observer) { observers_.push_back(observer); }
+    // The box's arrival times say nothing of when its bytes were sent.
+    void SetUntimed(unsigned box) { framing_.SetUntimed(box); }
     void SetFeed(ChunkFeed *feed) { feed_ = feed; }
     // The run ends, as at the end of its input, once `duration` has passed
     // since it began or the library has handed out `events` events.
@@ -124,7 +104,7 @@ private:
 
     platform::Backend &io_;
     OutputQueue &out_;
-    std::array<FrameTracker, 5> frames_; // tells the time-stamp frames
+    Framing framing_;
     std::vector<Box> sources_;
     std::vector<ChunkObserver *> observers_;
     ChunkFeed *feed_ = nullptr;

@@ -128,17 +128,15 @@ void Publisher::Chunk(unsigned box, UtcMicros arrival, const unsigned char *byte
                            ",\"size\":" + std::to_string(size);
         Send(BoxTopic("raw", box), body, std::string_view(reinterpret_cast<const char *>(bytes), size));
     }
-    const int64_t us = arrival.time_since_epoch().count();
-    FrameTracker &frames = frames_[box];
-    for (size_t i = 0; i < size; ++i) {
-        const std::optional<Slip> slip = slips_[box].Byte(frames.Step(bytes[i]), frames, bytes[i], us);
-        if (!slip || slip->sameAsLast)
-            continue;
-        std::string body = "{\"box\":" + std::to_string(box) + ",\"event\":\"slip\",\"slip\":" +
-                           Quoted(slip->What()) + ",\"offset\":" + std::to_string(slip->offset) + "," +
-                           Arrival(arrival);
-        Send(BoxTopic("slip", box), body);
-    }
+}
+
+void Publisher::Slip(unsigned box, UtcMicros arrival, const ::Slip &slip)
+{
+    if (slip.sameAsLast)
+        return;
+    std::string body = "{\"box\":" + std::to_string(box) + ",\"event\":\"slip\",\"slip\":" + Quoted(slip.What()) +
+                       ",\"offset\":" + std::to_string(slip.offset) + "," + Arrival(arrival);
+    Send(BoxTopic("slip", box), body);
 }
 
 void Publisher::Stamp(unsigned box, UtcMicros arrival, uint32_t stamp)

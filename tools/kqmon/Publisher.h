@@ -24,9 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "FrameTracker.h"
 #include "Monitor.h"
-#include "SlipDetector.h"
 #include "publish/MessageSocket.h"
 
 // The endpoint --publish binds for `text`: a port alone is on 127.0.0.1
@@ -45,11 +43,9 @@ struct PublishedRun {
 class Publisher : public ChunkObserver {
 public:
     Publisher(MessageSocket &socket, PublishedRun run, bool raw);
-    // A capture file's arrival times say nothing: its time stamps are only
-    // checked for going backwards.
-    void SetUntimed(unsigned box) { slips_[box] = SlipDetector(false); }
-
     void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
+    unsigned takes() const override { return kSlips; }
+    void Slip(unsigned box, UtcMicros arrival, const ::Slip &slip) override;
     void Stamp(unsigned box, UtcMicros arrival, uint32_t stamp) override;
     void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;
     void SourceGone(unsigned box, UtcMicros time, const std::string &reason) override;
@@ -70,8 +66,6 @@ private:
     PublishedRun run_;
     bool raw_;
     std::map<std::string, uint64_t> sequence_; // by topic: at most a few dozen
-    std::array<FrameTracker, 5> frames_;
-    std::array<SlipDetector, 5> slips_;
     std::optional<platform::Clock::time_point> nextHello_;
     uint64_t published_ = 0, dropped_ = 0;
 };

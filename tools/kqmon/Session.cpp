@@ -20,11 +20,20 @@ std::string Round2(double v)
 
 } // namespace
 
-void SummaryCounter::Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size)
+void SummaryCounter::Slip(unsigned box, UtcMicros arrival, const ::Slip &slip)
+{
+    summary_.Slip(box, arrival.time_since_epoch().count(), slip);
+    if (!chunkSlip_[box] && !slip.sameAsLast)
+        chunkSlip_[box] = slip;
+}
+
+void SummaryCounter::Chunk(unsigned box, UtcMicros arrival, const unsigned char *, size_t size)
 {
     const int64_t us = arrival.time_since_epoch().count();
     latestUs_ = std::max(latestUs_, us);
-    const std::optional<Slip> slip = summary_.Bytes(box, us, bytes, size);
+    summary_.Bytes(box, us, size);
+    const std::optional<::Slip> slip = chunkSlip_[box];
+    chunkSlip_[box].reset();
     if (std::find(warnBoxes_.begin(), warnBoxes_.end(), box) == warnBoxes_.end())
         return;
     WatchRate(box, us);
@@ -46,7 +55,7 @@ void SummaryCounter::WatchRate(unsigned box, int64_t us)
     const BoxTally &t = summary_.box(box);
     if (!w.startUs)
         w.startUs = us;
-    const uint64_t bytes = t.bytes - w.bytes, noise = t.noise - w.noise, slips = t.slips.slips() - w.slips;
+    const uint64_t bytes = t.bytes - w.bytes, noise = t.noise - w.noise, slips = t.slips - w.slips;
     const bool ripe = us - *w.startUs >= kWindowUs;
     if (bytes < kWindowBytes && !(ripe && bytes >= kFewestBytes))
         return;
@@ -60,7 +69,7 @@ void SummaryCounter::WatchRate(unsigned box, int64_t us)
         return;
     }
     if (ripe)
-        w = {us, t.bytes, t.noise, t.slips.slips(), false};
+        w = {us, t.bytes, t.noise, t.slips, false};
 }
 
 void SummaryCounter::SourceGone(unsigned box, UtcMicros time, const std::string &)
@@ -198,24 +207,27 @@ PlotRecorder::Column &PlotRecorder::At(unsigned box, int64_t us)
     return boxes_[box].columns[i];
 }
 
-void PlotRecorder::Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size)
+void PlotRecorder::Chunk(unsigned box, UtcMicros arrival, const unsigned char *, size_t)
 {
-    const int64_t us = arrival.time_since_epoch().count();
-    Column &column = At(box, us);
-    Box &b = boxes_[box];
-    for (size_t i = 0; i < size; ++i) {
-        const FrameTracker::Role role = b.frames.Step(bytes[i]);
-        b.slips.Byte(role, b.frames, bytes[i], us);
-        if (role != FrameTracker::Complete || !b.frames.IsStamp())
-            continue;
-        ++column.counts.stamps;
-        if (b.slips.stampRejected())
-            continue;
-        const int64_t ticks = b.lastTicks ? Unwrap(*b.lastTicks, b.frames.value()) : b.frames.value();
-        b.lastTicks = ticks;
-        column.late.Add({ticks, us});
-        column.early.Add({ticks, -us});
-    }
+    At(box, arrival.time_since_epoch().count());
+}
+
+// A stamp the slip detector finds misframed is counted but left out of
+// the lateness, as the summary's clock fit leaves it out.
+void PlotRecorder::Frame(const FrameSeen &frame)
+{
+    if (!frame.IsStamp())
+        return;
+    const int64_t us = frame.arrival.time_since_epoch().count();
+    Column &column = At(frame.box, us);
+    ++column.counts.stamps;
+    if (frame.misframed)
+        return;
+    Box &b = boxes_[frame.box];
+    const int64_t ticks = b.lastTicks ? Unwrap(*b.lastTicks, frame.value) : frame.value;
+    b.lastTicks = ticks;
+    column.late.Add({ticks, us});
+    column.early.Add({ticks, -us});
 }
 
 void PlotRecorder::Event(unsigned, UtcMicros arrival, uint32_t code, uint32_t)

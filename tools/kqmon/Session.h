@@ -7,12 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "FrameTracker.h"
 #include "Monitor.h"
 #include "SessionIndex.h"
 #include "Plot.h"
 #include "SessionReplay.h"
-#include "SlipDetector.h"
 #include "Summary.h"
 #include "platform/Backend.h"
 
@@ -25,7 +23,11 @@ public:
         : summary_(summary), warnBoxes_(std::move(warnBoxes))
     {
     }
+    unsigned takes() const override { return kNoise | kSlips | kFrames; }
+    void Noise(const NoiseRun &run) override { summary_.Noise(run); }
+    void Slip(unsigned box, UtcMicros arrival, const ::Slip &slip) override;
     void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
+    void Frame(const FrameSeen &frame) override { summary_.Frame(frame); }
     void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;
     void SourceGone(unsigned box, UtcMicros time, const std::string &reason) override;
     void SourceBack(unsigned box, UtcMicros time) override;
@@ -53,6 +55,7 @@ private:
     int64_t latestUs_ = 0; // the latest time seen, where open gaps end
     std::vector<unsigned> warnBoxes_;
     std::array<std::optional<int64_t>, 5> warnedUs_; // when a slip was last told
+    std::array<std::optional<::Slip>, 5> chunkSlip_;  // the first new slip of the chunk coming
     std::array<RateWindow, 5> rateWindows_;
     std::array<std::string, 5> rateAdvice_;
 };
@@ -70,7 +73,9 @@ public:
     static constexpr size_t kGapsPerBox = 100;
     static constexpr int64_t kFirstColumnUs = 1024;
 
+    unsigned takes() const override { return kSlips | kFrames; }
     void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
+    void Frame(const FrameSeen &frame) override;
     void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;
     void SourceGone(unsigned box, UtcMicros time, const std::string &reason) override;
     void SourceBack(unsigned box, UtcMicros time) override;
@@ -106,10 +111,6 @@ private:
     };
     struct Box {
         bool seen = false;
-        // The box's frames as the summary reads them, so that a stamp the
-        // slip detector finds misframed is left out here too.
-        FrameTracker frames;
-        SlipDetector slips;
         std::optional<int64_t> lastTicks;
         std::vector<Column> columns; // kColumns once seen
         std::optional<int64_t> goneUs;

@@ -93,7 +93,6 @@ Summary::Summary(const std::array<std::optional<double>, 5> &boxClocks, bool ana
 void Summary::SetUntimed(unsigned box)
 {
     boxes_[box].untimed = true;
-    boxes_[box].slips = SlipDetector(false);
 }
 
 void Summary::FitClocks()
@@ -130,7 +129,7 @@ std::vector<SummaryField> Summary::Fields(bool showTime)
                      true});
         f.push_back({"arrival_span_ms", "arrival span (ms)", SpanMs});
     }
-    f.push_back({"slips", "framing slips", [](const BoxTally &t) { return Number(t.slips.slips()); }});
+    f.push_back({"slips", "framing slips", [](const BoxTally &t) { return Number(t.slips); }});
     f.push_back({"gaps", "source gaps", [](const BoxTally &t) { return Number(t.gaps); }});
     if (showTime)
         f.push_back({"gap_ms", "time in gaps (ms)", [](const BoxTally &t) {
@@ -171,13 +170,12 @@ void Summary::EndGaps(int64_t timeUs)
         SourceBack(box, timeUs);
 }
 
-std::optional<Slip> Summary::Bytes(unsigned box, int64_t timeUs, const unsigned char *bytes, size_t size)
+void Summary::Bytes(unsigned box, int64_t timeUs, size_t size)
 {
     BoxTally &t = boxes_[box];
     t.seen = true;
-    std::optional<Slip> told;
     if (size == 0)
-        return told;
+        return;
     t.bytes += size;
     if (!t.firstArrivalUs) {
         t.firstArrivalUs = timeUs;
@@ -186,37 +184,32 @@ std::optional<Slip> Summary::Bytes(unsigned box, int64_t timeUs, const unsigned 
     t.lastArrivalUs = timeUs;
     t.earliestArrivalUs = std::min(t.earliestArrivalUs, timeUs);
     t.latestArrivalUs = std::max(t.latestArrivalUs, timeUs);
-    for (size_t i = 0; i < size; ++i) {
-        const FrameTracker::Role role = t.frames.Step(bytes[i]);
-        if (const std::optional<Slip> slip = t.slips.Byte(role, t.frames, bytes[i], timeUs)) {
-            if (!told && !slip->sameAsLast)
-                told = slip;
-            if (analyse_ && t.slipsSeen.size() < BoxTally::kSlipsKept)
-                t.slipsSeen.push_back({timeUs, *slip});
-            else if (analyse_)
-                ++t.slipsNotKept;
-        }
-        switch (role) {
-        case FrameTracker::Noise:
-            ++t.noise;
-            break;
-        case FrameTracker::Complete:
-            if (t.frames.IsStamp()) {
-                ++t.stampFrames;
-                if (!t.firstStamp)
-                    t.firstStamp = t.frames.value();
-                t.lastStamp = t.frames.value();
-                if (analyse_ && !t.untimed)
-                    t.clock.Add(t.frames.value(), timeUs, t.slips.stampRejected());
-            } else {
-                ++t.eventFrames;
-            }
-            break;
-        default:
-            break;
-        }
+}
+
+void Summary::Slip(unsigned box, int64_t timeUs, const ::Slip &slip)
+{
+    BoxTally &t = boxes_[box];
+    if (!slip.sameAsLast)
+        ++t.slips;
+    if (analyse_ && t.slipsSeen.size() < BoxTally::kSlipsKept)
+        t.slipsSeen.push_back({timeUs, slip});
+    else if (analyse_)
+        ++t.slipsNotKept;
+}
+
+void Summary::Frame(const FrameSeen &frame)
+{
+    BoxTally &t = boxes_[frame.box];
+    if (!frame.IsStamp()) {
+        ++t.eventFrames;
+        return;
     }
-    return told;
+    ++t.stampFrames;
+    if (!t.firstStamp)
+        t.firstStamp = frame.value;
+    t.lastStamp = frame.value;
+    if (analyse_ && !t.untimed)
+        t.clock.Add(frame.value, frame.arrival.time_since_epoch().count(), frame.misframed);
 }
 
 void Summary::Event(uint32_t code)

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "ClockFit.h"
-#include "FrameTracker.h"
-#include "SlipDetector.h"
+#include "Observations.h"
 
 struct BoxTally {
     bool seen = false;             // the box was part of the run
@@ -26,7 +25,6 @@ struct BoxTally {
     std::optional<uint32_t> firstStamp, lastStamp;    // values of time-stamp frames
     std::optional<int64_t> firstArrivalUs, lastArrivalUs; // UTC, microseconds since 1970
     int64_t earliestArrivalUs = 0, latestArrivalUs = 0;   // the span's ends (a clock may be set back)
-    FrameTracker frames;
     // Times the source went away, and for how long in all (a gap still open
     // at the end counts to the end of the run).
     uint64_t gaps = 0;
@@ -36,7 +34,7 @@ struct BoxTally {
     // The box clock against the host's. Arrivals mean nothing for a capture
     // file (they are when kqmon read it), so such a box is `untimed`.
     bool untimed = false;
-    SlipDetector slips;
+    uint64_t slips = 0; // framing slips (traces of one slip count once)
     ClockFitter clock;
     // The first kSlipsKept slips' traces, for the plot; those after are
     // only counted.
@@ -70,10 +68,12 @@ public:
     void SetMissing(unsigned box, uint64_t bytes) { boxes_[box].missingBytes = bytes; }
     // The box's arrival times say nothing of when its bytes were sent.
     void SetUntimed(unsigned box);
-    // A chunk of bytes of `box`, as handed to the library, arrived at
-    // `timeUs`. Returns the first new slip the chunk shows (not a further
-    // trace of the last one), to be told.
-    std::optional<Slip> Bytes(unsigned box, int64_t timeUs, const unsigned char *bytes, size_t size);
+    // A chunk of `size` bytes of `box`, as handed to the library, arrived
+    // at `timeUs`; what the framing stage saw in it.
+    void Bytes(unsigned box, int64_t timeUs, size_t size);
+    void Noise(const NoiseRun &run) { boxes_[run.box].noise += run.length; }
+    void Slip(unsigned box, int64_t timeUs, const ::Slip &slip);
+    void Frame(const FrameSeen &frame);
     // An event the library handed out.
     void Event(uint32_t code);
     // The source of `box` went away at `timeUs`, and came back.

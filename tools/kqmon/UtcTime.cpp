@@ -1,6 +1,5 @@
 #include "UtcTime.h"
 
-#include <cstdio>
 
 // Eras of 400 years, each of 146097 days, counted from 0000-03-01 so that a
 // leap day ends its year.
@@ -29,7 +28,25 @@ int64_t DaysFromCivil(const CivilDate &date)
 
 UtcMicros UtcNow() { return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
-std::string FormatUtc(int64_t us, unsigned fractionDigits)
+namespace {
+
+// `v` in at least `count` digits, leading zeros first.
+char *Digits(char *p, uint64_t v, unsigned count)
+{
+    char reversed[20];
+    unsigned n = 0;
+    do {
+        reversed[n++] = char('0' + v % 10);
+        v /= 10;
+    } while (v > 0 || n < count);
+    while (n > 0)
+        *p++ = reversed[--n];
+    return p;
+}
+
+} // namespace
+
+char *WriteDateTime(char *p, int64_t us, unsigned fractionDigits)
 {
     constexpr int64_t kDayUs = 86'400'000'000;
     // Floor division, so times before 1970 do not round towards it.
@@ -39,19 +56,34 @@ std::string FormatUtc(int64_t us, unsigned fractionDigits)
         days -= 1;
     }
     const CivilDate date = CivilFromDays(days);
+    if (date.year < 0)
+        *p++ = '-';
+    p = Digits(p, uint64_t(date.year < 0 ? -date.year : date.year), 4);
+    *p++ = '-';
+    p = Digits(p, date.month, 2);
+    *p++ = '-';
+    p = Digits(p, date.day, 2);
+    *p++ = 'T';
     const int64_t seconds = usOfDay / 1'000'000;
-    char text[80];
-    int n = std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", (long long)date.year,
-                          date.month, date.day, (long long)(seconds / 3600),
-                          (long long)(seconds / 60 % 60), (long long)(seconds % 60));
-    if (fractionDigits > 0) {
-        if (fractionDigits > 6)
-            fractionDigits = 6;
-        int64_t fraction = usOfDay % 1'000'000;
-        for (unsigned d = fractionDigits; d < 6; ++d)
-            fraction /= 10;
-        n += std::snprintf(text + n, sizeof text - size_t(n), ".%0*lld", int(fractionDigits), (long long)fraction);
-    }
-    std::snprintf(text + n, sizeof text - size_t(n), "Z");
-    return text;
+    p = Digits(p, uint64_t(seconds / 3600), 2);
+    *p++ = ':';
+    p = Digits(p, uint64_t(seconds / 60 % 60), 2);
+    *p++ = ':';
+    p = Digits(p, uint64_t(seconds % 60), 2);
+    if (fractionDigits == 0)
+        return p;
+    fractionDigits = fractionDigits > 6 ? 6 : fractionDigits;
+    uint64_t fraction = uint64_t(usOfDay % 1'000'000);
+    for (unsigned d = fractionDigits; d < 6; ++d)
+        fraction /= 10;
+    *p++ = '.';
+    return Digits(p, fraction, fractionDigits);
+}
+
+std::string FormatUtc(int64_t us, unsigned fractionDigits)
+{
+    char text[48];
+    char *end = WriteDateTime(text, us, fractionDigits);
+    *end++ = 'Z';
+    return std::string(text, end);
 }

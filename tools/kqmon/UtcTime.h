@@ -25,6 +25,10 @@ inline bool MulChecked(int64_t a, int64_t b, int64_t &result) { return !__builti
 // `fractionDigits` (0 to 6) digits of the second, rounded down; the time
 // column uses 3.
 std::string FormatUtc(int64_t us, unsigned fractionDigits);
+// The same without the zone ("2026-12-14T19:20:00.123456"), written at `p`
+// (at most 40 characters); returns the end. The printing's time column
+// writes it straight into its line.
+char *WriteDateTime(char *p, int64_t us, unsigned fractionDigits);
 
 // The calendar date of a day counted from 1970-01-01 (proleptic Gregorian),
 // and back. Computed here rather than with the C library's gmtime, whose

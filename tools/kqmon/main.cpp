@@ -408,9 +408,10 @@ int main(int argc, char **argv)
     std::vector<unsigned> live;
     const std::vector<BoxSource> local = LocalBoxes(options); // in the order of `opened`
     for (size_t i = 0; i < opened.size(); ++i) {
-        if (opened[i].kind == SourceKind::Capture)
+        if (opened[i].kind == SourceKind::Capture) {
             summary.SetUntimed(local[i].box);
-        else
+            monitor.SetUntimed(local[i].box);
+        } else
             live.push_back(local[i].box);
     }
     for (unsigned box : subscriptions.Boxes())
@@ -428,12 +429,8 @@ int main(int argc, char **argv)
         monitor.AddObserver(&plotRecorder);
     if (recording)
         monitor.AddObserver(recording.get());
-    if (publisher) {
-        for (size_t i = 0; i < opened.size(); ++i)
-            if (opened[i].kind == SourceKind::Capture)
-                publisher->SetUntimed(local[i].box);
+    if (publisher)
         monitor.AddObserver(publisher.get());
-    }
 
     // Someone watches the terminal: say what runs, and keep a status line.
     std::unique_ptr<StatusLine> status;

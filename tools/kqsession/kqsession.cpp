@@ -95,18 +95,16 @@ std::string Play(SessionReplay &replay, const std::vector<ChunkObserver *> &obse
     FreshBoxes();
     for (unsigned box : boxes)
         OpenBox(box, 0);
-    std::array<FrameTracker, 5> frames;
+    Framing framing;
     Chunk chunk;
     while (feed.Next(chunk)) {
-        for (ChunkObserver *o : observers) {
-            if (chunk.kind == Chunk::SourceGone)
-                o->SourceGone(chunk.box, chunk.arrival, chunk.reason);
-            else if (chunk.kind == Chunk::SourceBack)
+        if (chunk.kind == Chunk::SourceGone)
+            framing.SourceGone(chunk.box, chunk.arrival, chunk.reason, observers);
+        else if (chunk.kind == Chunk::SourceBack)
+            for (ChunkObserver *o : observers)
                 o->SourceBack(chunk.box, chunk.arrival);
-        }
-        if (chunk.kind == Chunk::Bytes)
-            HandOutChunk(frames[chunk.box], chunk.box, chunk.arrival, chunk.bytes.data(), chunk.bytes.size(),
-                         observers);
+        else
+            HandOutChunk(framing, chunk.box, chunk.arrival, chunk.bytes.data(), chunk.bytes.size(), observers);
     }
     return feed.error();
 }
@@ -119,32 +117,32 @@ class Collector : public ChunkObserver {
 public:
     explicit Collector(const BoxClocks &clocks) : clocks_(clocks) {}
 
-    // The framing slips, found as the summary finds them, one detector per
-    // box; which stamps they make misframed is told to Stamp().
-    void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override
+    void Chunk(unsigned, UtcMicros arrival, const unsigned char *, size_t) override
     {
-        Box &b = boxes_[box];
-        b.rejected.clear();
-        b.nextRejected = 0;
-        for (size_t i = 0; i < size; ++i) {
-            const FrameTracker::Role role = b.frames.Step(bytes[i]);
-            if (const std::optional<Slip> slip = b.slips.Byte(role, b.frames, bytes[i], Us(arrival))) {
-                slipBox.push_back(uint8_t(box));
-                slipArrivalUs.push_back(Us(arrival));
-                slipOffset.push_back(int64_t(slip->offset));
-                slipSameAsLast.push_back(slip->sameAsLast);
-                slipWhat.push_back(slip->What());
-            }
-            if (role == FrameTracker::Complete && b.frames.IsStamp())
-                b.rejected.push_back(b.slips.stampRejected());
-        }
         latestUs_ = std::max(latestUs_, Us(arrival));
     }
 
-    void Stamp(unsigned box, UtcMicros arrival, uint32_t stamp) override
+    unsigned takes() const override { return kSlips | kFrames; }
+
+    // The framing slips, as the summary counts them.
+    void Slip(unsigned box, UtcMicros arrival, const ::Slip &slip) override
     {
+        slipBox.push_back(uint8_t(box));
+        slipArrivalUs.push_back(Us(arrival));
+        slipOffset.push_back(int64_t(slip.offset));
+        slipSameAsLast.push_back(slip.sameAsLast);
+        slipWhat.push_back(slip.What());
+    }
+
+    void Frame(const FrameSeen &frame) override
+    {
+        if (!frame.IsStamp())
+            return;
+        const unsigned box = frame.box;
+        const uint32_t stamp = frame.value;
+        const UtcMicros arrival = frame.arrival;
+        const bool excluded = frame.misframed;
         Box &b = boxes_[box];
-        const bool excluded = b.nextRejected < b.rejected.size() && b.rejected[b.nextRejected++];
         stampBox.push_back(uint8_t(box));
         stampValue.push_back(stamp);
         stampArrivalUs.push_back(Us(arrival));
@@ -225,10 +223,6 @@ public:
 
 private:
     struct Box {
-        FrameTracker frames;
-        SlipDetector slips;
-        std::vector<bool> rejected; // per stamp frame of the current chunk
-        size_t nextRejected = 0;
         std::optional<uint32_t> stamp;
         std::optional<int64_t> ticks;
         std::optional<size_t> goneGap;
@@ -520,9 +514,9 @@ size_t kqs_decode(unsigned box, const uint8_t *data, size_t size, size_t capacit
         return size_t(-1);
     FreshBoxes();
     OpenBox(box, 0);
-    FrameTracker frames;
+    Framing framing;
     DecodeSink sink(boxes, kinds, lines, codes, values, stamps);
-    HandOutChunk(frames, box, UtcMicros(), data, size, {&sink});
+    HandOutChunk(framing, box, UtcMicros(), data, size, {&sink});
     return sink.count;
 }
 

@@ -19,6 +19,7 @@
 #include "Delimited.h"
 #include "Formats.h"
 #include "Text.h"
+#include "TimeText.h"
 
 using namespace text;
 
@@ -36,7 +37,6 @@ public:
 
     void Event(OutputQueue &out, std::string_view time, const EventLine &e) override
     {
-        stamps_[e.box] = e.boxStamp;
         if (s_.zero.event && !zero_) {
             if (e.key() == *s_.zero.event) {
                 zero_ = e.arrival;
@@ -120,24 +120,12 @@ private:
         p = Cell(Decimal(p, e.kind));
         // A start notice belongs to its box, not to a line.
         p = Cell(e.kind == 4 ? Copy(p, missing_) : Decimal(p, e.line));
-        p = Cell(BoxTime(p, e.box));
+        p = Cell(BoxTime(p, e.boxStamp, s_.boxClocks[e.box]));
         p = Decimal(p, e.value);
         *p++ = '\n';
         return p;
     }
 
-    // The box's last time stamp in seconds of its own clock; n/a before
-    // its first time stamp or without its rate (--box-clock).
-    char *BoxTime(char *p, unsigned box) const
-    {
-        if (!stamps_[box] || !s_.boxClocks[box])
-            return Copy(p, "n/a");
-        char text[48];
-        const int n = std::snprintf(text, sizeof text, "%.6f", double(*stamps_[box]) / *s_.boxClocks[box]);
-        return Copy(p, std::string_view(text, size_t(n)));
-    }
-
-    std::array<std::optional<uint32_t>, 5> stamps_; // each box's last, as its latest event carried it
     std::optional<int64_t> zero_; // the trigger's arrival (--zero B:K:L)
     std::deque<Held> held_;
     uint64_t dropped_ = 0;

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <vector>
 
+#include "../Observations.h"
 #include "Labels.h"
 
 class OutputQueue;
@@ -64,10 +66,14 @@ public:
     virtual void Header(OutputQueue & /*out*/) {}
     virtual void Event(OutputQueue &out, std::string_view time, const EventLine &e) = 0;
     virtual void Stamp(OutputQueue &out, std::string_view time, unsigned box, uint32_t stamp, StampLine line) = 0;
-    // The raw bytes of a chunk as they arrived; only formats that show bytes
+    // Whether Chunk prints the bytes (and so is given their roles and slips).
+    virtual bool ShowsBytes() const { return false; }
+    // The raw bytes of a chunk as they arrived, each byte's role in the
+    // framing and the slips the chunk shows; only formats that show bytes
     // rather than events print them.
     virtual void Chunk(OutputQueue & /*out*/, std::string_view /*time*/, unsigned /*box*/,
-                       const unsigned char * /*bytes*/, size_t /*size*/)
+                       const unsigned char * /*bytes*/, const FrameTracker::Role * /*roles*/, size_t /*size*/,
+                       const std::vector<Slip> & /*slips*/)
     {
     }
     // The summary of the run, at the end (--summary).

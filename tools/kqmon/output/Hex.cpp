@@ -2,16 +2,14 @@
 // checking wiring and framing. Frames are in brackets ({} for a time
 // stamp's, [] for an event's), a noise byte follows a tilde; a frame that a
 // chunk boundary cuts is left open on one line and closed on the next. A
-// framing slip seen in the bytes (noise between frames, a frame begun inside
-// another, a time stamp going backwards) gets a line of its own after the
-// chunk's; one far off the box's clock needs the fit, and shows in
-// --summary and --plot.
+// framing slip (noise between frames, a frame begun inside another, a time
+// stamp going backwards or, on a live box, far off the box's clock) gets a
+// line of its own after the chunk's. The loop's framing stage says what
+// each byte is; this only shows it.
 #include <array>
 #include <vector>
 
-#include "../FrameTracker.h"
 #include "../OutputQueue.h"
-#include "../SlipDetector.h"
 #include "Color.h"
 #include "Formats.h"
 #include "Table.h"
@@ -37,21 +35,17 @@ public:
         out.End(Copy(p, "box  bytes: [event frame] {time-stamp frame} ~noise\n"));
     }
 
+    bool ShowsBytes() const override { return true; }
     void Chunk(OutputQueue &out, std::string_view time, unsigned box, const unsigned char *bytes,
-               size_t size) override
+               const FrameTracker::Role *roles, size_t size, const std::vector<Slip> &slips) override
     {
-        FrameTracker &frames = frames_[box];
-        std::vector<Slip> slips;
         for (size_t at = 0; at < size; at += kBytesPerLine) {
             const size_t end = std::min(size, at + kBytesPerLine);
             char *p = Open(out.Begin(time.size() + 32 + (end - at) * 24), time, box);
             for (size_t i = at; i < end; ++i) {
                 if (i > at)
                     *p++ = ' ';
-                FrameTracker::Role role;
-                p = Byte(p, frames, bytes[i], role);
-                if (const auto slip = slips_[box].Byte(role, frames, bytes[i], 0))
-                    slips.push_back(*slip);
+                p = Byte(p, starts_[box], bytes[i], roles[i]);
             }
             *p++ = '\n';
             out.End(p);
@@ -103,10 +97,12 @@ private:
     }
 
     // One byte with its marks, coloured by the frame it belongs to.
-    char *Byte(char *p, FrameTracker &frames, uint8_t b, FrameTracker::Role &role) const
+    // `start` is the start byte of the box's frame, kept across chunks.
+    char *Byte(char *p, uint8_t &start, uint8_t b, FrameTracker::Role role) const
     {
-        role = frames.Step(b);
-        const bool stamp = frames.IsStamp();
+        if (role == FrameTracker::Start)
+            start = b;
+        const bool stamp = frame_bytes::IsStamp(start);
         if (role == FrameTracker::Noise) {
             if (s_.color)
                 p = Copy(p, color::kNoise);
@@ -115,7 +111,7 @@ private:
             return s_.color ? Copy(p, color::kReset) : p;
         }
         if (s_.color)
-            p = Copy(p, stamp ? color::kStamp : color::OfKind(frames.start() >= 0xEC ? 3 : 2));
+            p = Copy(p, stamp ? color::kStamp : color::OfKind(frame_bytes::IsKind2(start) ? 2 : 3));
         if (role == FrameTracker::Start)
             *p++ = stamp ? '{' : '[';
         p = HexByte(p, b);
@@ -125,10 +121,7 @@ private:
     }
 
     FormatSettings s_;
-    std::array<FrameTracker, 5> frames_;
-    // Arrival times are not at hand here: slips are judged on the bytes.
-    std::array<SlipDetector, 5> slips_{SlipDetector(false), SlipDetector(false), SlipDetector(false),
-                                       SlipDetector(false), SlipDetector(false)};
+    std::array<uint8_t, 5> starts_{};
 };
 
 } // namespace

@@ -2,12 +2,24 @@
 
 #include "kqlib.h"
 
-void Printer::Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size)
+void Printer::Slip(unsigned box, UtcMicros, const ::Slip &slip)
+{
+    if (only_.MatchesBox(box))
+        slips_.push_back(slip);
+}
+
+void Printer::Chunk(unsigned, UtcMicros arrival, const unsigned char *, size_t)
 {
     if (time_)
         time_->Start(arrival);
-    if (only_.MatchesBox(box))
-        format_.Chunk(out_, Time(arrival, box), box, bytes, size);
+}
+
+void Printer::Roles(unsigned box, UtcMicros arrival, const unsigned char *bytes, const FrameTracker::Role *roles,
+                    size_t size)
+{
+    if (only_.MatchesBox(box) && format_.ShowsBytes())
+        format_.Chunk(out_, Time(arrival, box), box, bytes, roles, size, slips_);
+    slips_.clear();
 }
 
 void Printer::Stamp(unsigned box, UtcMicros arrival, uint32_t stamp)

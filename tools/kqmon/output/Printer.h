@@ -15,7 +15,10 @@ public:
     {
     }
 
-    void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes,
+    unsigned takes() const override { return format_.ShowsBytes() ? kRoles | kSlips : 0; }
+    void Slip(unsigned box, UtcMicros arrival, const ::Slip &slip) override;
+    void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
+    void Roles(unsigned box, UtcMicros arrival, const unsigned char *bytes, const FrameTracker::Role *roles,
                size_t size) override;
     void Stamp(unsigned box, UtcMicros arrival, uint32_t stamp) override;
     void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;
@@ -32,4 +35,5 @@ private:
     EventFilter only_;
     bool showStamps_;
     std::array<std::optional<uint32_t>, 5> stamps_; // each box's last time stamp, which its events carry
+    std::vector<::Slip> slips_;                     // the chunk's, until its bytes are shown
 };

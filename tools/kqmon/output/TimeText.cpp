@@ -10,31 +10,10 @@ using namespace text;
 
 namespace {
 
-constexpr int64_t kMicrosPerDay = 86400000000;
 
 // Floor division: times before 1970 (or before the first byte) must not
 // round towards it.
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b < 0); }
-
-char *DateTime(char *p, int64_t us)
-{
-    const int64_t days = FloorDiv(us, kMicrosPerDay), ofDay = us - days * kMicrosPerDay;
-    const CivilDate date = CivilFromDays(days);
-    p = Digits(p, uint64_t(date.year), 4);
-    *p++ = '-';
-    p = Digits(p, date.month, 2);
-    *p++ = '-';
-    p = Digits(p, date.day, 2);
-    *p++ = 'T';
-    const int64_t seconds = ofDay / 1000000;
-    p = Digits(p, uint64_t(seconds / 3600), 2);
-    *p++ = ':';
-    p = Digits(p, uint64_t(seconds / 60 % 60), 2);
-    *p++ = ':';
-    p = Digits(p, uint64_t(seconds % 60), 2);
-    *p++ = '.';
-    return Digits(p, uint64_t(ofDay % 1000000), 6);
-}
 
 // The local time's offset from UTC at `seconds` since 1970, in seconds, as
 // the C library's time zone rules give it (TZ on POSIX systems).
@@ -65,26 +44,30 @@ size_t TimeText::Width() const
     return 0;
 }
 
+char *BoxTime(char *p, const std::optional<uint32_t> &stamp, const std::optional<double> &ticksPerSecond)
+{
+    if (!stamp || !ticksPerSecond)
+        return Copy(p, "n/a");
+    return Seconds(p, std::llround(double(*stamp) * 1e6 / *ticksPerSecond));
+}
+
 std::string_view TimeText::OfBox(unsigned box)
 {
     // Events carry no time: the box's time is the last it said, before the
     // event, converted by the rate it was given.
-    if (!stamps_[box] || !boxClocks_[box])
-        return "n/a";
-    const int64_t us = std::llround(double(*stamps_[box]) * 1e6 / *boxClocks_[box]);
-    return {box_, size_t(Seconds(box_, us) - box_)};
+    return {box_, size_t(BoxTime(box_, stamps_[box], boxClocks_[box]) - box_)};
 }
 
 char *TimeText::Format(char *p, int64_t us) const
 {
     switch (mode_) {
     case TimeMode::Utc:
-        p = DateTime(p, us);
+        p = WriteDateTime(p, us, 6);
         *p++ = 'Z';
         return p;
     case TimeMode::Local: {
         const int64_t offset = LocalOffset(FloorDiv(us, 1000000));
-        p = DateTime(p, us + offset * 1000000);
+        p = WriteDateTime(p, us + offset * 1000000, 6);
         const int64_t minutes = (offset < 0 ? -offset : offset) / 60;
         *p++ = offset < 0 ? '-' : '+';
         p = Digits(p, uint64_t(minutes / 60), 2);

@@ -17,6 +17,12 @@ enum class TimeMode {
     Box,      // 123.456000: the box's last time stamp, in seconds of its clock (n/a without)
 };
 
+// A box's time: its time stamp in seconds of its own clock, at `ticksPerSecond`
+// (--box-clock), as "123.456000"; "n/a" before its first stamp or without
+// the rate. Rounded to the nearest microsecond (a tie away from zero), so
+// that every format shows the same time for the same stamp.
+char *BoxTime(char *p, const std::optional<uint32_t> &stamp, const std::optional<double> &ticksPerSecond);
+
 class TimeText {
 public:
     // `boxClocks`: each box's clock in ticks per second, for TimeMode::Box.

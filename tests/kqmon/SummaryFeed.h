@@ -1,0 +1,31 @@
+#pragma once
+// Bytes fed to a Summary as the loop feeds them: through the framing stage,
+// without the library (no events are handed out).
+#include <chrono>
+
+#include "Framing.h"
+#include "Summary.h"
+
+class SummaryFeed : public ChunkObserver {
+public:
+    explicit SummaryFeed(Summary &summary) : summary_(summary) {}
+    void Bytes(unsigned box, int64_t us, const unsigned char *bytes, size_t size)
+    {
+        framing_.Observe(box, UtcMicros(std::chrono::microseconds(us)), bytes, size, {this});
+    }
+    unsigned takes() const override { return kNoise | kSlips | kFrames; }
+    void Noise(const NoiseRun &run) override { summary_.Noise(run); }
+    void Slip(unsigned box, UtcMicros arrival, const ::Slip &slip) override
+    {
+        summary_.Slip(box, arrival.time_since_epoch().count(), slip);
+    }
+    void Chunk(unsigned box, UtcMicros arrival, const unsigned char *, size_t size) override
+    {
+        summary_.Bytes(box, arrival.time_since_epoch().count(), size);
+    }
+    void Frame(const FrameSeen &frame) override { summary_.Frame(frame); }
+
+private:
+    Summary &summary_;
+    Framing framing_;
+};

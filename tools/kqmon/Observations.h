@@ -1,0 +1,84 @@
+#pragma once
+// What the loop observes of each box, as it follows the box's bytes once:
+// the chunks read, each byte's place in the framing, the frames, the time
+// stamps and events, noise, framing slips, a frame cut by a gap, and the
+// gaps. Everything that counts, prints, plots, records or publishes is an
+// observer and takes these instead of following the bytes itself.
+//
+// A chunk's observations come in this order: what framing found in it (its
+// noise runs, then its slips), the chunk itself, its bytes' roles; then,
+// byte by byte as the library takes them, each frame (Stamp first for a
+// time stamp, then Frame) and the events it hands out.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "FrameTracker.h"
+#include "SlipDetector.h"
+#include "UtcTime.h"
+#include "platform/Backend.h"
+
+// A frame that just completed.
+struct FrameSeen {
+    unsigned box;
+    UtcMicros arrival;  // of the chunk that completed it
+    uint8_t start;      // its start byte
+    uint32_t value;
+    bool misframed;     // a time stamp the slip detector judged misframed
+    bool IsStamp() const { return frame_bytes::IsStamp(start); }
+};
+
+// Bytes between frames that open none, as one run within a chunk.
+struct NoiseRun {
+    unsigned box;
+    UtcMicros arrival;
+    uint64_t offset; // the box's byte where the run starts (from 0)
+    uint64_t length;
+};
+
+class ChunkObserver {
+public:
+    // What an observer takes beyond chunks, time stamps, events and gaps;
+    // what none takes is not worked out (slips cost as much as the rest of
+    // the printing).
+    enum Takes : unsigned {
+        kRoles = 1,
+        kNoise = 2,
+        kSlips = 4,  // also for FrameSeen::misframed
+        kFrames = 8,
+    };
+    virtual unsigned takes() const { return 0; }
+
+    virtual ~ChunkObserver() = default;
+    // Every chunk read, in arrival order, before its bytes go to the library.
+    virtual void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) = 0;
+    // The same chunk's bytes with each byte's place in the framing.
+    virtual void Roles(unsigned /*box*/, UtcMicros /*arrival*/, const unsigned char * /*bytes*/,
+                       const FrameTracker::Role * /*roles*/, size_t /*size*/)
+    {
+    }
+    // Every run of noise in a chunk.
+    virtual void Noise(const NoiseRun &) {}
+    // Every framing slip's trace (see SlipDetector), with the arrival of the
+    // chunk that shows it.
+    virtual void Slip(unsigned /*box*/, UtcMicros /*arrival*/, const ::Slip & /*slip*/) {}
+    // Every frame, time stamps and events alike.
+    virtual void Frame(const FrameSeen &) {}
+    // Every time-stamp frame, with the arrival of the chunk that completed
+    // it, in order with the events.
+    virtual void Stamp(unsigned /*box*/, UtcMicros /*arrival*/, uint32_t /*stamp*/) {}
+    // Every event the library hands out, with the arrival of the chunk that
+    // completed it.
+    virtual void Event(unsigned /*box*/, UtcMicros /*arrival*/, uint32_t /*code*/, uint32_t /*value*/) {}
+    // A source went away with `open` bytes of a frame received (1 to 4):
+    // told before SourceGone.
+    virtual void FrameCut(unsigned /*box*/, UtcMicros /*time*/, unsigned /*open*/) {}
+    // The source of a box went away (`reason` in words), and came back; in
+    // arrival order with the chunks.
+    virtual void SourceGone(unsigned /*box*/, UtcMicros /*time*/, const std::string & /*reason*/) {}
+    virtual void SourceBack(unsigned /*box*/, UtcMicros /*time*/) {}
+    // Called at least once a second while the loop runs.
+    virtual void Tick(platform::Clock::time_point /*now*/) {}
+    // Called once at the end; false makes the exit status 1.
+    virtual bool Finish() { return true; }
+};
