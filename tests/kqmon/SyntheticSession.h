@@ -57,8 +57,8 @@ inline SyntheticBox MakeSyntheticBox(const SyntheticParams &p)
     };
     std::vector<Frame> frames;
     const double usPerTick = 1e6 / (p.hz * (1 + p.ppm * 1e-6));
-    for (uint64_t tick = 0; tick * usPerTick <= p.seconds * 1e6; tick += p.stampTicks)
-        frames.push_back({tick * usPerTick, 0xFF, uint32_t(p.firstStamp + tick)});
+    for (uint64_t tick = 0; double(tick) * usPerTick <= p.seconds * 1e6; tick += p.stampTicks)
+        frames.push_back({double(tick) * usPerTick, 0xFF, uint32_t(p.firstStamp + tick)});
     std::exponential_distribution<double> gap(p.eventsPerS / 1e6);
     uint32_t count = 0;
     for (double t = gap(random); t < p.seconds * 1e6; t += gap(random))
@@ -125,7 +125,10 @@ inline SyntheticBox MakeSyntheticBox(const SyntheticParams &p)
         for (SyntheticBox::Piece &piece : box.pieces) {
             end += piece.length;
             if (c.at < end) {
-                piece.length += c.drop ? -1 : 1;
+                if (c.drop)
+                    --piece.length;
+                else
+                    ++piece.length;
                 break;
             }
         }
