@@ -100,7 +100,11 @@ cmake --build --preset asan
 ctest --preset asan
 
 echo "== packages"
-cmake --workflow --preset deb
+# The deb preset leaves warnings as warnings for those who make packages
+# with another compiler; here, as in the other presets, they fail the build.
+cmake --preset deb -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+cmake --build --preset deb
+cpack --preset deb
 bash tests/packages/check_packages.sh build/packages build
 bash tests/packages/install_packages.sh build/packages build
 

@@ -7,6 +7,7 @@
 // hands over everything it held at once.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -133,9 +134,9 @@ inline SyntheticBox MakeSyntheticBox(const SyntheticParams &p)
             }
         }
         if (c.drop)
-            box.bytes.erase(box.bytes.begin() + int64_t(c.at));
+            box.bytes.erase(box.bytes.begin() + std::ptrdiff_t(c.at));
         else
-            box.bytes.insert(box.bytes.begin() + int64_t(c.at), 0x42);
+            box.bytes.insert(box.bytes.begin() + std::ptrdiff_t(c.at), 0x42);
     }
     box.pieces.erase(std::remove_if(box.pieces.begin(), box.pieces.end(),
                                     [](const SyntheticBox::Piece &piece) { return piece.length == 0; }),

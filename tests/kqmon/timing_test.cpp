@@ -250,7 +250,7 @@ TEST(SlipDetector, OneByteLostOrAddedInAnHourIsFlaggedThereAndNowhereElse)
     for (bool drop : {true, false})
         for (uint64_t place : places) {
             SCOPED_TRACE((drop ? "dropped at " : "added at ") + std::to_string(place) + ", frame start 0x" +
-                         std::to_string(clean.bytes[place / 5 * 5]));
+                         std::to_string(clean.bytes[size_t(place / 5 * 5)]));
             SyntheticParams damaged = p;
             (drop ? damaged.dropAt : damaged.insertAt) = {place};
             const Traces t = Detect(MakeSyntheticBox(damaged));
