@@ -9,9 +9,38 @@
 # their ceilings, the C# declarations under mono, and the release packages
 # (built and checked).
 # Installs what it needs from Debian's packages when run as root.
+# `./test.sh --quick` is the everyday tier (see --help).
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/require-packages.sh
+
+quick=false
+case "${1-}" in
+    '') ;;
+    --quick) quick=true ;;
+    -h | --help)
+        cat <<'EOF'
+Usage: ./test.sh [--quick]
+
+With no option, every test: the benchmarks briefly with the instruction
+ceilings, the win32 and win64 presets (their tests under Wine) with their
+zips, the asan preset with 60 s of each fuzzer, the Debian packages built,
+checked and installed, then the default preset's whole suite. Warnings are
+errors in every build. About 15 minutes.
+
+--quick  the everyday tier, under two minutes: the default preset's build
+         and its tests run in parallel (ctest --preset quick), less those
+         labelled `slow' (the soak, ./run.sh's own build, the installs and
+         virtual environments) and `windows' (those that need the Windows
+         builds). No Wine, sanitizers, fuzzing, benchmarks or packages.
+EOF
+        exit 0
+        ;;
+    *)
+        echo "usage: ./test.sh [--quick]  (./test.sh --help says more)" >&2
+        exit 2
+        ;;
+esac
 
 require_packages cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:pkg-config \
     /usr/src/googletest/CMakeLists.txt:googletest /usr/include/gtest/gtest.h:libgtest-dev \
@@ -31,6 +60,12 @@ require_packages cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:
     /usr/include/zmq.h:libzmq3-dev /usr/include/zmq.hpp:cppzmq-dev \
     /usr/lib/python3/dist-packages/zmq/__init__.py:python3-zmq \
     /usr/include/unicorn/unicorn.h:libunicorn-dev chromium:chromium
+if $quick; then
+    cmake --preset default
+    cmake --build --preset default
+    ctest --preset quick -j "$(nproc)"
+    exit 0
+fi
 # 32-bit Wine, for the win32 preset's programs, where the kernel runs i386
 # code at all (some boot with IA-32 emulation off): Debian's i386
 # architecture first, once another apt run lets go of dpkg's lock.
@@ -100,7 +135,11 @@ cmake --build --preset asan
 ctest --preset asan
 
 echo "== packages"
-cmake --workflow --preset deb
+# The deb preset leaves warnings as warnings for those who make packages
+# with another compiler; here, as in the other presets, they fail the build.
+cmake --preset deb -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+cmake --build --preset deb
+cpack --preset deb
 bash tests/packages/check_packages.sh build/packages build
 bash tests/packages/install_packages.sh build/packages build
 

@@ -31,7 +31,7 @@ inline std::vector<uint8_t> RealisticStream(size_t frames)
         bytes.push_back(start);
         for (int i = 0; i < 4; ++i)
             bytes.push_back(uint8_t(random()));
-        for (unsigned n = random() % 3; n > 0; --n)
+        for (unsigned n = unsigned(random() % 3); n > 0; --n)
             bytes.push_back(uint8_t(random() % 0xE8)); // noise
     }
     return bytes;

@@ -69,7 +69,7 @@ private:
     // The code bits of an event frame's kind.
     static uint32_t KindBase(uint8_t startByte)
     {
-        return (IsKind2Byte(startByte) ? KQ_KIND_EVENT2 : KQ_KIND_EVENT3) << 8;
+        return uint32_t(IsKind2Byte(startByte) ? KQ_KIND_EVENT2 : KQ_KIND_EVENT3) << 8;
     }
     // The value of the frame: four bytes, least significant first.
     uint32_t FrameValue() const { return LittleEndian32(RxBuf + 1); }

@@ -52,7 +52,8 @@ struct Model {
         if (m.frame.size() < 5)
             return 0;
         const uint8_t first = m.frame[0];
-        const uint32_t value = m.frame[1] | m.frame[2] << 8 | m.frame[3] << 16 | uint32_t(m.frame[4]) << 24;
+        const uint32_t value = uint32_t(m.frame[1]) | uint32_t(m.frame[2]) << 8 | uint32_t(m.frame[3]) << 16 |
+                               uint32_t(m.frame[4]) << 24;
         m.frame.clear();
         if (first == 0xFF) {
             m.stamp = value;

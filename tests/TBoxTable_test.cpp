@@ -70,7 +70,7 @@ const ReceiveCase kReceiveCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(TBoxTable, Receive, testing::ValuesIn(kReceiveCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &instance) { return std::string(instance.param.name); });
 
 TEST(TBoxTable, ReopenResetsStampAndMakesNoticeDueAgain)
 {
@@ -116,7 +116,7 @@ TEST(TBoxTable, FullQueueDropsEventsButFramesGoOn)
 TEST(TBoxTable, GetTakesBoxesInOrderOfNumber)
 {
     auto table = NewTable();
-    for (size_t number : {3, 1, 0})
+    for (size_t number : {3u, 1u, 0u})
         table->Open(number, uint8_t(number));
     Feed(*table, 3, Frame(0xE8, 30));
     Feed(*table, 1, Frame(0xE8, 10));

@@ -142,7 +142,7 @@ TEST_F(Host, BadBoxNumbersTouchNothing)
         SCOPED_TRACE(bad);
         EXPECT_EQ(lib->OpenBox(bad, 0), 0u);
         EXPECT_EQ(lib->Get_TStamp(bad), 0u);
-        for (uint8_t start : {0xFF, 0xE8})
+        for (uint8_t start : {uint8_t(0xFF), uint8_t(0xE8)})
             for (uint8_t b : Frame(start, 9))
                 EXPECT_EQ(lib->RX_data(bad, b), 0);
     }

@@ -10,10 +10,19 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "run_sh_test: $*" >&2; exit 1; }
 
-# The checkout's files as they are now, without its builds.
-git -C "$source" ls-files -z --cached --others --exclude-standard |
-    (cd "$source" && xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh) |
-    (cd "$source" && tar --null -T - -cf -) | tar -xf - -C "$work"
+# The source's files as they are now, without its builds: what .gitignore
+# names is left out, read here rather than by git, so that a tree unpacked
+# from a source tarball (no .git) is copied the same way as a checkout.
+copy=(--anchored --exclude=./.git)
+while read -r pattern; do
+    case $pattern in '' | '#'*) continue ;; esac
+    pattern=${pattern%/}
+    case $pattern in
+        /*) copy+=(--anchored "--exclude=.$pattern") ;;
+        *) copy+=(--no-anchored "--exclude=$pattern") ;;
+    esac
+done <"$source/.gitignore"
+tar -C "$source" "${copy[@]}" -cf - . | tar -xf - -C "$work"
 cd "$work"
 
 ./run.sh --no-time | diff -u examples/expected.table - || fail "./run.sh prints other events than the sample's"

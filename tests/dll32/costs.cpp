@@ -55,9 +55,10 @@ int main(int argc, char **argv)
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         std::printf("realistic stream, %zu bytes, %llu polls:\n", stream.size(), (unsigned long long)polls);
         std::printf("  %.1f instructions per received byte (RX_data %.1f, polling %.1f)\n",
-                    double(rx + poll) / stream.size(), double(rx) / stream.size(), double(poll) / stream.size());
-        std::printf("  %.1f instructions per Get_Event of those polls\n", double(poll) / polls);
-        std::printf("  %.0f emulated calls per second\n", calls / seconds);
+                    double(rx + poll) / double(stream.size()), double(rx) / double(stream.size()),
+                    double(poll) / double(stream.size()));
+        std::printf("  %.1f instructions per Get_Event of those polls\n", double(poll) / double(polls));
+        std::printf("  %.0f emulated calls per second\n", double(calls) / seconds);
 
         // One Get_Event handing out an event at each queue depth, and one
         // finding nothing, as in the benchmarks (box 1).

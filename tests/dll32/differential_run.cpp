@@ -121,8 +121,8 @@ int main(int argc, char **argv)
         getrusage(RUSAGE_SELF, &usage);
         std::printf("dll32_differential: %zu calls agreed with the model (seed %u), %llu events refused by full "
                     "queues; %.0f emulated calls/s, %.1f instructions per call, peak memory %ld MiB\n",
-                    n, seed, static_cast<unsigned long long>(sequence.calls.model.Refused()), n / seconds,
-                    double(lib.Dll().totalInstructions) / n, usage.ru_maxrss / 1024);
+                    n, seed, static_cast<unsigned long long>(sequence.calls.model.Refused()), double(n) / seconds,
+                    double(lib.Dll().totalInstructions) / double(n), usage.ru_maxrss / 1024);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

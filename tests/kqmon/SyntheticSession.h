@@ -7,6 +7,7 @@
 // hands over everything it held at once.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -57,8 +58,8 @@ inline SyntheticBox MakeSyntheticBox(const SyntheticParams &p)
     };
     std::vector<Frame> frames;
     const double usPerTick = 1e6 / (p.hz * (1 + p.ppm * 1e-6));
-    for (uint64_t tick = 0; tick * usPerTick <= p.seconds * 1e6; tick += p.stampTicks)
-        frames.push_back({tick * usPerTick, 0xFF, uint32_t(p.firstStamp + tick)});
+    for (uint64_t tick = 0; double(tick) * usPerTick <= p.seconds * 1e6; tick += p.stampTicks)
+        frames.push_back({double(tick) * usPerTick, 0xFF, uint32_t(p.firstStamp + tick)});
     std::exponential_distribution<double> gap(p.eventsPerS / 1e6);
     uint32_t count = 0;
     for (double t = gap(random); t < p.seconds * 1e6; t += gap(random))
@@ -125,14 +126,17 @@ inline SyntheticBox MakeSyntheticBox(const SyntheticParams &p)
         for (SyntheticBox::Piece &piece : box.pieces) {
             end += piece.length;
             if (c.at < end) {
-                piece.length += c.drop ? -1 : 1;
+                if (c.drop)
+                    --piece.length;
+                else
+                    ++piece.length;
                 break;
             }
         }
         if (c.drop)
-            box.bytes.erase(box.bytes.begin() + int64_t(c.at));
+            box.bytes.erase(box.bytes.begin() + std::ptrdiff_t(c.at));
         else
-            box.bytes.insert(box.bytes.begin() + int64_t(c.at), 0x42);
+            box.bytes.insert(box.bytes.begin() + std::ptrdiff_t(c.at), 0x42);
     }
     box.pieces.erase(std::remove_if(box.pieces.begin(), box.pieces.end(),
                                     [](const SyntheticBox::Piece &piece) { return piece.length == 0; }),

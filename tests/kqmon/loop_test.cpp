@@ -261,7 +261,7 @@ TEST(Loop, AReplayHandsOnManyPiecesPerWait)
     monitor.Run();
     EXPECT_TRUE(monitor.Stopped());
     EXPECT_EQ(io.waits, 4u);
-    EXPECT_GE(feed.handed, 3u * 1000) << "pieces handed on per wait: " << feed.handed / 3.0;
+    EXPECT_GE(feed.handed, 3u * 1000) << "pieces handed on per wait: " << double(feed.handed) / 3.0;
     EXPECT_LE(feed.handed, 3u * 256 * 1024 / 5) << "a batch is bounded, so a stop is seen soon";
 }
 

@@ -91,7 +91,7 @@ TEST(PlotRecorder, CountsEachLineInTheColumnOfItsTime)
         ASSERT_EQ(columns.size(), d.used);
         for (size_t i = 0; i < columns.size(); ++i)
             for (unsigned line = 0; line < 4; ++line)
-                for (unsigned kind : {KQ_KIND_EVENT2, KQ_KIND_EVENT3, KQ_KIND_START}) {
+                for (unsigned kind : {unsigned{KQ_KIND_EVENT2}, unsigned{KQ_KIND_EVENT3}, unsigned{KQ_KIND_START}}) {
                     const PlotData::Column &c = columns[i];
                     const uint64_t got = kind == KQ_KIND_START ? (line == 0 ? c.notices : 0)
                                          : kind == KQ_KIND_EVENT2 ? c.kind2[line]
@@ -219,8 +219,8 @@ TEST(PlotRecorder, LatenessPerColumnIsThatOfItsEarliestAndLatestStamp)
         const size_t label = svg.find(">box 0 late (ms)</text>");
         ASSERT_NE(label, std::string::npos);
         const auto yOf = [&svg](size_t textEnd) {
-            const size_t at = svg.rfind(" y=\"", textEnd);
-            return std::stod(svg.substr(at + 4));
+            const size_t y = svg.rfind(" y=\"", textEnd);
+            return std::stod(svg.substr(y + 4));
         };
         const size_t scaleEnd = svg.find("class=\"late\"", label);
         double top = 1e9;
@@ -264,7 +264,7 @@ TEST(PlotRecorder, TenMillionEventsNeitherGrowItsMemoryNorThePicture)
                     to.SourceGone(box, At(columnStart + 100 + int64_t(g) * 1000), "hung up");
                     to.SourceBack(box, At(columnStart + 600 + int64_t(g) * 1000));
                 }
-                for (unsigned kind : {KQ_KIND_EVENT2, KQ_KIND_EVENT3})
+                for (unsigned kind : {unsigned{KQ_KIND_EVENT2}, unsigned{KQ_KIND_EVENT3}})
                     for (unsigned line = 0; line < 4 && events; ++line) {
                         const unsigned n = (i + line + kind) % 2 ? 1 : busy;
                         for (unsigned e = 0; e < n; ++e)

@@ -251,7 +251,7 @@ TEST(SlipDetector, OneByteLostOrAddedInAnHourIsFlaggedThereAndNowhereElse)
     for (bool drop : {true, false})
         for (uint64_t place : places) {
             SCOPED_TRACE((drop ? "dropped at " : "added at ") + std::to_string(place) + ", frame start 0x" +
-                         std::to_string(clean.bytes[place / 5 * 5]));
+                         std::to_string(clean.bytes[size_t(place / 5 * 5)]));
             SyntheticParams damaged = p;
             (drop ? damaged.dropAt : damaged.insertAt) = {place};
             const Traces t = Detect(MakeSyntheticBox(damaged));
@@ -332,17 +332,17 @@ TEST(SlipDetector, ABoxThatRestartsItsClockIsTakenUp)
             if (auto s = detector.Byte(tracker.Step(b), tracker, b, us))
                 found = s;
         // Events between stamps keep the traces apart.
-        for (uint8_t b : {0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0,
-                          0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0,
-                          0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0})
+        for (int b : {0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0,
+                      0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0,
+                      0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0})
             detector.Byte(tracker.Step(uint8_t(b)), tracker, uint8_t(b), us);
         return found;
     };
-    for (int s = 0; s < 30; ++s)
+    for (uint32_t s = 0; s < 30; ++s)
         EXPECT_FALSE(stamp(50000 + 1000 * s, 1000000ll * s));
-    for (int s = 30; s < 33; ++s)
+    for (uint32_t s = 30; s < 33; ++s)
         EXPECT_TRUE(stamp(1000 * (s - 30), 1000000ll * s)) << s;
-    for (int s = 33; s < 40; ++s)
+    for (uint32_t s = 33; s < 40; ++s)
         EXPECT_FALSE(stamp(1000 * (s - 30), 1000000ll * s)) << s;
     EXPECT_EQ(detector.slips(), 3u);
 }
@@ -424,10 +424,10 @@ SyntheticBox Polled(SyntheticBox box, int64_t startUs, int64_t periodUs)
 SyntheticBox Slowed(SyntheticBox box, int64_t startUs, double untilS, int64_t extraUs)
 {
     for (SyntheticBox::Piece &piece : box.pieces)
-        if (piece.arrivalUs - startUs < untilS * 1e6)
+        if (double(piece.arrivalUs - startUs) < untilS * 1e6)
             piece.arrivalUs += extraUs;
     for (SyntheticBox::Stamp &stamp : box.stamps)
-        if (stamp.arrivalUs - startUs < untilS * 1e6)
+        if (double(stamp.arrivalUs - startUs) < untilS * 1e6)
             stamp.arrivalUs += extraUs;
     return box;
 }

@@ -72,9 +72,10 @@ else()
                 COMMAND bash ${table_hosts}/compare_hash.sh $<TARGET_FILE:table_host> ${wine_run}
                     ${windows_build}/table_host_named.exe ${windows_build}/table_host_noname.exe
                     ${windows_build}/table_host_loaded.exe ${plain_host})
+            set_tests_properties(table_host_hash_win${bits} PROPERTIES LABELS windows)
         endif()
     endforeach()
     if(TEST table_host_hash_win32)
-        set_tests_properties(table_host_hash_win32 PROPERTIES LABELS wine32)
+        set_property(TEST table_host_hash_win32 APPEND PROPERTY LABELS wine32)
     endif()
 endif()

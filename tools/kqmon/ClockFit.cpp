@@ -387,10 +387,10 @@ ClockFit ClockFitter::Fit(std::optional<double> givenRate) const
         early = std::move(first.settled);
     }
     const Settled &s = settled_ ? *settled_ : *early;
-    fit.used = s.used;
+    fit.used = size_t(s.used); // fits: at most the stamps given, counted in a size_t
     fit.spanS = double(s.yMax - s.yMin) / 1e6;
-    if (s.used < ClockFit::kMinStamps) {
-        fit.why = TooFew(s.used);
+    if (fit.used < ClockFit::kMinStamps) {
+        fit.why = TooFew(fit.used);
         return fit;
     }
     if (fit.spanS < ClockFit::kMinSpanS) {

@@ -345,15 +345,15 @@ std::string PlotSvg(const PlotData &d)
             body += Format("<line x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
                            "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%g</text>\n",
                            kLeft, kLeft + kPlotWidth, Y(ms), Y(ms), kLeft - 6, Y(ms) + 4, ms);
-        std::string bars;
+        std::string lateBars;
         for (size_t i = 0; i < columns.size(); ++i)
             if (columns[i].latestMs)
-                bars += Format("M%.1f %.1fV%.1f", ColumnX(i) + columnPx / 2,
-                               Y(columns[i].earliestMs.value_or(*columns[i].latestMs)), Y(*columns[i].latestMs));
+                lateBars += Format("M%.1f %.1fV%.1f", ColumnX(i) + columnPx / 2,
+                                   Y(columns[i].earliestMs.value_or(*columns[i].latestMs)), Y(*columns[i].latestMs));
         body += Format("<path class=\"late\" data-box=\"%u\" stroke=\"%s\" stroke-width=\"2.5\" "
                        "stroke-linecap=\"round\" fill=\"none\" d=\"",
                        box, kKind2) +
-                Compact(bars) + "\"/>\n";
+                Compact(lateBars) + "\"/>\n";
         y = plotTop + lateHeight + 16;
     }
 

@@ -318,7 +318,7 @@ bool SessionIndexReader::Next(IndexRecord &record)
 bool SessionIndexReader::NextV1(IndexRecord &record, int tag)
 {
     int64_t delta;
-    if (tag & kShortFlag) {
+    if (unsigned(tag) & kShortFlag) {
         delta = (tag >> 2) & 3;
         record.length = uint64_t(tag & 3) + 1;
     } else {
@@ -340,7 +340,7 @@ bool SessionIndexReader::NextV1(IndexRecord &record, int tag)
 // False for a kind this kqmon does not know (skipped).
 bool SessionIndexReader::NextV2(IndexRecord &record, int tag)
 {
-    if (tag & kShortFlag) {
+    if (unsigned(tag) & kShortFlag) {
         const int low = in_.sbumpc();
         const int high = low == EOF ? EOF : in_.sbumpc();
         if (high == EOF) {

@@ -89,7 +89,7 @@ std::optional<Slip> SlipDetector::Stamp(uint32_t value, int64_t arrivalUs, uint6
     auto judge = [&](const Point &from, const Point &p) -> std::optional<Slip::Kind> {
         if (p.ticks < from.ticks)
             return Slip::StampBackwards;
-        if (!timed_ || !first_ || from.us - first_->us < kRateSpanUs || from.ticks <= first_->ticks)
+        if (!timed_ || !first_ || double(from.us - first_->us) < kRateSpanUs || from.ticks <= first_->ticks)
             return std::nullopt;
         // The rate between the first stamp and the last, each as late as
         // the host made it: good to twice the largest delay over the span.

@@ -358,12 +358,12 @@ int main(int argc, char **argv)
         if (!subscriptions.Empty())
             monitor.SetFeed(&subscriptions);
         if (options.publish) {
-            PublishSettings settings;
-            settings.endpoint = *options.publish;
-            settings.highWaterMark = int(options.publishQueue.value_or(settings.highWaterMark));
-            settings.keyFile = options.publishKey;
-            settings.allowFile = options.publishAllow;
-            publishSocket = OpenMessageSocket(settings);
+            PublishSettings publishing;
+            publishing.endpoint = *options.publish;
+            publishing.highWaterMark = int(options.publishQueue.value_or(publishing.highWaterMark));
+            publishing.keyFile = options.publishKey;
+            publishing.allowFile = options.publishAllow;
+            publishSocket = OpenMessageSocket(publishing);
             publisher =
                 std::make_unique<Publisher>(*publishSocket, PublishedRunOf(options, monitor), options.publishRaw);
             messages::Report("publishing on " + publishSocket->Endpoint());

@@ -192,7 +192,7 @@ public:
     // At the end of the replay: a gap still open runs to the latest time
     // seen, as in the summary; the host time of each event's stamp comes
     // from its box's clock fit.
-    void Finish(const Summary &summary)
+    void Complete(const Summary &summary)
     {
         for (Box &b : boxes_)
             if (b.goneGap)
@@ -322,7 +322,7 @@ void Open(kqs_session &s, const std::string &dir, const BoxClocks &clocks)
     for (unsigned box : summary.Boxes())
         summary.SetMissing(box, replay.missingBytes(box));
     summary.FitClocks();
-    c.Finish(summary);
+    c.Complete(summary);
 
     s.Add("events", "event_box", c.eventBox);
     s.Add("events", "event_kind", c.eventKind);
