@@ -256,7 +256,8 @@ class _Subscription:
             return ("the publisher does not use CURVE (its kqmon has no --publish-key)" if self._curve else
                     "the publisher uses CURVE: give publisher_key and subscribe_key")
         return ("the handshake with the publisher failed: is publisher_key the public key of the kqmon publishing "
-                "there?" if self._curve else "the handshake with the publisher failed")
+                "there?" if self._curve else
+                "the handshake with the publisher failed: if it uses CURVE, give publisher_key and subscribe_key")
 
     def _gone_at(self, reason: str) -> _Piece:
         self._gone = True

@@ -159,7 +159,7 @@ def test_curve_lets_in_the_listed_key_only(kq, tmp_path):
         publisher.send(BOX0)
         lines = publisher.finish()
         assert as_printed(collect(live, len(lines))) == printed(lines)
-        for box, words in ((refused, "not in the publisher's allow file"), (plain, "the publisher uses CURVE"),
+        for box, words in ((refused, "not in the publisher's allow file"), (plain, "uses CURVE.*give publisher_key and subscribe_key"),
                            (wrong, "is publisher_key the public key")):
             with pytest.raises(kq.LineLostError, match=words) as lost:
                 box.wait_event(timeout=30)

@@ -246,7 +246,8 @@ private:
         default:
             return curve_ ? "the handshake with the publisher failed: is --publisher-key the public key of the "
                             "kqmon publishing there?"
-                          : "the handshake with the publisher failed";
+                          : "the handshake with the publisher failed: if it uses CURVE, give --publisher-key and "
+                            "--subscribe-key";
         }
     }
 
