@@ -17,10 +17,10 @@
 #include "Monitor.h"
 #include "OutputQueue.h"
 #include "Recording.h"
-#include "Session.h"
+#include "SessionFeed.h"
 #include "SessionReplay.h"
 #include "StatusLine.h"
-#include "platform/scripted/Scripted.h"
+#include "Scripted.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "FrameTracker.h"
 #include "Options.h"
 #include "OutputQueue.h"
-#include "output/Formats.h"
-#include "output/Text.h"
-#include "output/TimeText.h"
+#include "Formats.h"
+#include "Text.h"
+#include "TimeText.h"
 
 namespace {
 

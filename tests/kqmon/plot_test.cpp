@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "HeapCounter.h"
-#include "Session.h"
+#include "PlotRecorder.h"
 #include "SummaryFeed.h"
 #include "Summary.h"
 #include "SyntheticSession.h"

@@ -19,7 +19,7 @@
 #include "Summary.h"
 #include "SummaryFeed.h"
 #include "UtcTime.h"
-#include "output/Formats.h"
+#include "Formats.h"
 
 // Records compare by what they say (gtest finds this beside the type).
 bool operator==(const IndexRecord &a, const IndexRecord &b)

@@ -40,14 +40,15 @@
 #include "HandOut.h"
 #include "OutputQueue.h"
 #include "Recording.h"
-#include "Session.h"
+#include "SessionFeed.h"
+#include "SummaryCounter.h"
 #include "SessionIndex.h"
 #include "SessionReplay.h"
 #include "Summary.h"
 #include "UtcTime.h"
-#include "output/Formats.h"
-#include "output/Printer.h"
-#include "output/TimeText.h"
+#include "Formats.h"
+#include "Printer.h"
+#include "TimeText.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "../Messages.h"
-#include "../OutputQueue.h"
-#include "../UtcTime.h"
+#include "Messages.h"
+#include "OutputQueue.h"
+#include "UtcTime.h"
 #include "Delimited.h"
 #include "Formats.h"
 #include "Text.h"

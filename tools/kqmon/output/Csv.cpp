@@ -1,6 +1,6 @@
 // --format csv: comma-separated values under a header line, for
 // spreadsheets.
-#include "../OutputQueue.h"
+#include "OutputQueue.h"
 #include "Delimited.h"
 #include "Formats.h"
 #include "Text.h"

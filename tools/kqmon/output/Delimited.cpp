@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "../OutputQueue.h"
-#include "../Summary.h"
+#include "OutputQueue.h"
+#include "Summary.h"
 
 void DelimitedFormat::HeaderLine(OutputQueue &out, std::initializer_list<std::string_view> columns) const
 {

@@ -1,6 +1,6 @@
 #include "Formats.h"
 
-#include "../DurableFile.h"
+#include "DurableFile.h"
 
 // Each format's file defines its entry.
 extern const FormatEntry kTableFormat, kJsonlFormat, kCsvFormat, kHexFormat, kBidsFormat;

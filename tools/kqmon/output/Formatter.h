@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../Observations.h"
+#include "Observations.h"
 #include "Labels.h"
 
 class OutputQueue;

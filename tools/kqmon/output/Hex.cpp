@@ -9,7 +9,7 @@
 #include <array>
 #include <vector>
 
-#include "../OutputQueue.h"
+#include "OutputQueue.h"
 #include "Color.h"
 #include "Formats.h"
 #include "Table.h"

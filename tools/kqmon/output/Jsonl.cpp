@@ -1,8 +1,8 @@
 // --format jsonl: one JSON object a line, for programs.
 #include <string>
 
-#include "../OutputQueue.h"
-#include "../Summary.h"
+#include "OutputQueue.h"
+#include "Summary.h"
 #include "Formats.h"
 #include "JsonlFields.h"
 #include "Text.h"

@@ -2,10 +2,17 @@
 // Prints what the loop reads, as it reads it, in the chosen format: the
 // events that pass --only, time-stamp frames with --show-stamps, and the raw
 // chunks for formats that show bytes. The summary is another observer.
-#include "../Monitor.h"
-#include "../Options.h"
+#include <array>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "EventFilter.h"
 #include "Formatter.h"
+#include "Observations.h"
 #include "TimeText.h"
+
+class OutputQueue;
 
 class Printer : public ChunkObserver {
 public:

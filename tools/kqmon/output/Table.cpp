@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <string>
 
-#include "../OutputQueue.h"
-#include "../Summary.h"
+#include "OutputQueue.h"
+#include "Summary.h"
 #include "Color.h"
 #include "Formats.h"
 #include "Text.h"

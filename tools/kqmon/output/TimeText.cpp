@@ -3,7 +3,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "../UtcTime.h"
+#include "UtcTime.h"
 #include "Text.h"
 
 using namespace text;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "../UtcTime.h"
+#include "UtcTime.h"
 
 enum class TimeMode {
     Utc,      // 2026-03-02T09:00:00.125000Z

@@ -5,7 +5,7 @@
 #include <optional>
 #include <zmq.h>
 
-#include "../platform/Backend.h"
+#include "Backend.h"
 
 namespace fs = std::filesystem;
 using platform::StartError;

@@ -2,7 +2,7 @@
 // and --make-keys are refused at the command line.
 #include "MessageSocket.h"
 
-#include "../platform/Backend.h"
+#include "Backend.h"
 
 namespace {
 const char *const kAbsent = "this kqmon was built without ZeroMQ, so it cannot publish";

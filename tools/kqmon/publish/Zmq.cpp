@@ -8,7 +8,7 @@
 
 #include "CurveKeys.h"
 #include "MessageSocket.h"
-#include "../platform/Backend.h"
+#include "Backend.h"
 
 using platform::StartError;
 

@@ -7,7 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "../../BaudRates.h"
+#include "BaudRates.h"
 
 using platform::StartError;
 

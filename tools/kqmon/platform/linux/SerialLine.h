@@ -3,7 +3,7 @@
 
 #include <termios.h>
 
-#include "../Backend.h"
+#include "Backend.h"
 
 // A line's settings as kqmon found them.
 struct SavedLine {

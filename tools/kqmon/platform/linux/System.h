@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-#include "../SystemBackend.h"
+#include "SystemBackend.h"
 
 namespace platform::os {
 

@@ -10,7 +10,7 @@
 
 #include <sys/socket.h>
 
-#include "../Backend.h"
+#include "Backend.h"
 #include "Descriptor.h"
 
 namespace platform {

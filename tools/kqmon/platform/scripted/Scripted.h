@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../Backend.h"
+#include "Backend.h"
 
 namespace platform {
 

@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include "../Backend.h"
+#include "Backend.h"
 
 namespace platform::os {
 

@@ -10,7 +10,7 @@
 
 #include <windows.h>
 
-#include "../SystemBackend.h"
+#include "SystemBackend.h"
 
 namespace platform::os {
 

@@ -1,6 +1,6 @@
 #include "TcpConnection.h"
 
-#include "../ServerIdentity.h"
+#include "ServerIdentity.h"
 
 #include "WinError.h"
 

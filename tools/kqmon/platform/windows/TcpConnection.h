@@ -11,7 +11,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "../Backend.h"
+#include "Backend.h"
 
 namespace platform {
 

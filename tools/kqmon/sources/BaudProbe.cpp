@@ -7,8 +7,8 @@
 
 #include "BaudRates.h"
 #include "Messages.h"
-#include "Options.h"
 #include "RateJudge.h"
+#include "UsageError.h"
 
 using namespace std::chrono_literals;
 using platform::Clock;

@@ -4,8 +4,8 @@
 
 #include "UtcTime.h"
 #include "kqlib.h"
-#include "output/JsonlFields.h"
-#include "output/Text.h"
+#include "JsonlFields.h"
+#include "Text.h"
 
 using namespace std::chrono_literals;
 

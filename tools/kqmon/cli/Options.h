@@ -8,33 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "EventFilter.h"
 #include "Source.h"
-#include "output/Labels.h"
-#include "output/TimeText.h"
+#include "UsageError.h"
+#include "Labels.h"
+#include "TimeText.h"
 
 enum class ColorMode { Auto, Always, Never };
-
-// --only: an event is printed when each given field holds one of the listed
-// values (an empty list lets any value through).
-struct EventFilter {
-    std::vector<unsigned> boxes, kinds, lines;
-    bool Matches(unsigned box, unsigned kind, unsigned line) const
-    {
-        return Has(boxes, box) && Has(kinds, kind) && Has(lines, line);
-    }
-    bool MatchesBox(unsigned box) const { return Has(boxes, box); }
-
-private:
-    static bool Has(const std::vector<unsigned> &set, unsigned v)
-    {
-        if (set.empty())
-            return true;
-        for (unsigned s : set)
-            if (s == v)
-                return true;
-        return false;
-    }
-};
 
 struct Options {
     std::vector<BoxSource> boxes;
@@ -73,11 +53,6 @@ struct Options {
     bool list = false;
     bool help = false;
     bool version = false;
-};
-
-// Thrown for a command line that cannot be used; the message says why.
-struct UsageError {
-    std::string message;
 };
 
 Options ParseOptions(int argc, char **argv);

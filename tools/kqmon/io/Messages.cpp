@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "platform/Backend.h"
+#include "Backend.h"
 
 using namespace std::chrono_literals;
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Backend.h"
+#include "Backend.h"
 
 class DurableFile {
 public:

@@ -16,7 +16,7 @@
 #include "FrameTracker.h"
 #include "SlipDetector.h"
 #include "UtcTime.h"
-#include "platform/Backend.h"
+#include "Backend.h"
 
 // A frame that just completed.
 struct FrameSeen {

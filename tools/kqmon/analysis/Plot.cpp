@@ -8,7 +8,7 @@
 #include <set>
 
 #include "UtcTime.h"
-#include "output/Color.h"
+#include "Color.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr double kLeft = 130, kRight = 20, kLaneHeight = 22;
 // A pixel per column.
 constexpr double kPlotWidth = double(PlotData::kColumns), kWidth = kLeft + kPlotWidth + kRight;
 
-// Colours, the terminal's (output/Color.h), also what the rendering test
+// Colours, the terminal's (core/Color.h), also what the rendering test
 // looks for.
 constexpr const char *kKind2 = color::kPlotKind2, *kKind3 = color::kPlotKind3, *kNotice = color::kPlotStart,
                      *kStamp = color::kPlotStamp, *kSlip = color::kPlotSlip, *kGap = "#b0b0b0";

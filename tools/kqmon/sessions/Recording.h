@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "DurableFile.h"
-#include "Monitor.h"
+#include "Observations.h"
 #include "SessionIndex.h"
 #include "Source.h"
 

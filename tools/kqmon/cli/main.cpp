@@ -22,15 +22,17 @@
 #include "OutputQueue.h"
 #include "Publisher.h"
 #include "Recording.h"
-#include "Session.h"
+#include "PlotRecorder.h"
+#include "SessionFeed.h"
+#include "SummaryCounter.h"
 #include "SessionReplay.h"
 #include "Subscription.h"
 #include "Summary.h"
 #include "UtcTime.h"
 #include "kqlib.h"
-#include "output/Formats.h"
-#include "output/Printer.h"
-#include "platform/Backend.h"
+#include "Formats.h"
+#include "Printer.h"
+#include "Backend.h"
 
 namespace {
 
@@ -438,7 +440,7 @@ int main(int argc, char **argv)
         messages::Report(Banner(options, rates));
         status = std::make_unique<StatusLine>(monitor.Boxes(), io);
         if (replay)
-            status->SetReplay(*replay, options.replaySpeed);
+            status->SetReplay(replay->Span(), options.replaySpeed);
         monitor.AddObserver(status.get());
     }
     monitor.SetReconnect(options.reconnect, options.baud);

@@ -6,7 +6,7 @@
 #include "HandOut.h"
 #include "Messages.h"
 #include "OutputQueue.h"
-#include "RemoteSource.h"
+#include "RemoteLink.h"
 #include "kqlib.h"
 
 using namespace std::chrono_literals;

@@ -14,7 +14,7 @@
 #include <array>
 #include <vector>
 
-#include "platform/Backend.h"
+#include "Backend.h"
 #include "Source.h"
 
 // The rates in the order tried: the common ones first, then the rest of the

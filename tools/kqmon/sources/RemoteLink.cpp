@@ -1,4 +1,4 @@
-#include "RemoteSource.h"
+#include "RemoteLink.h"
 
 #include <algorithm>
 

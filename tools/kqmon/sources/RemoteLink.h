@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Backend.h"
+#include "Backend.h"
 #include "NetworkAddress.h"
 #include "TelnetComPort.h"
 

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Monitor.h"
-#include "publish/MessageSocket.h"
+#include "Observations.h"
+#include "MessageSocket.h"
 
 // The endpoint --publish binds for `text`: a port alone is on 127.0.0.1
 // (any other address must be named, such as tcp://*:5556); PORT may be *,

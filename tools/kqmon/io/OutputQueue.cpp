@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/Backend.h"
+#include "Backend.h"
 #include "Messages.h"
 
 void OutputQueue::AddBlock(size_t minSize)

@@ -1,6 +1,6 @@
 #include "Source.h"
 
-#include "RemoteSource.h"
+#include "RemoteLink.h"
 
 using platform::NodeType;
 using platform::StartError;

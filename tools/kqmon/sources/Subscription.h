@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "Monitor.h"
-#include "publish/MessageSocket.h"
+#include "ChunkFeed.h"
+#include "MessageSocket.h"
 
 struct SubscriptionAddress {
     std::string endpoint; // tcp://HOST:PORT

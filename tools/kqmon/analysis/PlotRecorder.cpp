@@ -1,13 +1,10 @@
-#include "Session.h"
+#include "PlotRecorder.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "Messages.h"
 #include "kqlib.h"
-
-using platform::Clock;
 
 namespace {
 
@@ -18,83 +15,6 @@ std::string Round2(double v)
     return text;
 }
 
-} // namespace
-
-void SummaryCounter::Slip(unsigned box, UtcMicros arrival, const ::Slip &slip)
-{
-    summary_.Slip(box, arrival.time_since_epoch().count(), slip);
-    if (!chunkSlip_[box] && !slip.sameAsLast)
-        chunkSlip_[box] = slip;
-}
-
-void SummaryCounter::Chunk(unsigned box, UtcMicros arrival, const unsigned char *, size_t size)
-{
-    const int64_t us = arrival.time_since_epoch().count();
-    latestUs_ = std::max(latestUs_, us);
-    summary_.Bytes(box, us, size);
-    const std::optional<::Slip> slip = chunkSlip_[box];
-    chunkSlip_[box].reset();
-    if (std::find(warnBoxes_.begin(), warnBoxes_.end(), box) == warnBoxes_.end())
-        return;
-    WatchRate(box, us);
-    if (!slip)
-        return;
-    if (warnedUs_[box] && us - *warnedUs_[box] < 60'000'000)
-        return;
-    warnedUs_[box] = us;
-    messages::Report("box " + std::to_string(box) + " is slipping: " + slip->What() + " at byte " +
-                     std::to_string(slip->offset) +
-                     "; the frames around it may be misread (further slips this minute are only counted)");
-}
-
-void SummaryCounter::WatchRate(unsigned box, int64_t us)
-{
-    RateWindow &w = rateWindows_[box];
-    if (w.told)
-        return;
-    const BoxTally &t = summary_.box(box);
-    if (!w.startUs)
-        w.startUs = us;
-    const uint64_t bytes = t.bytes - w.bytes, noise = t.noise - w.noise, slips = t.slips - w.slips;
-    const bool ripe = us - *w.startUs >= kWindowUs;
-    if (bytes < kWindowBytes && !(ripe && bytes >= kFewestBytes))
-        return;
-    if (noise * 4 >= bytes || slips >= kSlipsTold) {
-        w.told = true;
-        const std::string advice = rateAdvice_[box].empty() ? "the rate the line is set to" : rateAdvice_[box];
-        messages::Report("box " + std::to_string(box) + " frames badly: " + std::to_string(noise * 100 / bytes) +
-                         "% of " + std::to_string(bytes) + " bytes were noise between frames, " +
-                         std::to_string(slips) + " framing slip" + (slips == 1 ? "" : "s") +
-                         "; a box sending at another rate gives this: check " + advice);
-        return;
-    }
-    if (ripe)
-        w = {us, t.bytes, t.noise, t.slips, false};
-}
-
-void SummaryCounter::SourceGone(unsigned box, UtcMicros time, const std::string &)
-{
-    latestUs_ = std::max(latestUs_, time.time_since_epoch().count());
-    summary_.SourceGone(box, time.time_since_epoch().count());
-}
-
-void SummaryCounter::SourceBack(unsigned box, UtcMicros time)
-{
-    latestUs_ = std::max(latestUs_, time.time_since_epoch().count());
-    summary_.SourceBack(box, time.time_since_epoch().count());
-}
-
-void SummaryCounter::EndGaps(std::optional<UtcMicros> end)
-{
-    summary_.EndGaps(std::max(latestUs_, end ? end->time_since_epoch().count() : latestUs_));
-}
-
-void SummaryCounter::Event(unsigned, UtcMicros, uint32_t code, uint32_t)
-{
-    summary_.Event(code);
-}
-
-namespace {
 
 // (a - o) x (b - o): above zero when o, a, b turn left.
 long double Cross(int64_t ox, int64_t oy, int64_t ax, int64_t ay, int64_t bx, int64_t by)
@@ -366,89 +286,4 @@ PlotData PlotRecorder::Data(const Summary &summary) const
             d.fitNotes[box] = FitNote(t.fit);
     }
     return d;
-}
-
-std::vector<unsigned> SessionFeed::Boxes() const
-{
-    std::vector<unsigned> boxes;
-    for (const SessionBox &b : replay_.header().boxes)
-        boxes.push_back(b.box);
-    return boxes;
-}
-
-bool SessionFeed::Peek()
-{
-    if (hasNext_ || ended_)
-        return hasNext_;
-    try {
-        if (!replay_.Next(next_)) {
-            ended_ = true;
-            return false;
-        }
-    } catch (const SessionIndexError &e) {
-        // What came before the fault has been replayed; the rest cannot be.
-        error_ = e.message;
-        ended_ = true;
-        return false;
-    }
-    if (speed_ > 0)
-        Schedule(next_.timeUs);
-    hasNext_ = true;
-    return true;
-}
-
-// The next chunk is due its recorded pause (cut to --max-pause, then
-// divided by the speed) after the one before was.
-void SessionFeed::Schedule(int64_t timeUs)
-{
-    using namespace std::chrono;
-    if (!due_) {
-        due_ = backend_.Elapsed();
-        latestUs_ = timeUs;
-        return;
-    }
-    // Both are real times (the reader checks), so the difference fits.
-    int64_t pauseUs = std::max<int64_t>(timeUs - latestUs_, 0);
-    latestUs_ = std::max(latestUs_, timeUs);
-    if (maxPause_)
-        pauseUs = std::min<int64_t>(pauseUs, maxPause_->count());
-    // Centuries of pause, slowed down a thousandfold, would not fit the
-    // steady clock; nobody waits that long anyway.
-    const double waitUs = std::min(double(pauseUs) / speed_, double(kLongestWait.count()));
-    *due_ += duration_cast<platform::Monotonic::duration>(duration<double, std::micro>(waitUs));
-}
-
-std::chrono::milliseconds SessionFeed::WaitBefore(Clock::time_point)
-{
-    using namespace std::chrono;
-    if (speed_ <= 0 || !Peek())
-        return milliseconds(0);
-    return std::max(ceil<milliseconds>(*due_ - backend_.Elapsed()), milliseconds(0));
-}
-
-bool SessionFeed::Next(::Chunk &chunk)
-{
-    if (!Peek())
-        return false;
-    switch (next_.kind) {
-    case IndexRecord::SourceGone:
-        chunk.kind = ::Chunk::SourceGone;
-        break;
-    case IndexRecord::SourceBack:
-        chunk.kind = ::Chunk::SourceBack;
-        break;
-    default:
-        chunk.kind = ::Chunk::Bytes;
-        break;
-    }
-    chunk.box = next_.box;
-    chunk.arrival = UtcMicros(std::chrono::microseconds(next_.timeUs));
-    // Swapped, not moved: both keep their memory for the chunks to come.
-    chunk.bytes.swap(next_.bytes);
-    if (next_.kind == IndexRecord::Chunk)
-        chunk.reason.clear();
-    else
-        chunk.reason = next_.reason;
-    hasNext_ = false;
-    return true;
 }

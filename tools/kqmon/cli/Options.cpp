@@ -14,7 +14,7 @@
 #include "Publisher.h"
 #include "Subscription.h"
 #include "UtcTime.h"
-#include "output/Formats.h"
+#include "Formats.h"
 
 namespace {
 

@@ -8,19 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "Monitor.h"
-#include "SessionReplay.h"
+#include "Backend.h"
+#include "Observations.h"
 
 class StatusLine : public ChunkObserver {
 public:
     // `backend` tells the terminal's width now (0: not known), so that
     // several boxes are told in a form that fits, and this host's clock.
     StatusLine(std::vector<unsigned> boxes, platform::Backend &backend) : boxes_(std::move(boxes)), backend_(backend) {}
-    // A replay: how far through the session it is, and the time left at
-    // `speed` (0: as fast as it can, no estimate).
-    void SetReplay(const SessionReplay &replay, double speed)
+    // A replay of a session recorded over `span` (SessionReplay::Span): how
+    // far through it is, and the time left at `speed` (0: as fast as it
+    // can, no estimate).
+    void SetReplay(std::optional<std::pair<int64_t, int64_t>> span, double speed)
     {
-        span_ = replay.Span();
+        span_ = span;
         speed_ = speed;
         replaying_ = true;
     }

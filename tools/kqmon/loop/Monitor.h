@@ -5,32 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "Backend.h"
+#include "ChunkFeed.h"
 #include "Framing.h"
 #include "Observations.h"
-#include "platform/Backend.h"
 #include "Source.h"
 #include "UtcTime.h"
 
 class OutputQueue;
-
-// Chunks that come from no platform source, such as a recorded session
-// replayed in its recorded order; also a source that went away or came back.
-struct Chunk {
-    enum Kind { Bytes, SourceGone, SourceBack } kind = Bytes;
-    unsigned box = 0;
-    UtcMicros arrival;
-    std::vector<unsigned char> bytes;
-    std::string reason; // SourceGone: why
-};
-class ChunkFeed {
-public:
-    virtual ~ChunkFeed() = default;
-    virtual std::vector<unsigned> Boxes() const = 0;
-    // The pause to keep before the next chunk (zero: as fast as possible).
-    virtual std::chrono::milliseconds WaitBefore(platform::Clock::time_point now) = 0;
-    // The next chunk or source change; false at the end.
-    virtual bool Next(Chunk &chunk) = 0;
-};
 
 // The loop: reads the sources as they have bytes, hands every byte to the
 // library in arrival order, queues the events for output and writes output

@@ -1,0 +1,26 @@
+#pragma once
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "Backend.h"
+#include "UtcTime.h"
+
+// Chunks that come from no platform source, such as a recorded session
+// replayed in its recorded order; also a source that went away or came back.
+struct Chunk {
+    enum Kind { Bytes, SourceGone, SourceBack } kind = Bytes;
+    unsigned box = 0;
+    UtcMicros arrival;
+    std::vector<unsigned char> bytes;
+    std::string reason; // SourceGone: why
+};
+class ChunkFeed {
+public:
+    virtual ~ChunkFeed() = default;
+    virtual std::vector<unsigned> Boxes() const = 0;
+    // The pause to keep before the next chunk (zero: as fast as possible).
+    virtual std::chrono::milliseconds WaitBefore(platform::Clock::time_point now) = 0;
+    // The next chunk or source change; false at the end.
+    virtual bool Next(Chunk &chunk) = 0;
+};
