@@ -330,7 +330,7 @@ TEST(SlipDetector, ABoxThatRestartsItsClockIsTakenUp)
         std::optional<Slip> found;
         for (uint8_t b : frame)
             if (auto s = detector.Byte(tracker.Step(b), tracker, b, us))
-                found = s;
+                found = *s;
         // Events between stamps keep the traces apart.
         for (int b : {0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0,
                       0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0,

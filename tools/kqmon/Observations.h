@@ -6,9 +6,10 @@
 // observer and takes these instead of following the bytes itself.
 //
 // A chunk's observations come in this order: what framing found in it (its
-// noise runs, then its slips), the chunk itself, its bytes' roles; then,
-// byte by byte as the library takes them, each frame (Stamp first for a
-// time stamp, then Frame) and the events it hands out.
+// noise runs, then its slips), the chunk itself, its bytes' roles, all its
+// frames at once (Frames); then, byte by byte as the library takes them,
+// each time stamp (Stamp), each frame to those that take them in order
+// (Frame) and the events the library hands out.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,7 +46,8 @@ public:
         kRoles = 1,
         kNoise = 2,
         kSlips = 4,  // also for FrameSeen::misframed
-        kFrames = 8,
+        kFrames = 8, // each frame in order with the events (Frame)
+        kChunkFrames = 16, // a chunk's frames at once (Frames): cheaper, for counting
     };
     virtual unsigned takes() const { return 0; }
 
@@ -62,7 +64,11 @@ public:
     // Every framing slip's trace (see SlipDetector), with the arrival of the
     // chunk that shows it.
     virtual void Slip(unsigned /*box*/, UtcMicros /*arrival*/, const ::Slip & /*slip*/) {}
-    // Every frame, time stamps and events alike.
+    // Every frame of a chunk, time stamps and events alike, in the order
+    // they complete, before the chunk's bytes go to the library.
+    virtual void Frames(const FrameSeen * /*frames*/, size_t /*count*/) {}
+    // Every frame, time stamps and events alike, as the library takes its
+    // last byte: for what needs the stamp in force at each event.
     virtual void Frame(const FrameSeen &) {}
     // Every time-stamp frame, with the arrival of the chunk that completed
     // it, in order with the events.

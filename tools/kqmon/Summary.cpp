@@ -197,19 +197,22 @@ void Summary::Slip(unsigned box, int64_t timeUs, const ::Slip &slip)
         ++t.slipsNotKept;
 }
 
-void Summary::Frame(const FrameSeen &frame)
+void Summary::Frames(const FrameSeen *frames, size_t count)
 {
-    BoxTally &t = boxes_[frame.box];
-    if (!frame.IsStamp()) {
-        ++t.eventFrames;
-        return;
+    for (size_t i = 0; i < count; ++i) {
+        const FrameSeen &frame = frames[i];
+        BoxTally &t = boxes_[frame.box];
+        if (!frame.IsStamp()) {
+            ++t.eventFrames;
+            continue;
+        }
+        ++t.stampFrames;
+        if (!t.firstStamp)
+            t.firstStamp = frame.value;
+        t.lastStamp = frame.value;
+        if (analyse_ && !t.untimed)
+            t.clock.Add(frame.value, frame.arrival.time_since_epoch().count(), frame.misframed);
     }
-    ++t.stampFrames;
-    if (!t.firstStamp)
-        t.firstStamp = frame.value;
-    t.lastStamp = frame.value;
-    if (analyse_ && !t.untimed)
-        t.clock.Add(frame.value, frame.arrival.time_since_epoch().count(), frame.misframed);
 }
 
 void Summary::Event(uint32_t code)

@@ -73,7 +73,7 @@ public:
     void Bytes(unsigned box, int64_t timeUs, size_t size);
     void Noise(const NoiseRun &run) { boxes_[run.box].noise += run.length; }
     void Slip(unsigned box, int64_t timeUs, const ::Slip &slip);
-    void Frame(const FrameSeen &frame);
+    void Frames(const FrameSeen *frames, size_t count);
     // An event the library handed out.
     void Event(uint32_t code);
     // The source of `box` went away at `timeUs`, and came back.
