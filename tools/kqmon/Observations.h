@@ -10,14 +10,41 @@
 // frames at once (Frames); then, byte by byte as the library takes them,
 // each time stamp (Stamp), each frame to those that take them in order
 // (Frame) and the events the library hands out.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "FrameTracker.h"
 #include "SlipDetector.h"
 #include "UtcTime.h"
 #include "platform/Backend.h"
+
+// The boxes of a run, decided once as the run is built (Monitor::Boxes)
+// and handed to what shows or judges each box: the summary (and through it
+// the plot), the status line, the slip warnings, the publisher's hello.
+struct RunBoxes {
+    enum Kind {
+        Replayed, // from a recorded session
+        Live,     // read as the bytes arrive: a line, a pipe, a network box, a subscription
+        Capture,  // a capture file: its arrival times say nothing
+    };
+    std::vector<unsigned> all; // in order, each once
+    std::vector<unsigned> live, capture;
+
+    void Add(unsigned box, Kind kind)
+    {
+        const auto at = std::lower_bound(all.begin(), all.end(), box);
+        if (at != all.end() && *at == box)
+            return;
+        all.insert(at, box);
+        if (kind == Live)
+            live.push_back(box);
+        else if (kind == Capture)
+            capture.push_back(box);
+    }
+};
 
 // A frame that just completed.
 struct FrameSeen {

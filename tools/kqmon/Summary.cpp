@@ -90,9 +90,12 @@ Summary::Summary(const std::array<std::optional<double>, 5> &boxClocks, bool ana
 {
 }
 
-void Summary::SetUntimed(unsigned box)
+void Summary::SetBoxes(const RunBoxes &boxes)
 {
-    boxes_[box].untimed = true;
+    for (unsigned box : boxes.all)
+        boxes_[box].seen = true;
+    for (unsigned box : boxes.capture)
+        boxes_[box].untimed = true;
 }
 
 void Summary::FitClocks()

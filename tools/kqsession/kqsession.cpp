@@ -84,17 +84,23 @@ void FreshBoxes()
     new (&Boxes) TBoxTable();
 }
 
+// A session's boxes, as kqmon's loop takes them when it replays one.
+RunBoxes SessionBoxes(const SessionReplay &replay)
+{
+    RunBoxes boxes;
+    for (const SessionBox &b : replay.header().boxes)
+        boxes.Add(b.box, RunBoxes::Replayed);
+    return boxes;
+}
+
 // Plays a session's chunks to `observers` as kqmon's loop plays a feed:
 // every box of the session opened first, in order, then each chunk handed
 // out or each source change told. Returns why the replay ended early, or "".
 std::string Play(SessionReplay &replay, const std::vector<ChunkObserver *> &observers)
 {
     SessionFeed feed(Files(), replay, 0, std::nullopt);
-    std::vector<unsigned> boxes = feed.Boxes();
-    std::sort(boxes.begin(), boxes.end());
-    boxes.erase(std::unique(boxes.begin(), boxes.end()), boxes.end());
     FreshBoxes();
-    for (unsigned box : boxes)
+    for (unsigned box : SessionBoxes(replay).all)
         OpenBox(box, 0);
     Framing framing;
     Chunk chunk;
@@ -313,8 +319,7 @@ void Open(kqs_session &s, const std::string &dir, const BoxClocks &clocks)
     Collector &c = s.collected;
     Summary summary(clocks);
     SessionReplay replay(dir);
-    for (const SessionBox &b : replay.header().boxes)
-        summary.AddBox(b.box);
+    summary.SetBoxes(SessionBoxes(replay));
     SummaryCounter counter(summary);
     const std::string error = Play(replay, {&c, &counter});
     if (!error.empty())
