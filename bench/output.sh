@@ -2,13 +2,15 @@
 # What kqmon's printing costs against a host written by hand: the
 # instructions of the whole process (callgrind, start-up included) for a
 # 1 MiB capture of one box (about 187 000 events, output to /dev/null),
-# kqmon in four ways against bench/printf_host.c, which printfs each
+# kqmon in six ways against bench/printf_host.c, which printfs each
 # event's fields. The Release build of kqmon (the release preset) is used;
 # the printf host is compiled beside it with the same optimisation.
 #
-# Prints the four ratios and fails when one exceeds its ceiling below. The
+# Prints the ratios and fails when one exceeds its ceiling below. The
 # ceilings are the goals kqmon's formatting was written to; the figures sit
-# below them, and a change that makes printing slower shows here.
+# below them, and a change that makes printing slower shows here. The
+# summary and hex are held to what they cost when each framed the bytes
+# itself: the framing stage they share must cost them no more.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/require-packages.sh
@@ -18,7 +20,9 @@ require_packages cmake:cmake ninja:ninja-build g++:g++ cc:gcc valgrind:valgrind 
 runs='jsonl-no-time  0.30  --format jsonl --no-time
 table          0.40  --format table
 csv            0.40  --format csv
-jsonl          0.40  --format jsonl'
+jsonl          0.40  --format jsonl
+summary        0.24  --summary
+hex            0.40  --format hex'
 
 cmake --preset release >/dev/null
 cmake --build --preset release --target kqmon kqlib >/dev/null

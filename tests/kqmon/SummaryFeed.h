@@ -13,7 +13,7 @@ public:
     {
         framing_.Observe(box, UtcMicros(std::chrono::microseconds(us)), bytes, size, {this});
     }
-    unsigned takes() const override { return kNoise | kSlips | kFrames; }
+    unsigned takes() const override { return kNoise | kSlips | kChunkFrames; }
     void Noise(const NoiseRun &run) override { summary_.Noise(run); }
     void Slip(unsigned box, UtcMicros arrival, const ::Slip &slip) override
     {
@@ -23,7 +23,7 @@ public:
     {
         summary_.Bytes(box, arrival.time_since_epoch().count(), size);
     }
-    void Frame(const FrameSeen &frame) override { summary_.Frame(frame); }
+    void Frames(const FrameSeen *frames, size_t count) override { summary_.Frames(frames, count); }
 
 private:
     Summary &summary_;

@@ -234,6 +234,44 @@ private:
     size_t left_;
 };
 
+// The run's boxes, decided by the loop from its sources and its feed: each
+// box once and in order, a line or a pipe live, a capture file not (its
+// arrival times say nothing), a replay's boxes not, a subscription's live.
+TEST(Loop, TheRunsBoxesComeFromItsSourcesAndFeed)
+{
+    enum FeedKind { NoFeed, Replay, Subscription };
+    struct Feed : Replayed {
+        bool live;
+        explicit Feed(bool l) : Replayed({}, 1), live(l) {}
+        std::vector<unsigned> Boxes() const override { return {4, 1}; }
+        bool Live() const override { return live; }
+    };
+    struct Case {
+        std::vector<std::pair<BoxSource, SourceKind>> sources;
+        FeedKind feed;
+        std::vector<unsigned> all, live, capture;
+    };
+    const std::vector<Case> cases = {
+        {{{{3, "/dev/ttyUSB0"}, SourceKind::SerialLine}, {{0, "pipe"}, SourceKind::Stream}}, NoFeed, {0, 3}, {3, 0}, {}},
+        {{{{2, "capture"}, SourceKind::Capture}, {{0, "host:7000"}, SourceKind::Network}}, NoFeed, {0, 2}, {0}, {2}},
+        {{}, Replay, {1, 4}, {}, {}},
+        {{{{2, "pipe"}, SourceKind::Stream}, {{1, "capture"}, SourceKind::Capture}}, Subscription, {1, 2, 4}, {2, 4}, {1}},
+    };
+    for (const Case &c : cases) {
+        LoopRun r;
+        Monitor monitor(r.io, r.out);
+        for (const auto &[given, kind] : c.sources)
+            monitor.AddAwaitedSource(given, kind);
+        Feed feed(c.feed == Subscription);
+        if (c.feed != NoFeed)
+            monitor.SetFeed(&feed);
+        const RunBoxes boxes = monitor.Boxes();
+        EXPECT_EQ(boxes.all, c.all);
+        EXPECT_EQ(boxes.live, c.live);
+        EXPECT_EQ(boxes.capture, c.capture);
+    }
+}
+
 // Queues a line per event, as the printer does, and notes how much output
 // was queued whenever a chunk was handed on.
 struct Lines : ChunkObserver {
@@ -450,7 +488,7 @@ TEST(Loop, TheStatusLineFollowsTheTerminalsWidth)
     std::vector<BoxIdentity> taken;
     for (const BoxSource &given : {BoxSource{0, "/dev/ttyUSB0"}, BoxSource{3, "pipe"}})
         monitor.AddSource(given, OpenBoxSource(r.io, given, 9600, taken));
-    StatusLine status(monitor.Boxes(), r.io);
+    StatusLine status(monitor.Boxes().all, r.io);
     monitor.AddObserver(&resize);
     monitor.AddObserver(&status);
     monitor.Run();

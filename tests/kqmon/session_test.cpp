@@ -527,7 +527,7 @@ TEST(Summary, CountsFramesAcrossChunks)
     stream.insert(stream.end(), {0x42, 0xFF, 0x01});       // noise, then a frame left open
     Summary s;
     SummaryFeed feed(s);
-    s.AddBox(2);
+    s.SetBoxes({{2}, {}, {}});
     int64_t t = 100;
     for (size_t at = 0; at < stream.size(); at += 3, t += 10)
         feed.Bytes(3, t, stream.data() + at, std::min<size_t>(3, stream.size() - at));
@@ -593,7 +593,7 @@ TEST(Summary, CountsEventsByBoxKindAndLine)
 TEST(Summary, AbsentValuesInEachFormat)
 {
     Summary s;
-    s.AddBox(1);
+    s.SetBoxes({{1}, {}, {}});
     EXPECT_NE(Formatted(s, "csv", true).find("\n1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,,,,,,0,0,0.000,,,,,,,,,,,,\n"),
               std::string::npos)
         << Formatted(s, "csv", true);

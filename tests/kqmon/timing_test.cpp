@@ -330,7 +330,7 @@ TEST(SlipDetector, ABoxThatRestartsItsClockIsTakenUp)
         std::optional<Slip> found;
         for (uint8_t b : frame)
             if (auto s = detector.Byte(tracker.Step(b), tracker, b, us))
-                found = s;
+                found = *s;
         // Events between stamps keep the traces apart.
         for (int b : {0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0,
                       0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0,
@@ -365,7 +365,7 @@ Fed FeedBoth(const SyntheticBox &box, std::optional<double> givenRate)
     clocks[0] = givenRate;
     Summary summary(clocks);
     SummaryFeed feed(summary);
-    summary.AddBox(0);
+    summary.SetBoxes({{0}, {}, {}});
     FrameTracker tracker;
     SlipDetector detector;
     std::vector<StampArrival> stamps;
@@ -530,7 +530,7 @@ TEST(Summary, MemoryDoesNotGrowWithTheStamps)
 {
     Summary summary;
     SummaryFeed feed(summary);
-    summary.AddBox(0);
+    summary.SetBoxes({{0}, {}, {}});
     std::mt19937_64 random(3);
     std::uniform_real_distribution<double> unit(0, 1);
     const int64_t startUs = 1772442000000000;

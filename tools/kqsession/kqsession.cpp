@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "BoxTable.h"
+#include "Framing.h"
 #include "HandOut.h"
 #include "OutputQueue.h"
 #include "Recording.h"
@@ -84,17 +85,23 @@ void FreshBoxes()
     new (&Boxes) TBoxTable();
 }
 
+// A session's boxes, as kqmon's loop takes them when it replays one.
+RunBoxes SessionBoxes(const SessionReplay &replay)
+{
+    RunBoxes boxes;
+    for (const SessionBox &b : replay.header().boxes)
+        boxes.Add(b.box, RunBoxes::Replayed);
+    return boxes;
+}
+
 // Plays a session's chunks to `observers` as kqmon's loop plays a feed:
 // every box of the session opened first, in order, then each chunk handed
 // out or each source change told. Returns why the replay ended early, or "".
 std::string Play(SessionReplay &replay, const std::vector<ChunkObserver *> &observers)
 {
     SessionFeed feed(Files(), replay, 0, std::nullopt);
-    std::vector<unsigned> boxes = feed.Boxes();
-    std::sort(boxes.begin(), boxes.end());
-    boxes.erase(std::unique(boxes.begin(), boxes.end()), boxes.end());
     FreshBoxes();
-    for (unsigned box : boxes)
+    for (unsigned box : SessionBoxes(replay).all)
         OpenBox(box, 0);
     Framing framing;
     Chunk chunk;
@@ -313,8 +320,7 @@ void Open(kqs_session &s, const std::string &dir, const BoxClocks &clocks)
     Collector &c = s.collected;
     Summary summary(clocks);
     SessionReplay replay(dir);
-    for (const SessionBox &b : replay.header().boxes)
-        summary.AddBox(b.box);
+    summary.SetBoxes(SessionBoxes(replay));
     SummaryCounter counter(summary);
     const std::string error = Play(replay, {&c, &counter});
     if (!error.empty())
@@ -368,8 +374,10 @@ void Open(kqs_session &s, const std::string &dir, const BoxClocks &clocks)
 // time stamp.
 class DecodeSink : public ChunkObserver {
 public:
-    DecodeSink(uint8_t *box, uint8_t *kind, uint8_t *line, uint32_t *code, uint32_t *value, int64_t *stamp)
-        : box_(box), kind_(kind), line_(line), code_(code), value_(value), stamp_(stamp)
+    // `lastStamp`: the box's last time stamp before the buffer (-1: none).
+    DecodeSink(uint8_t *box, uint8_t *kind, uint8_t *line, uint32_t *code, uint32_t *value, int64_t *stamp,
+               int64_t lastStamp = -1)
+        : box_(box), kind_(kind), line_(line), code_(code), value_(value), stamp_(stamp), last_(lastStamp)
     {
     }
     void Chunk(unsigned, UtcMicros, const unsigned char *, size_t) override {}
@@ -385,12 +393,13 @@ public:
         ++count;
     }
     size_t count = 0;
+    int64_t lastStamp() const { return last_; }
 
 private:
     uint8_t *box_, *kind_, *line_;
     uint32_t *code_, *value_;
     int64_t *stamp_;
-    int64_t last_ = -1;
+    int64_t last_;
 };
 
 void CopyError(const std::string &text, char *error, size_t size)
@@ -411,7 +420,7 @@ struct kqs_decoder {
     explicit kqs_decoder(unsigned number) : box(number) { table->Open(box, uint8_t(box)); }
     unsigned box;
     std::unique_ptr<TBoxTable> table = std::make_unique<TBoxTable>();
-    FrameTracker frames;
+    Framing framing;
     int64_t lastStamp = -1;
     std::unique_ptr<Recording> recording; // kqmon's --record of this box, when asked for
     std::string recordDir;
@@ -580,36 +589,32 @@ int kqs_decoder_close(kqs_decoder *decoder, char *error, size_t error_size)
     return ok ? 0 : -1;
 }
 
-// The loop of HandOutChunk, on the decoder's own table; the chunk goes to
-// the recording first, as kqmon records before it decodes.
+// HandOutChunk on the decoder's own table: the same framing stage, the
+// chunk going to the recording first, as kqmon records before it decodes.
 size_t kqs_decoder_feed(kqs_decoder *decoder, int64_t arrival_us, const uint8_t *data, size_t size, size_t capacity,
                         uint8_t *boxes, uint8_t *kinds, uint8_t *lines, uint32_t *codes, uint32_t *values,
                         int64_t *stamps)
 {
     if (capacity < size / 5 + 2)
         return size_t(-1);
-    if (decoder->recording) {
-        decoder->recording->Chunk(decoder->box, UtcMicros(std::chrono::microseconds(arrival_us)), data, size);
-        decoder->recording->Tick(Files().Now());
-    }
-    size_t count = 0;
-    for (size_t i = 0; i < size; ++i) {
-        if (decoder->frames.Step(data[i]) == FrameTracker::Complete && decoder->frames.IsStamp())
-            decoder->lastStamp = decoder->frames.value();
-        if (decoder->table->Receive(decoder->box, data[i]) != KQ_RX_EVENT)
-            continue;
+    const UtcMicros arrival{std::chrono::microseconds(arrival_us)};
+    DecodeSink sink(boxes, kinds, lines, codes, values, stamps, decoder->lastStamp);
+    std::vector<ChunkObserver *> observers{&sink};
+    if (decoder->recording)
+        observers.insert(observers.begin(), decoder->recording.get());
+    TBoxTable &table = *decoder->table;
+    const unsigned box = decoder->box;
+    decoder->framing.Pass(box, arrival, data, size, observers, [&](uint8_t b) {
+        if (table.Receive(box, b) != KQ_RX_EVENT)
+            return;
         uint32_t code, value;
-        while (decoder->table->Get(code, value)) {
-            boxes[count] = uint8_t(kq_event_box(code));
-            kinds[count] = uint8_t(kq_event_kind(code));
-            lines[count] = uint8_t(kq_event_line(code));
-            codes[count] = code;
-            values[count] = value;
-            stamps[count] = decoder->lastStamp;
-            ++count;
-        }
-    }
-    return count;
+        while (table.Get(code, value))
+            sink.Event(box, arrival, code, value);
+    });
+    if (decoder->recording)
+        decoder->recording->Tick(Files().Now());
+    decoder->lastStamp = sink.lastStamp();
+    return sink.count;
 }
 
 } // extern "C"

@@ -134,20 +134,23 @@ void PlotRecorder::Chunk(unsigned box, UtcMicros arrival, const unsigned char *,
 
 // A stamp the slip detector finds misframed is counted but left out of
 // the lateness, as the summary's clock fit leaves it out.
-void PlotRecorder::Frame(const FrameSeen &frame)
+void PlotRecorder::Frames(const FrameSeen *frames, size_t count)
 {
-    if (!frame.IsStamp())
-        return;
-    const int64_t us = frame.arrival.time_since_epoch().count();
-    Column &column = At(frame.box, us);
-    ++column.counts.stamps;
-    if (frame.misframed)
-        return;
-    Box &b = boxes_[frame.box];
-    const int64_t ticks = b.lastTicks ? Unwrap(*b.lastTicks, frame.value) : frame.value;
-    b.lastTicks = ticks;
-    column.late.Add({ticks, us});
-    column.early.Add({ticks, -us});
+    for (size_t i = 0; i < count; ++i) {
+        const FrameSeen &frame = frames[i];
+        if (!frame.IsStamp())
+            continue;
+        const int64_t us = frame.arrival.time_since_epoch().count();
+        Column &column = At(frame.box, us);
+        ++column.counts.stamps;
+        if (frame.misframed)
+            continue;
+        Box &b = boxes_[frame.box];
+        const int64_t ticks = b.lastTicks ? Unwrap(*b.lastTicks, frame.value) : frame.value;
+        b.lastTicks = ticks;
+        column.late.Add({ticks, us});
+        column.early.Add({ticks, -us});
+    }
 }
 
 void PlotRecorder::Event(unsigned, UtcMicros arrival, uint32_t code, uint32_t)

@@ -21,9 +21,9 @@ public:
     static constexpr size_t kGapsPerBox = 100;
     static constexpr int64_t kFirstColumnUs = 1024;
 
-    unsigned takes() const override { return kSlips | kFrames; }
+    unsigned takes() const override { return kSlips | kChunkFrames; }
     void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
-    void Frame(const FrameSeen &frame) override;
+    void Frames(const FrameSeen *frames, size_t count) override;
     void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;
     void SourceGone(unsigned box, UtcMicros time, const std::string &reason) override;
     void SourceBack(unsigned box, UtcMicros time) override;

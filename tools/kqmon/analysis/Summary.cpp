@@ -90,9 +90,12 @@ Summary::Summary(const std::array<std::optional<double>, 5> &boxClocks, bool ana
 {
 }
 
-void Summary::SetUntimed(unsigned box)
+void Summary::SetBoxes(const RunBoxes &boxes)
 {
-    boxes_[box].untimed = true;
+    for (unsigned box : boxes.all)
+        boxes_[box].seen = true;
+    for (unsigned box : boxes.capture)
+        boxes_[box].untimed = true;
 }
 
 void Summary::FitClocks()
@@ -197,19 +200,22 @@ void Summary::Slip(unsigned box, int64_t timeUs, const ::Slip &slip)
         ++t.slipsNotKept;
 }
 
-void Summary::Frame(const FrameSeen &frame)
+void Summary::Frames(const FrameSeen *frames, size_t count)
 {
-    BoxTally &t = boxes_[frame.box];
-    if (!frame.IsStamp()) {
-        ++t.eventFrames;
-        return;
+    for (size_t i = 0; i < count; ++i) {
+        const FrameSeen &frame = frames[i];
+        BoxTally &t = boxes_[frame.box];
+        if (!frame.IsStamp()) {
+            ++t.eventFrames;
+            continue;
+        }
+        ++t.stampFrames;
+        if (!t.firstStamp)
+            t.firstStamp = frame.value;
+        t.lastStamp = frame.value;
+        if (analyse_ && !t.untimed)
+            t.clock.Add(frame.value, frame.arrival.time_since_epoch().count(), frame.misframed);
     }
-    ++t.stampFrames;
-    if (!t.firstStamp)
-        t.firstStamp = frame.value;
-    t.lastStamp = frame.value;
-    if (analyse_ && !t.untimed)
-        t.clock.Add(frame.value, frame.arrival.time_since_epoch().count(), frame.misframed);
 }
 
 void Summary::Event(uint32_t code)

@@ -63,17 +63,17 @@ public:
     // Without `analyse` only the counts and the slips are followed: no
     // clock fit, no slips kept for the plot.
     explicit Summary(const std::array<std::optional<double>, 5> &boxClocks = {}, bool analyse = true);
-    void AddBox(unsigned box) { boxes_[box].seen = true; }
+    // The run's boxes: each is shown, and a capture's arrival times are
+    // not fitted.
+    void SetBoxes(const RunBoxes &boxes);
     // A replayed session lists `bytes` of `box` that its raw file lacks.
     void SetMissing(unsigned box, uint64_t bytes) { boxes_[box].missingBytes = bytes; }
-    // The box's arrival times say nothing of when its bytes were sent.
-    void SetUntimed(unsigned box);
     // A chunk of `size` bytes of `box`, as handed to the library, arrived
     // at `timeUs`; what the framing stage saw in it.
     void Bytes(unsigned box, int64_t timeUs, size_t size);
     void Noise(const NoiseRun &run) { boxes_[run.box].noise += run.length; }
     void Slip(unsigned box, int64_t timeUs, const ::Slip &slip);
-    void Frame(const FrameSeen &frame);
+    void Frames(const FrameSeen *frames, size_t count);
     // An event the library handed out.
     void Event(uint32_t code);
     // The source of `box` went away at `timeUs`, and came back.

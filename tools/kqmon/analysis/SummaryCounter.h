@@ -16,11 +16,11 @@ public:
         : summary_(summary), warnBoxes_(std::move(warnBoxes))
     {
     }
-    unsigned takes() const override { return kNoise | kSlips | kFrames; }
+    unsigned takes() const override { return kNoise | kSlips | kChunkFrames; }
     void Noise(const NoiseRun &run) override { summary_.Noise(run); }
     void Slip(unsigned box, UtcMicros arrival, const ::Slip &slip) override;
     void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
-    void Frame(const FrameSeen &frame) override { summary_.Frame(frame); }
+    void Frames(const FrameSeen *frames, size_t count) override { summary_.Frames(frames, count); }
     void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;
     void SourceGone(unsigned box, UtcMicros time, const std::string &reason) override;
     void SourceBack(unsigned box, UtcMicros time) override;

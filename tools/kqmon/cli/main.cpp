@@ -209,7 +209,7 @@ PublishedRun PublishedRunOf(const Options &options, const Monitor &monitor)
     PublishedRun run;
     run.startUs = UtcNow().time_since_epoch().count();
     run.replay = options.replayDir.value_or("");
-    for (unsigned box : monitor.Boxes()) {
+    for (unsigned box : monitor.Boxes().all) {
         std::string source = "recording";
         for (const BoxSource &b : options.boxes)
             if (b.box == box)
@@ -400,31 +400,18 @@ int main(int argc, char **argv)
     } catch (const SessionIndexError &e) {
         return Refused(io, e.message, 1);
     }
-    for (unsigned box : feed ? feed->Boxes() : std::vector<unsigned>{})
-        summary.AddBox(box);
-    for (const BoxSource &b : options.boxes)
-        summary.AddBox(b.box);
+    const RunBoxes boxes = monitor.Boxes();
+    summary.SetBoxes(boxes);
     // The summary's counter also sees framing slips; on a live box they are
     // told as they happen, so it runs whenever a box is live (without
     // analysis: counts and a slip detector per box, nothing that grows).
-    std::vector<unsigned> live;
-    const std::vector<BoxSource> local = LocalBoxes(options); // in the order of `opened`
-    for (size_t i = 0; i < opened.size(); ++i) {
-        if (opened[i].kind == SourceKind::Capture) {
-            summary.SetUntimed(local[i].box);
-            monitor.SetUntimed(local[i].box);
-        } else
-            live.push_back(local[i].box);
-    }
-    for (unsigned box : subscriptions.Boxes())
-        live.push_back(box);
-    SummaryCounter counter(summary, live);
+    SummaryCounter counter(summary, boxes.live);
     for (size_t i = 0; i < opened.size(); ++i)
         if (opened[i].kind == SourceKind::SerialLine || options.boxes[i].path.rfind("rfc2217://", 0) == 0)
             counter.SetRateAdvice(options.boxes[i].box,
                                   "--baud (the line is at " +
                                       std::to_string(opened[i].baud ? opened[i].baud : options.baud) + " baud)");
-    if (analyse || !live.empty())
+    if (analyse || !boxes.live.empty())
         monitor.AddObserver(&counter);
     PlotRecorder plotRecorder;
     if (plot)
@@ -438,7 +425,7 @@ int main(int argc, char **argv)
     std::unique_ptr<StatusLine> status;
     if (io.ErrorsToTerminal() && !options.quiet) {
         messages::Report(Banner(options, rates));
-        status = std::make_unique<StatusLine>(monitor.Boxes(), io);
+        status = std::make_unique<StatusLine>(boxes.all, io);
         if (replay)
             status->SetReplay(replay->Span(), options.replaySpeed);
         monitor.AddObserver(status.get());
@@ -462,10 +449,10 @@ int main(int argc, char **argv)
         ok = false;
     }
     if (replay)
-        for (unsigned box : summary.Boxes())
+        for (unsigned box : boxes.all)
             summary.SetMissing(box, replay->missingBytes(box));
     if (options.stamps)
-        for (unsigned box : monitor.Boxes())
+        for (unsigned box : boxes.all)
             if (options.only.MatchesBox(box))
                 format->Stamp(out, "", box, Get_TStamp(box), StampLine::Last);
     counter.EndGaps(feed ? std::nullopt : std::optional<UtcMicros>(UtcNow()));
@@ -480,9 +467,9 @@ int main(int argc, char **argv)
         ok = plot->Finish() && ok;
     }
     // Whoever stopped a live run at the terminal sees what it amounted to.
-    if (status && monitor.Stopped() && !replay && (analyse || !live.empty())) {
+    if (status && monitor.Stopped() && !replay && (analyse || !boxes.live.empty())) {
         std::string received;
-        for (unsigned box : summary.Boxes()) {
+        for (unsigned box : boxes.all) {
             const BoxTally &t = summary.box(box);
             received += (received.empty() ? "box " : "; box ") + std::to_string(box) + ": " +
                         std::to_string(t.bytes) + " bytes, " +

@@ -4,65 +4,73 @@ bool Framing::Follow(unsigned box, UtcMicros arrival, const unsigned char *bytes
                      const std::vector<ChunkObserver *> &observers)
 {
     Box &b = boxes_[box];
-    const int64_t us = arrival.time_since_epoch().count();
     takes_ = 0;
     for (const ChunkObserver *o : observers)
         takes_ |= o->takes();
     b.offset += size;
-    if (!(takes_ & (ChunkObserver::kRoles | ChunkObserver::kNoise | ChunkObserver::kSlips))) {
+    const unsigned followed = ChunkObserver::kRoles | ChunkObserver::kNoise | ChunkObserver::kSlips |
+                              ChunkObserver::kFrames | ChunkObserver::kChunkFrames;
+    if (!(takes_ & followed)) {
         for (ChunkObserver *o : observers)
             o->Chunk(box, arrival, bytes, size);
         return false;
     }
-    const uint64_t offset = b.offset - size;
-    const bool slips = takes_ & ChunkObserver::kSlips;
-    next_ = 0;
-    roles_.resize(size);
     frames_.clear();
+    ends_.clear();
     slips_.clear();
     noise_.clear();
-    for (size_t i = 0; i < size; ++i) {
-        const FrameTracker::Role role = b.frames.Step(bytes[i]);
-        roles_[i] = role;
-        if (slips)
-            if (std::optional<Slip> slip = b.slips.Byte(role, b.frames, bytes[i], us))
-                slips_.push_back(*slip);
-        if (role == FrameTracker::Noise) {
-            if (i > 0 && roles_[i - 1] == FrameTracker::Noise)
-                ++noise_.back().length;
-            else
-                noise_.push_back({box, arrival, offset + i, 1});
-        } else if (role == FrameTracker::Complete) {
-            frames_.push_back({i, {box, arrival, b.frames.start(), b.frames.value(), slips && b.slips.stampRejected()}});
-        }
-    }
+    // The loop a summary or a plot runs on every byte: what no observer
+    // takes is left out of it.
+    const bool roles = takes_ & ChunkObserver::kRoles, slips = takes_ & ChunkObserver::kSlips;
+    if (roles)
+        roles_.resize(size);
+    if (roles && slips)
+        Scan<true, true>(b, box, arrival, bytes, size);
+    else if (roles)
+        Scan<true, false>(b, box, arrival, bytes, size);
+    else if (slips)
+        Scan<false, true>(b, box, arrival, bytes, size);
+    else
+        Scan<false, false>(b, box, arrival, bytes, size);
     for (ChunkObserver *o : observers) {
         for (const NoiseRun &run : noise_)
             o->Noise(run);
         for (const Slip &slip : slips_)
             o->Slip(box, arrival, slip);
         o->Chunk(box, arrival, bytes, size);
-        o->Roles(box, arrival, bytes, roles_.data(), size);
+        if (roles)
+            o->Roles(box, arrival, bytes, roles_.data(), size);
+        if (!frames_.empty())
+            o->Frames(frames_.data(), frames_.size());
     }
     return true;
 }
 
-void Framing::Observe(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size,
-                      const std::vector<ChunkObserver *> &observers)
+template <bool kTakeRoles, bool kTakeSlips>
+void Framing::Scan(Box &b, unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size)
 {
-    const bool followed = Follow(box, arrival, bytes, size, observers);
-    for (size_t i = 0; i < size; ++i)
-        if (const FrameSeen *frame = followed ? CompletedAt(i) : Step(box, arrival, bytes[i]))
-            Tell(*frame, observers);
-}
-
-void Framing::TellAll(const FrameSeen &frame, const std::vector<ChunkObserver *> &observers) const
-{
-    const bool stamp = frame.IsStamp();
-    for (ChunkObserver *o : observers) {
-        if (stamp)
-            o->Stamp(frame.box, frame.arrival, frame.value);
-        o->Frame(frame);
+    const int64_t us = arrival.time_since_epoch().count();
+    const uint64_t offset = b.offset - size;
+    // A run of noise is told within its chunk: one that goes on into the
+    // next chunk is told again there.
+    FrameTracker::Role last = FrameTracker::Start;
+    for (size_t i = 0; i < size; ++i) {
+        const FrameTracker::Role role = b.frames.Step(bytes[i]);
+        if constexpr (kTakeRoles)
+            roles_[i] = role;
+        if constexpr (kTakeSlips)
+            if (const Slip *slip = b.slips.Byte(role, b.frames, bytes[i], us))
+                slips_.push_back(*slip);
+        if (role == FrameTracker::Noise) {
+            if (last == FrameTracker::Noise)
+                ++noise_.back().length;
+            else
+                noise_.push_back({box, arrival, offset + i, 1});
+        } else if (role == FrameTracker::Complete) {
+            frames_.push_back({box, arrival, b.frames.start(), b.frames.value(), kTakeSlips && b.slips.stampRejected()});
+            ends_.push_back(i);
+        }
+        last = role;
     }
 }
 

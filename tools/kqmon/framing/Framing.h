@@ -1,8 +1,8 @@
 #pragma once
 // The framing stage: each box's bytes followed once, by one FrameTracker
 // and one SlipDetector per box, and what that shows told to the observers
-// (Observations.h). The loop hands the bytes to the library after this
-// (HandOut.h), telling each frame as the library takes its last byte.
+// (Observations.h). The loop hands the bytes to the library through Pass,
+// telling each frame as the library takes its last byte.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,50 +13,48 @@
 
 class Framing {
 public:
-    // A frame completed by the chunk's byte `at`.
-    struct Completed {
-        size_t at;
-        FrameSeen frame;
-    };
-
     // A capture file's arrival times say nothing: its time stamps are only
     // checked for going backwards.
     void SetUntimed(unsigned box) { boxes_[box].slips = SlipDetector(false); }
 
-    // Follows a chunk of `box` and tells `observers` what it found (noise
-    // runs, slips), the chunk and its bytes' roles; its frames are then
-    // taken with CompletedAt. When no observer takes any of that, only the
-    // chunk is told and returns false: the frames are then found with Step
-    // as the bytes go to the library, in the same one pass over them.
-    bool Follow(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size,
-                const std::vector<ChunkObserver *> &observers);
-    // The frame the chunk's byte `at` completed, if any (after Follow
-    // returned true; `at` rising).
-    const FrameSeen *CompletedAt(size_t at)
+    // Follows a chunk of `box`, tells `observers` what it found, then hands
+    // its bytes to `take` one by one (the library), telling each time stamp
+    // (and each frame, to those that take frames in order) just before its
+    // last byte is taken. When no observer takes more than the chunk, its
+    // stamps and events, the bytes are followed in the same loop that hands
+    // them on; otherwise the chunk is followed first, in a loop of its own.
+    template <class Take>
+    void Pass(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size,
+              const std::vector<ChunkObserver *> &observers, Take take)
     {
-        if (next_ == frames_.size() || frames_[next_].at != at)
-            return nullptr;
-        return &frames_[next_++].frame;
+        if (!Follow(box, arrival, bytes, size, observers)) {
+            // No observer takes frames here: only the time stamps are told.
+            FrameTracker &frames = boxes_[box].frames;
+            for (size_t i = 0; i < size; ++i) {
+                if (frames.Step(bytes[i]) == FrameTracker::Complete && frames.IsStamp())
+                    Tell({box, arrival, frames.start(), frames.value(), false}, observers);
+                take(bytes[i]);
+            }
+            return;
+        }
+        // Bytes run through to the next frame told, without a test per byte.
+        const bool every = takes_ & ChunkObserver::kFrames;
+        size_t from = 0;
+        for (size_t f = 0; f < frames_.size(); ++f) {
+            if (!every && !frames_[f].IsStamp())
+                continue;
+            for (; from < ends_[f]; ++from)
+                take(bytes[from]);
+            Tell(frames_[f], observers);
+        }
+        for (; from < size; ++from)
+            take(bytes[from]);
     }
-    // The next byte of `box`, and the frame it completed, if any (after
-    // Follow returned false).
-    const FrameSeen *Step(unsigned box, UtcMicros arrival, uint8_t b)
-    {
-        const FrameTracker &frames = boxes_[box].frames;
-        if (boxes_[box].frames.Step(b) != FrameTracker::Complete)
-            return nullptr;
-        stepped_ = {box, arrival, frames.start(), frames.value(), false};
-        return &stepped_;
-    }
-    // Follow, then tell the frames: for bytes that go to no library.
+    // Pass for bytes that go to no library.
     void Observe(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size,
-                 const std::vector<ChunkObserver *> &observers);
-    // Tells one frame as its last byte is taken (event frames only to those
-    // that take frames).
-    void Tell(const FrameSeen &frame, const std::vector<ChunkObserver *> &observers) const
+                 const std::vector<ChunkObserver *> &observers)
     {
-        if (frame.IsStamp() || (takes_ & ChunkObserver::kFrames))
-            TellAll(frame, observers);
+        Pass(box, arrival, bytes, size, observers, [](uint8_t) {});
     }
 
     // The source of `box` went away: a frame it cut is told first. Returns
@@ -65,22 +63,40 @@ public:
                         const std::vector<ChunkObserver *> &observers) const;
 
 private:
-    void TellAll(const FrameSeen &frame, const std::vector<ChunkObserver *> &observers) const;
-
     struct Box {
         FrameTracker frames;
         SlipDetector slips;
         uint64_t offset = 0; // bytes so far
     };
 
+    // Follows the chunk and tells its noise runs, slips, the chunk, its
+    // roles and its frames; false, having told only the chunk, when no
+    // observer takes any of that.
+    bool Follow(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size,
+                const std::vector<ChunkObserver *> &observers);
+    template <bool kTakeRoles, bool kTakeSlips>
+    void Scan(Box &b, unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size);
+    // A time stamp to all, a frame to those that take frames in order.
+    void Tell(const FrameSeen &frame, const std::vector<ChunkObserver *> &observers) const
+    {
+        const bool stamp = frame.IsStamp(), every = takes_ & ChunkObserver::kFrames;
+        if (!stamp && !every)
+            return;
+        for (ChunkObserver *o : observers) {
+            if (stamp)
+                o->Stamp(frame.box, frame.arrival, frame.value);
+            if (every)
+                o->Frame(frame);
+        }
+    }
+
     std::array<Box, 5> boxes_;
     unsigned takes_ = 0; // what the observers of the last chunk take
-    size_t next_ = 0;    // of frames_, for CompletedAt
-    FrameSeen stepped_{};
     // The chunk's findings, reused from chunk to chunk so that following
-    // the bytes allocates nothing.
+    // the bytes allocates nothing: its frames and the byte that ended each.
     std::vector<FrameTracker::Role> roles_;
-    std::vector<Completed> frames_;
+    std::vector<FrameSeen> frames_;
+    std::vector<size_t> ends_;
     std::vector<Slip> slips_;
     std::vector<NoiseRun> noise_;
 };

@@ -6,17 +6,45 @@
 // observer and takes these instead of following the bytes itself.
 //
 // A chunk's observations come in this order: what framing found in it (its
-// noise runs, then its slips), the chunk itself, its bytes' roles; then,
-// byte by byte as the library takes them, each frame (Stamp first for a
-// time stamp, then Frame) and the events it hands out.
+// noise runs, then its slips), the chunk itself, its bytes' roles, all its
+// frames at once (Frames); then, byte by byte as the library takes them,
+// each time stamp (Stamp), each frame to those that take them in order
+// (Frame) and the events the library hands out.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "FrameTracker.h"
 #include "SlipDetector.h"
 #include "UtcTime.h"
 #include "Backend.h"
+
+// The boxes of a run, decided once as the run is built (Monitor::Boxes)
+// and handed to what shows or judges each box: the summary (and through it
+// the plot), the status line, the slip warnings, the publisher's hello.
+struct RunBoxes {
+    enum Kind {
+        Replayed, // from a recorded session
+        Live,     // read as the bytes arrive: a line, a pipe, a network box, a subscription
+        Capture,  // a capture file: its arrival times say nothing
+    };
+    std::vector<unsigned> all; // in order, each once
+    std::vector<unsigned> live, capture;
+
+    void Add(unsigned box, Kind kind)
+    {
+        const auto at = std::lower_bound(all.begin(), all.end(), box);
+        if (at != all.end() && *at == box)
+            return;
+        all.insert(at, box);
+        if (kind == Live)
+            live.push_back(box);
+        else if (kind == Capture)
+            capture.push_back(box);
+    }
+};
 
 // A frame that just completed.
 struct FrameSeen {
@@ -45,7 +73,8 @@ public:
         kRoles = 1,
         kNoise = 2,
         kSlips = 4,  // also for FrameSeen::misframed
-        kFrames = 8,
+        kFrames = 8, // each frame in order with the events (Frame)
+        kChunkFrames = 16, // a chunk's frames at once (Frames): cheaper, for counting
     };
     virtual unsigned takes() const { return 0; }
 
@@ -62,7 +91,11 @@ public:
     // Every framing slip's trace (see SlipDetector), with the arrival of the
     // chunk that shows it.
     virtual void Slip(unsigned /*box*/, UtcMicros /*arrival*/, const ::Slip & /*slip*/) {}
-    // Every frame, time stamps and events alike.
+    // Every frame of a chunk, time stamps and events alike, in the order
+    // they complete, before the chunk's bytes go to the library.
+    virtual void Frames(const FrameSeen * /*frames*/, size_t /*count*/) {}
+    // Every frame, time stamps and events alike, as the library takes its
+    // last byte: for what needs the stamp in force at each event.
     virtual void Frame(const FrameSeen &) {}
     // Every time-stamp frame, with the arrival of the chunk that completed
     // it, in order with the events.

@@ -32,16 +32,17 @@ std::string Slip::What() const
     return "";
 }
 
-std::optional<Slip> SlipDetector::Count(Slip slip)
+const Slip *SlipDetector::Count(Slip slip)
 {
     slip.sameAsLast = lastSlip_ && slip.offset <= *lastSlip_ + kSameSlipBytes;
     if (!slip.sameAsLast)
         ++slips_;
     lastSlip_ = slip.offset;
-    return slip;
+    found_ = slip;
+    return &found_;
 }
 
-std::optional<Slip> SlipDetector::Byte(FrameTracker::Role role, const FrameTracker &tracker, uint8_t byte,
+const Slip *SlipDetector::Byte(FrameTracker::Role role, const FrameTracker &tracker, uint8_t byte,
                                        int64_t arrivalUs)
 {
     const uint64_t offset = bytes_++;
@@ -56,34 +57,34 @@ std::optional<Slip> SlipDetector::Byte(FrameTracker::Role role, const FrameTrack
             runStart_ = offset;
         }
         ++run_;
-        return std::nullopt;
+        return nullptr;
     case FrameTracker::Start: {
         const bool slipped = previous == FrameTracker::Noise && runAfterFrame_ && run_ <= 4;
         runAfterFrame_ = false;
         frame_[0] = byte;
         frameStart_ = offset;
         if (!slipped)
-            return std::nullopt;
+            return nullptr;
         const bool inside = FrameTracker::IsStartByte(frame_[run_]);
         return Count({inside ? Slip::FrameInsideFrame : Slip::Noise, runStart_, run_, false});
     }
     case FrameTracker::Inside:
         frame_[tracker.position()] = byte;
-        return std::nullopt;
+        return nullptr;
     case FrameTracker::Complete:
         frame_[4] = byte;
         if (tracker.IsStamp())
             return Stamp(tracker.value(), arrivalUs, frameStart_);
-        return std::nullopt;
+        return nullptr;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
-std::optional<Slip> SlipDetector::Stamp(uint32_t value, int64_t arrivalUs, uint64_t offset)
+const Slip *SlipDetector::Stamp(uint32_t value, int64_t arrivalUs, uint64_t offset)
 {
     if (!lastStamp_) {
         first_ = lastStamp_ = Point{value, arrivalUs};
-        return std::nullopt;
+        return nullptr;
     }
     // Whether `p` fits the clock as seen from `from`.
     auto judge = [&](const Point &from, const Point &p) -> std::optional<Slip::Kind> {
@@ -107,7 +108,7 @@ std::optional<Slip> SlipDetector::Stamp(uint32_t value, int64_t arrivalUs, uint6
     if (!kind) {
         lastStamp_ = point;
         rejectedInARow_ = 0;
-        return std::nullopt;
+        return nullptr;
     }
     stampRejected_ = true;
     const Point mine{rejected_ ? Unwrap(rejected_->ticks, value) : int64_t(value), arrivalUs};

@@ -39,8 +39,10 @@ public:
     explicit SlipDetector(bool timed = true) : timed_(timed) {}
 
     // After `tracker` took the box's next byte and said `role`; the byte
-    // arrived at `arrivalUs`. Returns the slip this byte makes evident.
-    std::optional<Slip> Byte(FrameTracker::Role role, const FrameTracker &tracker, uint8_t byte, int64_t arrivalUs);
+    // arrived at `arrivalUs`. Returns the slip this byte makes evident, if
+    // any (good until the next byte): a pointer, so that the path of every
+    // byte builds no Slip.
+    const Slip *Byte(FrameTracker::Role role, const FrameTracker &tracker, uint8_t byte, int64_t arrivalUs);
 
     // Slips counted (traces of one slip count once).
     uint64_t slips() const { return slips_; }
@@ -48,12 +50,13 @@ public:
     bool stampRejected() const { return stampRejected_; }
 
 private:
-    std::optional<Slip> Stamp(uint32_t value, int64_t arrivalUs, uint64_t offset);
-    std::optional<Slip> Count(Slip slip);
+    const Slip *Stamp(uint32_t value, int64_t arrivalUs, uint64_t offset);
+    const Slip *Count(Slip slip);
 
     bool timed_ = true;
     uint64_t bytes_ = 0, slips_ = 0;
     std::optional<uint64_t> lastSlip_;
+    Slip found_{}; // what Byte returned last
 
     // The frame last completed and the noise after it.
     uint8_t frame_[5] = {};

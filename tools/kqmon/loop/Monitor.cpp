@@ -49,23 +49,25 @@ void Monitor::AddAwaitedSource(const BoxSource &given, SourceKind kind)
     sources_.push_back(b);
 }
 
-std::vector<unsigned> Monitor::Boxes() const
+RunBoxes Monitor::Boxes() const
 {
-    std::vector<unsigned> boxes;
+    RunBoxes boxes;
     for (const Box &b : sources_)
-        boxes.push_back(b.given.box);
+        boxes.Add(b.given.box, b.source.kind == SourceKind::Capture ? RunBoxes::Capture : RunBoxes::Live);
     if (feed_)
         for (unsigned box : feed_->Boxes())
-            boxes.push_back(box);
-    std::sort(boxes.begin(), boxes.end());
-    boxes.erase(std::unique(boxes.begin(), boxes.end()), boxes.end());
+            boxes.Add(box, feed_->Live() ? RunBoxes::Live : RunBoxes::Replayed);
     return boxes;
 }
 
 bool Monitor::Run()
 {
-    for (unsigned box : Boxes())
+    const RunBoxes boxes = Boxes();
+    for (unsigned box : boxes.all)
         OpenBox(box, 0);
+    // A capture's time stamps are only checked for going backwards.
+    for (unsigned box : boxes.capture)
+        framing_.SetUntimed(box);
     for (const Box &b : sources_)
         if (b.source.remote && !b.source.remote->early.empty())
             FeedFrom(b, std::chrono::floor<std::chrono::microseconds>(b.source.remote->earlyArrival),

@@ -39,8 +39,6 @@ public:
     // unless something else is being kept (a recording).
     void SetOutputOptional(bool optional) { outputOptional_ = optional; }
     void AddObserver(ChunkObserver *observer) { observers_.push_back(observer); }
-    // The box's arrival times say nothing of when its bytes were sent.
-    void SetUntimed(unsigned box) { framing_.SetUntimed(box); }
     void SetFeed(ChunkFeed *feed) { feed_ = feed; }
     // The run ends, as at the end of its input, once `duration` has passed
     // since it began or the library has handed out `events` events.
@@ -59,8 +57,9 @@ public:
     // Tells the observers that the source of `box` went away, or came back.
     void SourceGone(unsigned box, UtcMicros time, const std::string &reason);
     void SourceBack(unsigned box, UtcMicros time);
-    // The boxes of the run, in order.
-    std::vector<unsigned> Boxes() const;
+    // The boxes of the run, from its sources and its feed: decided here
+    // alone, once the sources are added and the feed set.
+    RunBoxes Boxes() const;
     // Writes the rest of the output: waits for a slow standard output, but
     // gives up soon after a stop was asked for. Tells the observers the run
     // is over. Returns false when anything failed or was dropped.

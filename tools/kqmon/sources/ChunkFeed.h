@@ -19,6 +19,9 @@ class ChunkFeed {
 public:
     virtual ~ChunkFeed() = default;
     virtual std::vector<unsigned> Boxes() const = 0;
+    // Whether its boxes are read as their bytes arrive (a subscription), or
+    // replayed.
+    virtual bool Live() const { return false; }
     // The pause to keep before the next chunk (zero: as fast as possible).
     virtual std::chrono::milliseconds WaitBefore(platform::Clock::time_point now) = 0;
     // The next chunk or source change; false at the end.

@@ -37,6 +37,7 @@ public:
     bool Empty() const { return boxes_.empty(); }
 
     std::vector<unsigned> Boxes() const override;
+    bool Live() const override { return true; }
     std::chrono::milliseconds WaitBefore(platform::Clock::time_point now) override;
     bool Next(::Chunk &chunk) override;
 
