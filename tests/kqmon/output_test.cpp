@@ -157,7 +157,7 @@ TEST(Formats, OptionsFollowTheDeclarations)
     const auto refused = [&](std::vector<std::string> words) {
         try {
             parse(std::move(words));
-        } catch (const UsageError &) {
+        } catch (const Error &) {
             return true;
         }
         return false;

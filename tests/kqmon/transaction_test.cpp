@@ -83,7 +83,7 @@ TEST_F(RecordingFolder, RefusedOrAbandonedStartLeavesNothing)
     fs::create_directories(dir_);
     std::ofstream(dir_ + "/box0.bin") << "yesterday";
     fs::create_directory(dir_ + "/" + kSessionIndexName);
-    EXPECT_THROW(Recording(*backend_, dir_, header_, {}, true), platform::StartError);
+    EXPECT_THROW(Recording(*backend_, dir_, header_, {}, true), Error);
     EXPECT_EQ(Read("box0.bin"), "yesterday");
     EXPECT_FALSE(fs::exists(dir_ + "/box3.bin"));
 }

@@ -13,7 +13,6 @@
 using namespace std::chrono_literals;
 using platform::Clock;
 using platform::ReadResult;
-using platform::StartError;
 
 namespace {
 
@@ -59,7 +58,7 @@ public:
                                  ")");
                 return rate;
             case RateJudge::Silent:
-                throw StartError{Named(given_) + ": nothing came in " + std::to_string(kSilence.count() / 1000) + " s" + " at " +
+                throw Error{ErrorCategory::Start, Named(given_) + ": nothing came in " + std::to_string(kSilence.count() / 1000) + " s" + " at " +
                                  std::to_string(rate) + " baud, so --baud auto cannot tell its rate; is the box on "
                                  "and sending? (--wait waits until it sends)"};
             case RateJudge::Listening:
@@ -70,7 +69,7 @@ public:
             if (!best || judge.Score() > best->second.Score())
                 best.emplace(rate, judge);
         }
-        throw StartError{Named(given_) + ": its bytes frame cleanly at no rate (--baud auto tried " + RateList(tried) +
+        throw Error{ErrorCategory::Start, Named(given_) + ": its bytes frame cleanly at no rate (--baud auto tried " + RateList(tried) +
                          "); the best, " + std::to_string(best->first) + " baud: " + best->second.Describe() +
                          ". Give --baud RATE to read it at a rate anyway"};
     }
@@ -124,7 +123,7 @@ private:
             if (gone.empty())
                 return judge;
             if (!wait_)
-                throw StartError{Named(given_) + ": " + gone + " while --baud auto tried " + std::to_string(rate) +
+                throw Error{ErrorCategory::Start, Named(given_) + ": " + gone + " while --baud auto tried " + std::to_string(rate) +
                                  " baud"};
             messages::Report(Named(given_) + ": " + gone + "; waiting for it to come back (--wait)");
         }
@@ -138,11 +137,11 @@ private:
         while (true) {
             try {
                 return OpenBoxSource(io_, given_, rate, {});
-            } catch (const StartError &e) {
+            } catch (const Error &e) {
                 if (io_.Identify(given_.path))
                     throw;
                 if (!wait_)
-                    throw StartError{e.message + " (--wait waits for it)"};
+                    throw Error{ErrorCategory::Start, e.message + " (--wait waits for it)"};
                 if (!said)
                     messages::Report(e.message + "; waiting for it (--wait)");
                 said = true;
@@ -174,7 +173,7 @@ private:
 
     [[noreturn]] void Stopped()
     {
-        throw StartError{"stopped while --baud auto looked for the rate of " + Named(given_) + "; nothing was read"};
+        throw Error{ErrorCategory::Start, "stopped while --baud auto looked for the rate of " + Named(given_) + "; nothing was read"};
     }
 
     platform::Backend &io_;
@@ -213,7 +212,7 @@ std::array<unsigned, 5> FindBauds(platform::Backend &io, const std::vector<BoxSo
                            : opened.type == platform::NodeType::Pipe ? "a pipe"
                                                                      : nullptr;
         if (what)
-            throw UsageError{"--baud auto tries rates on serial lines only: " + Named(b) + " is " + what +
+            throw Error{ErrorCategory::Usage, "--baud auto tries rates on serial lines only: " + Named(b) + " is " + what +
                              ", whose rate is not kqmon's to set; give --baud RATE"};
     }
     std::array<unsigned, 5> rates{};

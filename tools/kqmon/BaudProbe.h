@@ -23,8 +23,8 @@ std::vector<unsigned> ProbeOrder();
 
 // The rate of each of `boxes` (indexed by box number; 0 for a box not
 // given). Every source is checked to be a serial line before any rate is
-// tried: another is refused with a UsageError, whose rate is not the
-// host's to set. Throws platform::StartError when a line cannot be used,
+// tried: another is refused with a usage Error, whose rate is not the
+// host's to set. Throws a start Error when a line cannot be used,
 // sends nothing (unless `wait`), frames at no rate, or a stop was asked
 // for; says on standard error (messages) what it chose and what it waits
 // for.

@@ -107,7 +107,7 @@ void CheckTarget(platform::Backend &backend, const std::string &what, const std:
 {
     namespace fs = std::filesystem;
     const auto refuse = [&](const std::string &why) {
-        throw TargetRefused{"cannot write " + what + " " + path + ": " + why};
+        throw Error{ErrorCategory::Usage, "cannot write " + what + " " + path + ": " + why};
     };
     const std::optional<platform::FileIdentity> identity = backend.Identify(path);
     for (const KeptFile &k : kept)

@@ -230,7 +230,7 @@ void Monitor::TryReopen(Box &b, Clock::time_point now)
     OpenSource source;
     try {
         source = StartBoxSource(io_, b.given, b.source.baud ? b.source.baud : baud_, taken);
-    } catch (const platform::StartError &) {
+    } catch (const Error &) {
         return; // not there yet, or not usable yet (permissions set a moment later)
     }
     if (source.kind != b.source.kind) { // something else under its name now

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Error.h"
 #include "Source.h"
 #include "output/Labels.h"
 #include "output/TimeText.h"
@@ -75,11 +76,7 @@ struct Options {
     bool version = false;
 };
 
-// Thrown for a command line that cannot be used; the message says why.
-struct UsageError {
-    std::string message;
-};
-
+// Throws a usage Error for a command line that cannot be run; it says why.
 Options ParseOptions(int argc, char **argv);
 // --help's text, made from the table.
 std::string HelpText();

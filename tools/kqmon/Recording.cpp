@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-using platform::StartError;
 
 namespace {
 
@@ -33,7 +32,7 @@ std::vector<std::string> CreateFolders(const std::string &dir)
     if (error || !fs::is_directory(folder, error)) {
         for (auto it = created.rbegin(); it != created.rend(); ++it)
             fs::remove(*it, error);
-        throw StartError{"cannot record into " + dir + ": " + (error ? error.message() : "not a folder")};
+        throw Error{ErrorCategory::Start, "cannot record into " + dir + ": " + (error ? error.message() : "not a folder")};
     }
     return created;
 }
@@ -42,7 +41,7 @@ void RefuseSource(const std::string &path, const platform::FileIdentity &id, con
 {
     for (const BoxIdentity &s : sources)
         if (s.identity == id)
-            throw StartError{"cannot record into " + path + ": it is the source of box " + std::to_string(s.box)};
+            throw Error{ErrorCategory::Start, "cannot record into " + path + ": it is the source of box " + std::to_string(s.box)};
 }
 
 } // namespace
@@ -108,7 +107,7 @@ void Recording::Commit()
     auto empty = [](DurableFile &f) {
         if (!f.file().Created())
             if (const std::string reason = f.file().Truncate(); !reason.empty())
-                throw StartError{"cannot record into " + f.path() + ": " + reason};
+                throw Error{ErrorCategory::Start, "cannot record into " + f.path() + ": " + reason};
     };
     for (RawFile &r : raw_)
         empty(r.file);
@@ -116,7 +115,7 @@ void Recording::Commit()
     record_ = writer_.Header(header_);
     WriteIndex();
     if (index_->failed())
-        throw StartError{"cannot record into " + index_->path() + ": " + index_->failure()};
+        throw Error{ErrorCategory::Start, "cannot record into " + index_->path() + ": " + index_->failure()};
     committed_ = true;
 }
 

@@ -3,7 +3,6 @@
 #include "RemoteSource.h"
 
 using platform::NodeType;
-using platform::StartError;
 
 std::string SourceName(const BoxSource &given) { return given.path == "-" ? "standard input" : given.path; }
 
@@ -14,7 +13,7 @@ void RefuseTaken(const BoxSource &given, const platform::FileIdentity &identity,
 {
     for (const BoxIdentity &other : taken)
         if (other.identity == identity)
-            throw StartError{"cannot read " + SourceName(given) + " for box " + std::to_string(given.box) +
+            throw Error{ErrorCategory::Start, "cannot read " + SourceName(given) + " for box " + std::to_string(given.box) +
                              ": it is already the source of box " + std::to_string(other.box)};
 }
 
@@ -32,11 +31,11 @@ SourceKind KindOf(const BoxSource &given, NodeType type)
     case NodeType::OtherDevice:
         if (standardInput) // /dev/null, say: read to its end
             return SourceKind::Stream;
-        throw StartError{"cannot configure " + given.path + " as a serial line: it is not a serial device"};
+        throw Error{ErrorCategory::Start, "cannot configure " + given.path + " as a serial line: it is not a serial device"};
     case NodeType::Folder:
         break;
     }
-    throw StartError{"cannot read " + SourceName(given) + ": it is a folder"};
+    throw Error{ErrorCategory::Start, "cannot read " + SourceName(given) + ": it is a folder"};
 }
 
 // What the line did not take of `wanted`, in words; empty when it took all.
@@ -98,7 +97,7 @@ OpenSource StartBoxSource(platform::Backend &io, const BoxSource &given, unsigne
             source.baud = baud;
             const std::string missed = Missed(wanted, io.ClaimLine(source.io, baud));
             if (!missed.empty())
-                throw StartError{"cannot configure " + given.path + " as a serial line: the device did not take " +
+                throw Error{ErrorCategory::Start, "cannot configure " + given.path + " as a serial line: the device did not take " +
                                  missed};
         }
     } catch (...) {

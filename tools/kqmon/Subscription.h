@@ -31,7 +31,7 @@ std::optional<SubscriptionAddress> ParseSubscription(const std::string &text, un
 class SubscriptionFeed : public ChunkFeed {
 public:
     // Subscribes box `box` to `address`, with CURVE when `keys` are given;
-    // `name` is the source as given. Throws platform::StartError.
+    // `name` is the source as given. Throws a start Error.
     void Add(unsigned box, const std::string &name, const SubscriptionAddress &address,
              const std::optional<SubscribeKeys> &keys);
     bool Empty() const { return boxes_.empty(); }

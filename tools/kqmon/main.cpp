@@ -108,7 +108,7 @@ std::vector<BoxIdentity> OpenSources(platform::Backend &io, Monitor &monitor, co
         OpenSource source;
         try {
             source = OpenBoxSource(io, b, options.autoBaud ? rates[b.box] : options.baud, opened);
-        } catch (platform::StartError &e) {
+        } catch (Error &e) {
             // A line whose rate was found a moment ago is not awaited at
             // some other rate.
             if (!MayComeLater(io, b) || options.autoBaud)
@@ -225,7 +225,7 @@ int main(int argc, char **argv)
     Options options;
     try {
         options = ParseOptions(argc, argv);
-    } catch (const UsageError &e) {
+    } catch (const Error &e) {
         Report(e.message);
         std::fprintf(stderr, "Try 'kqmon --help'.\n");
         return 2;
@@ -251,7 +251,7 @@ int main(int argc, char **argv)
             const std::string publicKey = MakeKeyPair(*options.makeKeys);
             std::printf("wrote %s/kqmon.key (secret: keep it to this machine) and %s/kqmon.pub\npublic-key = %s\n",
                         options.makeKeys->c_str(), options.makeKeys->c_str(), publicKey.c_str());
-        } catch (const platform::StartError &e) {
+        } catch (const Error &e) {
             Report(e.message);
             return 1;
         }
@@ -275,10 +275,8 @@ int main(int argc, char **argv)
     if (options.replayDir) {
         try {
             replay = std::make_unique<SessionReplay>(*options.replayDir);
-        } catch (const platform::StartError &e) {
-            return Refused(io, e.message, 1);
-        } catch (const SessionIndexError &e) {
-            return Refused(io, e.message, 1);
+        } catch (const Error &e) {
+            return Refused(io, e.message, ExitStatus(e.category));
         }
         options.boxClocks = ClocksWithStored(options.boxClocks, replay->header());
         if (!replay->header().note.empty()) {
@@ -383,20 +381,13 @@ int main(int argc, char **argv)
             plot = std::make_unique<DurableFile>(DurableFile::Replacing(io, *options.plotFile));
         }
         if (sideFile && sideFile->failed())
-            throw platform::StartError{};
+            throw Error{ErrorCategory::Io, ""}; // which said so itself
         if (recording)
             recording->Commit();
         if (sideFile && !sideFile->Finish())
-            throw platform::StartError{};
-    } catch (const TargetRefused &e) {
-        return Refused(io, e.message, 2);
-    } catch (const UsageError &e) {
-        return Refused(io, e.message, 2);
-    } catch (const platform::StartError &e) {
-        // Empty: a file written whole that failed, which said so itself.
-        return Refused(io, e.message, 1);
-    } catch (const SessionIndexError &e) {
-        return Refused(io, e.message, 1);
+            throw Error{ErrorCategory::Io, ""};
+    } catch (const Error &e) {
+        return Refused(io, e.message, ExitStatus(e.category));
     }
     for (unsigned box : feed ? feed->Boxes() : std::vector<unsigned>{})
         summary.AddBox(box);

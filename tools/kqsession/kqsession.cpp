@@ -68,7 +68,7 @@ BoxClocks ClocksOf(const double *given, const std::string &dir)
     std::ifstream in(dir + "/" + kSessionIndexName, std::ios::binary);
     try {
         clocks = ClocksWithStored(clocks, SessionIndexReader(in).ReadHeader());
-    } catch (const SessionIndexError &) {
+    } catch (const Error &) {
     }
     for (size_t box = 0; given && box < clocks.size(); ++box)
         if (given[box] > 0 && std::isfinite(given[box]))
@@ -425,7 +425,7 @@ kqs_session *kqs_open(const char *dir, const double *box_clocks)
         auto s = std::make_unique<kqs_session>(clocks);
         try {
             Open(*s, dir, clocks);
-        } catch (const SessionIndexError &e) {
+        } catch (const Error &e) {
             s->error = e.message;
         } catch (const std::exception &e) {
             s->error = std::string(dir) + ": " + e.what();
@@ -499,7 +499,7 @@ int kqs_write_bids(const char *dir, const double *box_clocks, const char *tsv_pa
             }
         }
         return 0;
-    } catch (const SessionIndexError &e) {
+    } catch (const Error &e) {
         CopyError(e.message, error, error_size);
     } catch (const std::exception &e) {
         CopyError(std::string(dir) + ": " + e.what(), error, error_size);
@@ -532,7 +532,7 @@ int kqs_decoder_record(kqs_decoder *decoder, const char *dir, const char *source
 {
     try {
         if (decoder->recording)
-            throw platform::StartError{"the box is recorded already"};
+            throw Error{ErrorCategory::Start, "the box is recorded already"};
         SessionHeader header;
         header.kqmonVersion = KQMON_VERSION;
         header.libraryVersion = KQLIB_VERSION;
@@ -547,7 +547,7 @@ int kqs_decoder_record(kqs_decoder *decoder, const char *dir, const char *source
         decoder->recording = std::move(recording);
         decoder->recordDir = dir;
         return 0;
-    } catch (const platform::StartError &e) {
+    } catch (const Error &e) {
         CopyError(e.message, error, error_size);
     } catch (const std::exception &e) {
         CopyError(std::string("cannot record into ") + dir + ": " + e.what(), error, error_size);

@@ -57,7 +57,7 @@ const FormatEntry *FindFormat(std::string_view name);
 std::string FormatNames(const std::function<bool(const FormatEntry &)> &has, const char *conjunction);
 
 // Writes `file` into the recording's folder `dir` before the run: its place
-// is checked against `kept` first (TargetRefused), and it is then one of
+// is checked against `kept` first (a usage Error), and it is then one of
 // them. Finish() puts it in place once the recording is committed.
 std::unique_ptr<DurableFile> StartSideFile(platform::Backend &io, const SideFile &file, const std::string &dir,
                                            const FormatSettings &settings, std::vector<KeptFile> &kept,

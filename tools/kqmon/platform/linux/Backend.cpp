@@ -136,7 +136,7 @@ struct System::State {
     {
         struct stat st;
         if (fstat(s.fd, &st) != 0)
-            throw StartError{"cannot read " + s.path + ": " + Reason(errno)};
+            throw Error{ErrorCategory::Start, "cannot read " + s.path + ": " + Reason(errno)};
         Opened opened{sources_.size(), TypeOf(st, s.fd), IdentityOf(st)};
         s.device = opened.type == NodeType::SerialDevice;
         sources_.push_back(std::move(s));
@@ -172,9 +172,9 @@ Opened System::Open(const std::string &path)
     s.owned = Descriptor(open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!s.owned.Valid()) {
         if (errno == EBUSY)
-            throw StartError{"cannot open " + path + ": another program has claimed it (" + Reason(errno) + ")"};
+            throw Error{ErrorCategory::Start, "cannot open " + path + ": another program has claimed it (" + Reason(errno) + ")"};
         const int error = errno;
-        throw StartError{"cannot open " + path + ": " + Reason(error) +
+        throw Error{ErrorCategory::Start, "cannot open " + path + ": " + Reason(error) +
                          (error == EACCES || error == EPERM ? PermissionHint(path) : "")};
     }
     s.fd = s.owned.Get();

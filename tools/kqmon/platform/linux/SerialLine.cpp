@@ -9,7 +9,6 @@
 
 #include "../../BaudRates.h"
 
-using platform::StartError;
 
 namespace {
 
@@ -28,22 +27,22 @@ std::string Reason(int error) { return std::strerror(error); }
 platform::LineSettings ClaimSerialLine(int fd, const std::string &path, unsigned baud, SavedLine &saved)
 {
     if (!isatty(fd))
-        throw StartError{"cannot configure " + path + " as a serial line: it is not a serial device"};
+        throw Error{ErrorCategory::Start, "cannot configure " + path + " as a serial line: it is not a serial device"};
     // flock for programs that honour it, TIOCEXCL for every later open.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        throw StartError{"cannot use " + path + ": another program is reading it" +
+        throw Error{ErrorCategory::Start, "cannot use " + path + ": another program is reading it" +
                          (errno == EWOULDBLOCK ? std::string() : " (" + Reason(errno) + ")")};
     if (ioctl(fd, TIOCEXCL) != 0)
-        throw StartError{"cannot claim " + path + " for kqmon alone: " + Reason(errno)};
+        throw Error{ErrorCategory::Start, "cannot claim " + path + " for kqmon alone: " + Reason(errno)};
 
     const Speed *speed = nullptr;
     for (const Speed &s : kSpeeds)
         if (s.rate == baud)
             speed = &s;
     if (!speed)
-        throw StartError{"cannot configure " + path + " as a serial line: no such speed " + std::to_string(baud)};
+        throw Error{ErrorCategory::Start, "cannot configure " + path + " as a serial line: no such speed " + std::to_string(baud)};
     if (tcgetattr(fd, &saved.settings) != 0)
-        throw StartError{"cannot configure " + path + " as a serial line: " + Reason(errno)};
+        throw Error{ErrorCategory::Start, "cannot configure " + path + " as a serial line: " + Reason(errno)};
     saved.valid = true;
     termios wanted = saved.settings;
     cfmakeraw(&wanted);
@@ -53,12 +52,12 @@ platform::LineSettings ClaimSerialLine(int fd, const std::string &path, unsigned
     wanted.c_cc[VTIME] = 0;
     if (cfsetispeed(&wanted, speed->constant) != 0 || cfsetospeed(&wanted, speed->constant) != 0 ||
         tcsetattr(fd, TCSANOW, &wanted) != 0)
-        throw StartError{"cannot configure " + path + " as a serial line: " + Reason(errno)};
+        throw Error{ErrorCategory::Start, "cannot configure " + path + " as a serial line: " + Reason(errno)};
 
     // tcsetattr succeeds when any one change applied: read the settings back.
     termios got;
     if (tcgetattr(fd, &got) != 0)
-        throw StartError{"cannot configure " + path + " as a serial line: " + Reason(errno)};
+        throw Error{ErrorCategory::Start, "cannot configure " + path + " as a serial line: " + Reason(errno)};
     platform::LineSettings read;
     read.baud = 0;
     for (const Speed &s : kSpeeds)

@@ -48,7 +48,7 @@ Opened ScriptedBackend::Open(const std::string &path)
 {
     auto &left = opens[path];
     if (left.empty())
-        throw StartError{"cannot open " + path + ": No such file or directory"};
+        throw Error{ErrorCategory::Start, "cannot open " + path + ": No such file or directory"};
     Source s;
     s.reads = std::move(left.front());
     left.pop_front();
@@ -220,7 +220,7 @@ std::unique_ptr<RecordFile> ScriptedBackend::NewFile(const std::string &path, bo
 {
     const bool exists = files.count(path) > 0;
     if (exists && !overwrite)
-        throw StartError{"cannot record into " + path + ": the file exists (--overwrite replaces it)"};
+        throw Error{ErrorCategory::Start, "cannot record into " + path + ": the file exists (--overwrite replaces it)"};
     files[path];
     return std::make_unique<ScriptedFile>(*this, path, !exists);
 }

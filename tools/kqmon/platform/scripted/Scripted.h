@@ -57,7 +57,7 @@ public:
     Clock::time_point Now() override { return now; }
     Monotonic::time_point Elapsed() override { return elapsed; }
     std::optional<FileIdentity> Identify(const std::string &path) override;
-    Opened OpenStandardInput() override { throw StartError{"no standard input here"}; }
+    Opened OpenStandardInput() override { throw Error{ErrorCategory::Start, "no standard input here"}; }
     Opened Open(const std::string &path) override;
     LineSettings ClaimLine(size_t source, unsigned baud) override;
     Opened Connect(const std::string &host, const std::string &port) override;

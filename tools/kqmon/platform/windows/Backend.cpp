@@ -85,7 +85,7 @@ Opened System::Open(const std::string &path)
                 why = "another program has the port open (" + why + ")";
             else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
                 why = "no such port (" + why + ")";
-            throw StartError{"cannot open " + path + ": " + why};
+            throw Error{ErrorCategory::Start, "cannot open " + path + ": " + why};
         }
         return {number, NodeType::SerialDevice, PortIdentity(port)};
     }
@@ -95,7 +95,7 @@ Opened System::Open(const std::string &path)
     s.handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (s.handle == INVALID_HANDLE_VALUE)
-        throw StartError{"cannot open " + path + ": " + LastErrorText()};
+        throw Error{ErrorCategory::Start, "cannot open " + path + ": " + LastErrorText()};
     s.disk = GetFileType(s.handle) == FILE_TYPE_DISK;
     return {number, s.disk ? NodeType::File : NodeType::Pipe, IdentityOfHandle(s.handle).value_or(UniqueIdentity())};
 }
