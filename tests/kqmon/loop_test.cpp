@@ -86,6 +86,27 @@ struct LoopRun {
     }
 };
 
+// A line whose settings cannot be put back as kqmon found them is said when
+// it is closed, whether the run was stopped or the line ended: the next
+// program to open it finds kqmon's settings. What was read stands.
+TEST(Loop, ALineWhoseSettingsCannotBePutBackIsSaid)
+{
+    for (const bool ends : {false, true}) {
+        SCOPED_TRACE(ends ? "the line ends" : "the run is stopped");
+        LoopRun r;
+        std::deque<ReadResult> reads{Bytes({0xE8, 1, 0, 0, 0})};
+        if (ends)
+            reads.push_back(Ended());
+        r.io.opens["/dev/ttyUSB0"] = {reads};
+        r.io.restoreFails["/dev/ttyUSB0"] = "Operation not permitted";
+        r.io.stopAt = r.io.now + 2s;
+        r.Go({BoxSource{1, "/dev/ttyUSB0"}});
+        EXPECT_TRUE(r.ran);
+        EXPECT_EQ(r.io.errors, "kqmon: box 1 (/dev/ttyUSB0): cannot put back the line's settings as kqmon found "
+                               "them: Operation not permitted\n");
+    }
+}
+
 // A line goes away, is looked for while it is not there (the other box is
 // read meanwhile), and is read again when it is: said once each way, with
 // how long it was gone on the loop's clock, and told to the session at the

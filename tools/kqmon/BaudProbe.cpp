@@ -100,7 +100,7 @@ private:
                                              : std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
                 const platform::Wake wake = Wait({line.io}, timeout);
                 if (wake.stop) {
-                    io_.Close(line.io);
+                    Close(line.io);
                     Stopped();
                 }
                 if (wake.readable.empty())
@@ -119,7 +119,7 @@ private:
                     break;
                 }
             }
-            io_.Close(line.io);
+            Close(line.io);
             if (gone.empty())
                 return judge;
             if (!wait_)
@@ -127,6 +127,13 @@ private:
                                  " baud"};
             messages::Report(Named(given_) + ": " + gone + "; waiting for it to come back (--wait)");
         }
+    }
+
+    // A line whose settings could not be put back is said.
+    void Close(size_t source)
+    {
+        if (const std::optional<Error> error = io_.Close(source))
+            messages::Report(Named(given_) + ": " + error->message);
     }
 
     // The line set to `rate`; with --wait a device that is not there yet is
@@ -207,7 +214,7 @@ std::array<unsigned, 5> FindBauds(platform::Backend &io, const std::vector<BoxSo
         if (!io.Identify(b.path))
             continue;
         const platform::Opened opened = io.Open(b.path);
-        io.Close(opened.source);
+        (void)io.Close(opened.source); // only opened, not claimed: nothing to put back
         const char *what = opened.type == platform::NodeType::File   ? "a file"
                            : opened.type == platform::NodeType::Pipe ? "a pipe"
                                                                      : nullptr;

@@ -179,7 +179,7 @@ void Monitor::Service(Box &b)
         if (!problem.empty()) {
             messages::Report("box " + std::to_string(b.given.box) + " (" + SourceName(b.given) + "): " + problem);
             ok_ = false;
-            io_.Close(b.source.io);
+            CloseSource(b.given, b.source.io);
             b.state = Box::Ended;
         }
         break;
@@ -197,7 +197,7 @@ void Monitor::Service(Box &b)
         ok_ = false;
         [[fallthrough]];
     case platform::ReadResult::Ended:
-        io_.Close(b.source.io);
+        CloseSource(b.given, b.source.io);
         b.state = Box::Ended;
         break;
     }
@@ -210,12 +210,20 @@ void Monitor::Lost(Box &b, const std::string &reason)
     const Clock::time_point now = io_.Now();
     messages::Report("box " + std::to_string(b.given.box) + " (" + SourceName(b.given) +
                      "): gone, waiting for it to come back");
-    io_.Close(b.source.io);
+    CloseSource(b.given, b.source.io);
     b.state = Box::Gone;
     b.problem.clear();
     b.goneAt = now;
     b.nextTry = now + kRetry;
     SourceGone(b.given.box, std::chrono::floor<std::chrono::microseconds>(now), reason);
+}
+
+// A line whose settings could not be put back is said: the next program to
+// open it would find them changed.
+void Monitor::CloseSource(const BoxSource &given, size_t source)
+{
+    if (const std::optional<Error> error = io_.Close(source))
+        messages::Report("box " + std::to_string(given.box) + " (" + SourceName(given) + "): " + error->message);
 }
 
 void Monitor::TryReopen(Box &b, Clock::time_point now)
@@ -234,7 +242,7 @@ void Monitor::TryReopen(Box &b, Clock::time_point now)
         return; // not there yet, or not usable yet (permissions set a moment later)
     }
     if (source.kind != b.source.kind) { // something else under its name now
-        io_.Close(source.io);
+        CloseSource(b.given, source.io);
         return;
     }
     if (source.remote && !source.remote->Ready()) {
@@ -250,7 +258,7 @@ void Monitor::AdvancePending(Box &b)
 {
     const std::string problem = b.pending->remote->Advance();
     if (!problem.empty()) {
-        io_.Close(b.pending->io);
+        CloseSource(b.given, b.pending->io);
         b.pending.reset();
         // Said once while the line is gone, not at every try.
         if (problem != b.problem)
@@ -329,9 +337,9 @@ bool Monitor::Finish()
 {
     for (Box &b : sources_) {
         if (b.state == Box::Reading)
-            io_.Close(b.source.io);
+            CloseSource(b.given, b.source.io);
         if (b.pending)
-            io_.Close(b.pending->io);
+            CloseSource(b.given, b.pending->io);
     }
     bool ok = ok_;
     for (ChunkObserver *o : observers_)

@@ -98,6 +98,7 @@ private:
     void FeedFrom(const Box &b, UtcMicros arrival, const unsigned char *bytes, size_t size);
     void Service(Box &b);
     void Lost(Box &b, const std::string &reason);
+    void CloseSource(const BoxSource &given, size_t source);
     void TryReopen(Box &b, platform::Clock::time_point now);
     void AdvancePending(Box &b);
     void Back(Box &b, const OpenSource &source);

@@ -63,7 +63,7 @@ OpenSource OpenBoxSource(platform::Backend &io, const BoxSource &given, unsigned
         try {
             source.remote->AwaitReady();
         } catch (...) {
-            io.Close(source.io);
+            (void)io.Close(source.io); // a network source: no settings to put back
             throw;
         }
         source.identity = source.remote->Identity();
@@ -101,7 +101,9 @@ OpenSource StartBoxSource(platform::Backend &io, const BoxSource &given, unsigne
                                  missed};
         }
     } catch (...) {
-        io.Close(source.io);
+        // What refused is said; a line that refused its settings most
+        // likely refuses the old ones too.
+        (void)io.Close(source.io);
         throw;
     }
     return source;

@@ -146,8 +146,11 @@ public:
     virtual Wake Wait(const std::vector<size_t> &sources, bool wantOutput, bool wantErrors,
                       std::chrono::milliseconds timeout) = 0;
     virtual ReadResult Read(size_t source, unsigned char *buffer, size_t capacity) = 0;
-    // Closes a source; a serial line gets its saved settings back first.
-    virtual void Close(size_t source) = 0;
+    // Closes a source; a serial line gets its saved settings back first. An
+    // I/O Error where they could not be (the next program to open the line
+    // would find kqmon's raw 8N1 instead of its own); a line that went away
+    // has nothing to put back, which is no error.
+    [[nodiscard]] virtual std::optional<Error> Close(size_t source) = 0;
 
     // ---- standard output, standard error and the terminal
     // Hand standard output and standard error what they take now, without

@@ -151,8 +151,10 @@ System::System() : state_(std::make_unique<State>()) {}
 
 System::~System()
 {
+    // Closed by now where kqmon ran to its end, which says what failed;
+    // these are what an exception left open, with nobody left to tell.
     for (size_t i = 0; i < state_->sources_.size(); ++i)
-        Close(i);
+        (void)Close(i);
 }
 
 Opened System::OpenStandardInput()
@@ -285,15 +287,17 @@ ReadResult System::Read(size_t source, unsigned char *buffer, size_t capacity)
     return r;
 }
 
-void System::Close(size_t source)
+std::optional<Error> System::Close(size_t source)
 {
     Source &s = state_->sources_[source];
+    std::optional<Error> error;
     if (s.claimed && s.owned.Valid())
-        ReleaseSerialLine(s.owned.Get(), s.saved);
+        error = ReleaseSerialLine(s.owned.Get(), s.saved);
     s.claimed = false;
     s.owned.Reset();
     s.fd = -1;
     s.tcp.reset();
+    return error;
 }
 
 bool System::ErrorsToTerminal() { return isatty(STDERR_FILENO) == 1; }

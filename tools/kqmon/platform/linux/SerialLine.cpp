@@ -75,10 +75,15 @@ platform::LineSettings ClaimSerialLine(int fd, const std::string &path, unsigned
     return read;
 }
 
-void ReleaseSerialLine(int fd, const SavedLine &saved)
+std::optional<Error> ReleaseSerialLine(int fd, const SavedLine &saved)
 {
     // Put back as found, for the next program that opens it.
-    if (saved.valid)
-        tcsetattr(fd, TCSANOW, &saved.settings);
+    const bool restored = !saved.valid || tcsetattr(fd, TCSANOW, &saved.settings) == 0;
+    const int why = errno;
     ioctl(fd, TIOCNXCL);
+    // A line unplugged or hung up (EIO, ENODEV, ENXIO) keeps no settings.
+    if (restored || why == EIO || why == ENODEV || why == ENXIO)
+        return std::nullopt;
+    return Error{ErrorCategory::Io, std::string("cannot put back the line's settings as kqmon found them: ") +
+                                        std::strerror(why)};
 }

@@ -154,11 +154,15 @@ ReadResult ScriptedBackend::Read(size_t source, unsigned char *buffer, size_t)
     return r;
 }
 
-void ScriptedBackend::Close(size_t source)
+std::optional<Error> ScriptedBackend::Close(size_t source)
 {
     sources_[source].reads.clear();
     sources_[source].found = true;
     sources_[source].server = false;
+    const auto fails = restoreFails.find(opened[source]);
+    if (fails == restoreFails.end())
+        return std::nullopt;
+    return Error{ErrorCategory::Io, "cannot put back the line's settings as kqmon found them: " + fails->second};
 }
 
 Written ScriptedBackend::WriteOutput(const char *bytes, size_t size)

@@ -51,8 +51,10 @@ System::System() : state_(std::make_unique<State>()) {}
 
 System::~System()
 {
+    // Closed by now where kqmon ran to its end, which says what failed;
+    // these are what an exception left open, with nobody left to tell.
     for (size_t i = 0; i < state_->sources_.size(); ++i)
-        Close(i);
+        (void)Close(i);
     StopOutput(*state_->out_);
     StopOutput(*state_->err_);
     SignalFinished();
@@ -222,11 +224,11 @@ ReadResult System::Read(size_t source, unsigned char *buffer, size_t capacity)
     return r;
 }
 
-void System::Close(size_t source)
+std::optional<Error> System::Close(size_t source)
 {
     std::shared_ptr<Source> &slot = state_->sources_[source];
     if (!slot)
-        return;
+        return std::nullopt;
     Source &s = *slot;
     s.closed = true;
     bool running = false;
@@ -247,11 +249,13 @@ void System::Close(size_t source)
         CloseHandle(s.thread);
         s.thread = nullptr;
     }
+    std::optional<Error> error;
     if (s.port && !running && s.handle != INVALID_HANDLE_VALUE)
-        RestorePort(s.handle, s.saved);
+        error = RestorePort(s.handle, s.saved);
     // The handle is closed with the last share: now, or by a reader that
     // could not be stopped when it ends.
     slot.reset();
+    return error;
 }
 
 
