@@ -33,13 +33,11 @@ BoxSource ParseBox(const std::string &boxArg)
     const unsigned box = ParseNumber(boxArg.substr(0, eq), "box number");
     if (box > 4)
         throw Error{ErrorCategory::Usage, "box number " + boxArg.substr(0, eq) + " is outside 0 to 4"};
-    std::string error;
-    ParseNetworkAddress(boxArg.substr(eq + 1), error);
-    if (error.empty() && ParseSubscription(boxArg.substr(eq + 1), box, error) && !PublishingAvailable())
-        error = boxArg.substr(eq + 1) + ": this kqmon was built without ZeroMQ, so it cannot subscribe";
-    if (!error.empty())
-        throw Error{ErrorCategory::Usage, error};
-    return {box, boxArg.substr(eq + 1)};
+    const std::string source = boxArg.substr(eq + 1);
+    ParseNetworkAddress(source); // refuses an address written wrong
+    if (ParseSubscription(source, box) && !PublishingAvailable())
+        throw Error{ErrorCategory::Usage, source + ": this kqmon was built without ZeroMQ, so it cannot subscribe"};
+    return {box, source};
 }
 
 // A number of bytes, optionally with K, M or G (binary multiples).
@@ -753,8 +751,7 @@ Options ParseOptions(int argc, char **argv)
             throw Error{ErrorCategory::Usage, "--baud auto tries rates on serial lines; --replay reads a recording, whose rate was "
                              "set when it was recorded"};
         for (const BoxSource &b : o.boxes) {
-            std::string error;
-            const bool network = ParseNetworkAddress(b.path, error) || ParseSubscription(b.path, b.box, error);
+            const bool network = ParseNetworkAddress(b.path) || ParseSubscription(b.path, b.box);
             if (network || b.path == "-")
                 throw Error{ErrorCategory::Usage, "--baud auto tries rates on serial lines only: box " + std::to_string(b.box) + " (" +
                                  b.path + ") is " + (network ? "a network source" : "standard input") +
@@ -808,8 +805,7 @@ Options ParseOptions(int argc, char **argv)
         throw Error{ErrorCategory::Usage, "--subscribe-key and --publisher-key go together: CURVE needs this kqmon's key pair and the "
                          "publisher's public key"};
     if (o.subscribeKey && std::none_of(o.boxes.begin(), o.boxes.end(), [](const BoxSource &b) {
-            std::string error;
-            return ParseSubscription(b.path, b.box, error).has_value();
+            return ParseSubscription(b.path, b.box).has_value();
         }))
         throw Error{ErrorCategory::Usage, "--subscribe-key and --publisher-key go with a box read from another kqmon "
                          "(--box N=zmq+tcp://HOST:PORT[/BOX])"};

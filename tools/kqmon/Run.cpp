@@ -35,9 +35,8 @@ std::string Banner(const Options &options, const std::array<unsigned, 5> &rates)
 std::vector<BoxSource> LocalBoxes(const Options &options)
 {
     std::vector<BoxSource> local;
-    std::string error;
     for (const BoxSource &b : options.boxes)
-        if (!ParseSubscription(b.path, b.box, error))
+        if (!ParseSubscription(b.path, b.box))
             local.push_back(b);
     return local;
 }
@@ -46,8 +45,7 @@ std::vector<BoxSource> LocalBoxes(const Options &options)
 // nothing, or a serial server (which may not answer yet).
 bool MayComeLater(platform::Backend &io, const BoxSource &b)
 {
-    std::string error;
-    return ParseNetworkAddress(b.path, error) || (b.path != "-" && !io.Identify(b.path));
+    return ParseNetworkAddress(b.path) || (b.path != "-" && !io.Identify(b.path));
 }
 
 // --record sessions/%Y-%m-%d_%H%M: the folder named at the start, in UTC,
@@ -237,8 +235,7 @@ std::vector<BoxIdentity> Run::OpenSources()
                 e.message += " (--wait waits for it)";
                 throw;
             }
-            std::string error;
-            source.kind = ParseNetworkAddress(b.path, error) ? SourceKind::Network : SourceKind::SerialLine;
+            source.kind = ParseNetworkAddress(b.path) ? SourceKind::Network : SourceKind::SerialLine;
             messages::Report(e.message + "; waiting for it (--wait)");
             monitor_->AddAwaitedSource(b, source.kind);
             local_.push_back({b, source});
@@ -266,11 +263,9 @@ void Run::Subscribe()
     std::optional<SubscribeKeys> subscribeKeys;
     if (options_.subscribeKey)
         subscribeKeys = SubscribeKeys{*options_.subscribeKey, *options_.publisherKey};
-    for (const BoxSource &b : options_.boxes) {
-        std::string error;
-        if (const auto address = ParseSubscription(b.path, b.box, error))
+    for (const BoxSource &b : options_.boxes)
+        if (const auto address = ParseSubscription(b.path, b.box))
             subscriptions_.Add(b.box, b.path, *address, subscribeKeys);
-    }
     if (!subscriptions_.Empty())
         monitor_->SetFeed(&subscriptions_);
 }

@@ -73,8 +73,7 @@ OpenSource OpenBoxSource(platform::Backend &io, const BoxSource &given, unsigned
 
 OpenSource StartBoxSource(platform::Backend &io, const BoxSource &given, unsigned baud, const std::vector<BoxIdentity> &taken)
 {
-    std::string error;
-    if (const auto address = ParseNetworkAddress(given.path, error)) {
+    if (const auto address = ParseNetworkAddress(given.path)) {
         // Its identity is known once its host is found, off the loop.
         auto remote = std::make_shared<RemoteLink>(
             io, *address, given.path, baud,

@@ -28,7 +28,7 @@ std::optional<int64_t> Field(const std::string &json, const std::string &name)
 
 } // namespace
 
-std::optional<SubscriptionAddress> ParseSubscription(const std::string &text, unsigned box, std::string &error)
+std::optional<SubscriptionAddress> ParseSubscription(const std::string &text, unsigned box)
 {
     const std::string scheme = "zmq+tcp://";
     if (text.rfind(scheme, 0) != 0)
@@ -39,18 +39,18 @@ std::optional<SubscriptionAddress> ParseSubscription(const std::string &text, un
     if (slash != std::string::npos) {
         const std::string remote = rest.substr(slash + 1);
         if (remote.size() != 1 || remote[0] < '0' || remote[0] > '4') {
-            error = "'" + text + "' is not zmq+tcp://HOST:PORT[/BOX]: BOX is the publisher's box, 0 to 4";
-            return std::nullopt;
+            throw Error{ErrorCategory::Usage,
+                        "'" + text + "' is not zmq+tcp://HOST:PORT[/BOX]: BOX is the publisher's box, 0 to 4"};
         }
         address.box = unsigned(remote[0] - '0');
         rest.resize(slash);
     }
     // HOST:PORT as a serial server's address has it.
-    const auto host = ParseNetworkAddress("tcp://" + rest, error);
-    if (!host) {
-        error = "'" + text + "' is not zmq+tcp://HOST:PORT[/BOX]" +
-                (error.empty() ? std::string() : ": " + error.substr(error.rfind(':') + 2));
-        return std::nullopt;
+    try {
+        ParseNetworkAddress("tcp://" + rest);
+    } catch (const Error &e) {
+        throw Error{ErrorCategory::Usage, "'" + text + "' is not zmq+tcp://HOST:PORT[/BOX]: " +
+                                              e.message.substr(e.message.rfind(':') + 2)};
     }
     address.endpoint = "tcp://" + rest;
     return address;

@@ -24,9 +24,9 @@ struct SubscriptionAddress {
 };
 
 // The address `text` names for box `box`, or nothing when it names none (a
-// path, another source). A text that starts like one but is not one sets
-// `error` to why.
-std::optional<SubscriptionAddress> ParseSubscription(const std::string &text, unsigned box, std::string &error);
+// path, another source). A text that starts like one but is not one is a
+// usage Error saying why.
+std::optional<SubscriptionAddress> ParseSubscription(const std::string &text, unsigned box);
 
 class SubscriptionFeed : public ChunkFeed {
 public:
