@@ -152,8 +152,15 @@ done
 
 # Four descriptors: the loader's one at a time, and no room for the pipe a
 # stop is told through, made before anything else. Said, not a silent exit.
+# (What the test runner left open is closed first.)
 if [ "$system" = posix ] && command -v prlimit >/dev/null; then
-    prlimit --nofile=4 -- "$kqmon" --box "0=$good" </dev/null >"$work/out" 2>"$work/err"
+    (
+        for fd in /proc/$BASHPID/fd/*; do
+            fd=${fd##*/}
+            [ "$fd" -gt 2 ] && eval "exec $fd>&-"
+        done
+        exec prlimit --nofile=4 -- "$kqmon" --box "0=$good" </dev/null >"$work/out" 2>"$work/err"
+    )
     status=$?
     if [ "$status" = 1 ] && [ "$(cat "$work/err")" = "kqmon: cannot make the pipe that tells a stop: Too many open files" ] &&
         [ ! -s "$work/out" ]; then

@@ -59,7 +59,8 @@ public:
 
 struct LoopRun {
     ScriptedIo io;
-    OutputQueue out{1 << 20};
+    Reporter reporter{io};
+    OutputQueue out{1 << 20, reporter};
     Log log;
     bool reconnect = true, recording = false;
     bool ran = false, finished = false;
@@ -82,7 +83,7 @@ struct LoopRun {
         out.Push("header\n");
         ran = monitor.Run();
         finished = monitor.Finish();
-        messages::Flush(io, monitor.Stopped());
+        reporter.Flush(monitor.Stopped());
     }
 };
 
@@ -148,7 +149,7 @@ TEST(Loop, ALineThatGoesAwayIsWaitedForAndReadAgain)
     EXPECT_TRUE(monitor.Run());
     EXPECT_TRUE(monitor.Stopped());
     EXPECT_TRUE(monitor.Finish());
-    messages::Flush(r.io, true);
+    r.reporter.Flush(true);
 
     ASSERT_GE(r.log.seen.size(), 4u);
     EXPECT_EQ(r.log.seen[0], "box 1: 5 bytes");
@@ -275,7 +276,8 @@ TEST(Loop, AReplayHandsOnManyPiecesPerWait)
 {
     ScriptedIo io;
     io.stopAtWait = 4;
-    OutputQueue out(1 << 20);
+    Reporter reporter(io);
+    OutputQueue out(1 << 20, reporter);
     Replayed feed({0xE8, 1, 0, 0, 0}, 0);
     Monitor monitor(io, out);
     monitor.SetFeed(&feed);
@@ -294,7 +296,8 @@ TEST(Loop, AReplayWaitsForItsOutputAndDropsNothing)
 {
     ScriptedIo io;
     io.outputTakes = 7;
-    OutputQueue out(100);
+    Reporter reporter(io);
+    OutputQueue out(100, reporter);
     std::vector<unsigned char> frames;
     for (int i = 0; i < 800; ++i)
         frames.insert(frames.end(), {0xE9, (unsigned char)i, 0, 0, 0});
@@ -305,7 +308,7 @@ TEST(Loop, AReplayWaitsForItsOutputAndDropsNothing)
     monitor.AddObserver(&lines);
     EXPECT_TRUE(monitor.Run());
     EXPECT_TRUE(monitor.Finish());
-    messages::Flush(io, monitor.Stopped());
+    reporter.Flush(monitor.Stopped());
     EXPECT_EQ(feed.handed, 10u);
     EXPECT_EQ(std::count(io.out.begin(), io.out.end(), '\n'), 8001) << "8000 events and the box's start notice";
     EXPECT_LT(lines.mostQueuedBefore, 50u);
@@ -369,7 +372,7 @@ TEST(Loop, AFullDiskIsSaidOnceAndTheBoxesAreStillRead)
     header.startUs = 1'772'442'000'000'000;
     header.boxes = {{0, "pipe"}};
     {
-        Recording recording(r.io, dir, header, {}, false);
+        Recording recording(r.io, r.reporter, dir, header, {}, false);
         recording.Commit();
         indexBefore = r.io.files[dir + "/session.idx"].size();
         r.io.diskSpace = 203; // the raw file and the index share it
@@ -380,7 +383,7 @@ TEST(Loop, AFullDiskIsSaidOnceAndTheBoxesAreStillRead)
         monitor.AddSource({0, "pipe"}, OpenBoxSource(r.io, {0, "pipe"}, 9600, taken));
         EXPECT_TRUE(monitor.Run());
         EXPECT_FALSE(monitor.Finish()) << "the recording failed";
-        messages::Flush(r.io, monitor.Stopped());
+        r.reporter.Flush(monitor.Stopped());
     }
     std::filesystem::remove_all(dir);
     EXPECT_EQ(std::count(r.log.seen.begin(), r.log.seen.end(), "box 0: 5 bytes"), 100);
@@ -408,7 +411,8 @@ TEST(Loop, AReplayKeepsItsPaceOnTheMonotonicClock)
     const std::vector<int64_t> recordedMs = {0, 1000, 3000, 3010, 7000};
     {
         const std::unique_ptr<platform::Backend> disk = platform::SystemBackend();
-        Recording recording(*disk, dir, header, {}, false);
+        Reporter reporter(*disk);
+        Recording recording(*disk, reporter, dir, header, {}, false);
         recording.Commit();
         const unsigned char frame[] = {0xE8, 1, 0, 0, 0};
         for (int64_t ms : recordedMs)
@@ -426,7 +430,8 @@ TEST(Loop, AReplayKeepsItsPaceOnTheMonotonicClock)
         }
     };
     ScriptedIo io;
-    OutputQueue out(1 << 20);
+    Reporter reporter(io);
+    OutputQueue out(1 << 20, reporter);
     Handed handed(io);
     {
         SessionReplay replay(dir);
@@ -471,7 +476,7 @@ TEST(Loop, TheStatusLineFollowsTheTerminalsWidth)
     std::vector<BoxIdentity> taken;
     for (const BoxSource &given : {BoxSource{0, "/dev/ttyUSB0"}, BoxSource{3, "pipe"}})
         monitor.AddSource(given, OpenBoxSource(r.io, given, 9600, taken));
-    StatusLine status(monitor.Boxes(), r.io);
+    StatusLine status(monitor.Boxes(), r.io, r.reporter);
     monitor.AddObserver(&resize);
     monitor.AddObserver(&status);
     monitor.Run();

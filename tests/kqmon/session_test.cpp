@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "OutputQueue.h"
+#include "platform/scripted/Scripted.h"
 #include "SessionIndex.h"
 #include "SessionReplay.h"
 #include "Summary.h"
@@ -40,7 +41,9 @@ using Bytes = std::vector<unsigned char>;
 // The summary as --summary prints it in `format`.
 std::string Formatted(const Summary &s, const char *format, bool showTime)
 {
-    OutputQueue out(1 << 20);
+    platform::ScriptedBackend io;
+    Reporter reporter(io);
+    OutputQueue out(1 << 20, reporter);
     FindFormat(format)->make({showTime, 27, false, {}, {}, {}})->Summary(out, s);
     return out.Contents();
 }

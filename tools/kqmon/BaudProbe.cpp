@@ -43,7 +43,10 @@ std::string RateList(const std::vector<unsigned> &rates)
 // Finds the rate of one box's line.
 class Probe {
 public:
-    Probe(platform::Backend &io, const BoxSource &given, bool wait) : io_(io), given_(given), wait_(wait) {}
+    Probe(platform::Backend &io, Reporter &reporter, const BoxSource &given, bool wait)
+        : io_(io), reporter_(reporter), given_(given), wait_(wait)
+    {
+    }
 
     unsigned Find()
     {
@@ -53,7 +56,7 @@ public:
             const RateJudge judge = Listen(rate);
             switch (judge.Judge(true)) {
             case RateJudge::Clean:
-                messages::Report(Named(given_) + ": --baud auto chose " + std::to_string(rate) + " baud (" +
+                reporter_.Report(Named(given_) + ": --baud auto chose " + std::to_string(rate) + " baud (" +
                                  judge.Describe() + (tried.empty() ? "" : "; " + RateList(tried) + " did not frame") +
                                  ")");
                 return rate;
@@ -90,7 +93,7 @@ private:
                 const Clock::time_point now = io_.Now();
                 const bool waiting = wait_ && judge.bytes() == 0;
                 if (waiting && now >= deadline && !saidWaiting_) {
-                    messages::Report(Named(given_) + ": nothing sent yet; its rate is found once its bytes come "
+                    reporter_.Report(Named(given_) + ": nothing sent yet; its rate is found once its bytes come "
                                      "(--wait; Ctrl-C stops)");
                     saidWaiting_ = true;
                 }
@@ -125,7 +128,7 @@ private:
             if (!wait_)
                 throw Error{ErrorCategory::Start, Named(given_) + ": " + gone + " while --baud auto tried " + std::to_string(rate) +
                                  " baud"};
-            messages::Report(Named(given_) + ": " + gone + "; waiting for it to come back (--wait)");
+            reporter_.Report(Named(given_) + ": " + gone + "; waiting for it to come back (--wait)");
         }
     }
 
@@ -133,7 +136,7 @@ private:
     void Close(size_t source)
     {
         if (const std::optional<Error> error = io_.Close(source))
-            messages::Report(Named(given_) + ": " + error->message);
+            reporter_.Report(Named(given_) + ": " + error->message);
     }
 
     // The line set to `rate`; with --wait a device that is not there yet is
@@ -150,7 +153,7 @@ private:
                 if (!wait_)
                     throw Error{ErrorCategory::Start, e.message + " (--wait waits for it)"};
                 if (!said)
-                    messages::Report(e.message + "; waiting for it (--wait)");
+                    reporter_.Report(e.message + "; waiting for it (--wait)");
                 said = true;
             }
             const Clock::time_point until = io_.Now() + kRetry;
@@ -172,9 +175,9 @@ private:
     // Waits for `sources` while standard error is written as it takes it.
     platform::Wake Wait(const std::vector<size_t> &sources, std::chrono::milliseconds timeout)
     {
-        const platform::Wake wake = io_.Wait(sources, false, messages::Pending(), timeout);
+        const platform::Wake wake = io_.Wait(sources, false, reporter_.Pending(), timeout);
         if (wake.errorsReady)
-            messages::Drain(io_);
+            reporter_.Drain();
         return wake;
     }
 
@@ -184,6 +187,7 @@ private:
     }
 
     platform::Backend &io_;
+    Reporter &reporter_;
     const BoxSource &given_;
     const bool wait_;
     bool saidWaiting_ = false;
@@ -206,7 +210,8 @@ std::vector<unsigned> ProbeOrder()
     return order;
 }
 
-std::array<unsigned, 5> FindBauds(platform::Backend &io, const std::vector<BoxSource> &boxes, bool wait)
+std::array<unsigned, 5> FindBauds(platform::Backend &io, Reporter &reporter, const std::vector<BoxSource> &boxes,
+                                  bool wait)
 {
     // A file or pipe is refused at once, before lines are tried for
     // seconds; a device that is not there yet is looked at when it is.
@@ -224,6 +229,6 @@ std::array<unsigned, 5> FindBauds(platform::Backend &io, const std::vector<BoxSo
     }
     std::array<unsigned, 5> rates{};
     for (const BoxSource &b : boxes)
-        rates[b.box] = Probe(io, b, wait).Find();
+        rates[b.box] = Probe(io, reporter, b, wait).Find();
     return rates;
 }

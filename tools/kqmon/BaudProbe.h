@@ -14,6 +14,7 @@
 #include <array>
 #include <vector>
 
+#include "Messages.h"
 #include "platform/Backend.h"
 #include "Source.h"
 
@@ -26,6 +27,6 @@ std::vector<unsigned> ProbeOrder();
 // tried: another is refused with a usage Error, whose rate is not the
 // host's to set. Throws a start Error when a line cannot be used,
 // sends nothing (unless `wait`), frames at no rate, or a stop was asked
-// for; says on standard error (messages) what it chose and what it waits
-// for.
-std::array<unsigned, 5> FindBauds(platform::Backend &io, const std::vector<BoxSource> &boxes, bool wait);
+// for; says to `reporter` what it chose and what it waits for.
+std::array<unsigned, 5> FindBauds(platform::Backend &io, Reporter &reporter, const std::vector<BoxSource> &boxes,
+                                  bool wait);

@@ -15,15 +15,18 @@
 #include <utility>
 #include <vector>
 
+#include "Messages.h"
 #include "platform/Backend.h"
 
 class DurableFile {
 public:
-    DurableFile(platform::Backend &backend, std::string path, std::unique_ptr<platform::RecordFile> file);
+    // A failure is said to `reporter` once, when it happens.
+    DurableFile(platform::Backend &backend, Reporter &reporter, std::string path,
+                std::unique_ptr<platform::RecordFile> file);
     // A file written whole: its bytes go to a new file beside `path`, which
     // Finish() puts in place of `path`. Dropped before, or failed, the new
     // file is removed. Throws a start Error.
-    static DurableFile Replacing(platform::Backend &backend, const std::string &path);
+    static DurableFile Replacing(platform::Backend &backend, Reporter &reporter, const std::string &path);
 
     const std::string &path() const { return path_; }
     const platform::RecordFile &file() const { return *file_; }
@@ -61,6 +64,7 @@ private:
     };
 
     platform::Backend *backend_;
+    Reporter *reporter_;
     std::string path_;
     Temporary temporary_;
     std::unique_ptr<platform::RecordFile> file_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Framing.h"
+#include "Messages.h"
 #include "Observations.h"
 #include "platform/Backend.h"
 #include "Source.h"
@@ -105,6 +106,7 @@ private:
 
     platform::Backend &io_;
     OutputQueue &out_;
+    Reporter &reporter_; // the output's: what happens is said where its failures are
     Framing framing_;
     std::vector<Box> sources_;
     std::vector<ChunkObserver *> observers_;

@@ -46,9 +46,9 @@ void RefuseSource(const std::string &path, const platform::FileIdentity &id, con
 
 } // namespace
 
-Recording::Recording(platform::Backend &backend, const std::string &dir, const SessionHeader &header,
-                     const std::vector<BoxIdentity> &sources, bool overwrite)
-    : backend_(backend), header_(header), createdFolders_(CreateFolders(dir))
+Recording::Recording(platform::Backend &backend, Reporter &reporter, const std::string &dir,
+                     const SessionHeader &header, const std::vector<BoxIdentity> &sources, bool overwrite)
+    : backend_(backend), reporter_(reporter), header_(header), createdFolders_(CreateFolders(dir))
 {
     try {
         for (const SessionBox &b : header.boxes)
@@ -71,7 +71,7 @@ DurableFile Recording::Open(const std::string &path, const std::vector<BoxIdenti
 {
     if (const auto existing = backend_.Identify(path))
         RefuseSource(path, *existing, sources);
-    DurableFile file(backend_, path, backend_.NewFile(path, overwrite));
+    DurableFile file(backend_, reporter_, path, backend_.NewFile(path, overwrite));
     try {
         RefuseSource(path, file.file().Identity(), sources);
     } catch (...) {

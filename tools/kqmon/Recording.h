@@ -18,8 +18,8 @@ public:
     // index: a new file, or with `overwrite` an existing regular file, never
     // one of `sources`. Nothing existing is changed yet. Throws
     // a start Error naming what refused, after removing the files
-    // and folders it made.
-    Recording(platform::Backend &backend, const std::string &dir, const SessionHeader &header,
+    // and folders it made. A file that fails later is said to `reporter`.
+    Recording(platform::Backend &backend, Reporter &reporter, const std::string &dir, const SessionHeader &header,
               const std::vector<BoxIdentity> &sources, bool overwrite);
     // Undoes a start that was never committed.
     ~Recording() override;
@@ -51,6 +51,7 @@ private:
     void Abandon();
 
     platform::Backend &backend_;
+    Reporter &reporter_;
     SessionHeader header_;
     std::vector<std::string> createdFolders_;
     std::vector<RawFile> raw_;

@@ -144,7 +144,7 @@ void Run::Build()
     // go unseen.
     for (const BoxSource &b : options_.boxes)
         if (b.box == 4)
-            messages::Report("box 4: kqlib keeps its time stamps but never hands out its events; "
+            reporter_.Report("box 4: kqlib keeps its time stamps but never hands out its events; "
                              "boxes 0 to 3 give events");
     if (replay_) {
         feed_ = std::make_unique<SessionFeed>(io_, *replay_, options_.replaySpeed, options_.maxPause);
@@ -152,7 +152,7 @@ void Run::Build()
     }
     if (options_.autoBaud) {
         const std::vector<BoxSource> local = LocalBoxes(options_);
-        rates_ = FindBauds(io_, local, options_.wait);
+        rates_ = FindBauds(io_, reporter_, local, options_.wait);
         // The session keeps one rate: the first box's, where they differ.
         options_.baud = rates_[local.front().box];
     }
@@ -177,7 +177,7 @@ void Run::ReadReplay()
         std::string note = replay_->header().note;
         for (size_t at = note.find('\n'); at != std::string::npos; at = note.find('\n', at + 2))
             note.replace(at, 1, "\\n");
-        messages::Report("session note: " + note);
+        reporter_.Report("session note: " + note);
     }
     if (options_.time == TimeMode::Box &&
         std::none_of(options_.boxClocks.begin(), options_.boxClocks.end(),
@@ -188,7 +188,7 @@ void Run::ReadReplay()
 
 void Run::MakeOutput()
 {
-    out_ = std::make_unique<OutputQueue>(options_.maxPending);
+    out_ = std::make_unique<OutputQueue>(options_.maxPending, reporter_);
     time_ = std::make_unique<TimeText>(options_.time, options_.boxClocks);
     formatEntry_ = &*FindFormat(options_.format);
     const char *noColor = std::getenv("NO_COLOR");
@@ -236,7 +236,7 @@ std::vector<BoxIdentity> Run::OpenSources()
                 throw;
             }
             source.kind = ParseNetworkAddress(b.path) ? SourceKind::Network : SourceKind::SerialLine;
-            messages::Report(e.message + "; waiting for it (--wait)");
+            reporter_.Report(e.message + "; waiting for it (--wait)");
             monitor_->AddAwaitedSource(b, source.kind);
             local_.push_back({b, source});
             continue;
@@ -246,7 +246,7 @@ std::vector<BoxIdentity> Run::OpenSources()
             for (const std::string &holder : io_.OtherHolders(b.path))
                 holders += (holders.empty() ? "" : ", ") + holder;
             if (!holders.empty())
-                messages::Report("box " + std::to_string(b.box) + " (" + b.path + "): another program has the line "
+                reporter_.Report("box " + std::to_string(b.box) + " (" + b.path + "): another program has the line "
                                  "open too, without a lock kqmon could see: " + holders +
                                  "; the bytes it reads never reach kqmon");
         }
@@ -279,7 +279,7 @@ void Run::Publish()
     publishing.allowFile = options_.publishAllow;
     publishSocket_ = OpenMessageSocket(publishing);
     publisher_ = std::make_unique<Publisher>(*publishSocket_, PublishedRunOf(options_, *monitor_), options_.publishRaw);
-    messages::Report("publishing on " + publishSocket_->Endpoint());
+    reporter_.Report("publishing on " + publishSocket_->Endpoint());
 }
 
 // The recording, the side file and the plot. Everything the run reads and
@@ -289,16 +289,16 @@ void Run::Publish()
 void Run::CreateFiles(const std::vector<BoxIdentity> &sources)
 {
     if (options_.recordDir)
-        recording_ = std::make_unique<Recording>(io_, *options_.recordDir, SessionHeaderOf(options_, UtcNow()),
+        recording_ = std::make_unique<Recording>(io_, reporter_, *options_.recordDir, SessionHeaderOf(options_, UtcNow()),
                                                  sources, options_.overwrite);
     std::vector<KeptFile> kept = KeptFiles(io_, options_, replay_.get(), sources);
     std::unique_ptr<DurableFile> sideFile;
     if (options_.recordDir && formatEntry_->sideFile)
-        sideFile = StartSideFile(io_, *formatEntry_->sideFile, *options_.recordDir, settings_, kept,
+        sideFile = StartSideFile(io_, reporter_, *formatEntry_->sideFile, *options_.recordDir, settings_, kept,
                                  options_.overwrite);
     if (options_.plotFile) {
         CheckTarget(io_, "the plot", *options_.plotFile, kept, options_.overwrite);
-        plot_ = std::make_unique<DurableFile>(DurableFile::Replacing(io_, *options_.plotFile));
+        plot_ = std::make_unique<DurableFile>(DurableFile::Replacing(io_, reporter_, *options_.plotFile));
     }
     if (sideFile && sideFile->failed())
         throw Error{ErrorCategory::Io, ""}; // which said so itself
@@ -327,7 +327,7 @@ void Run::Observe()
         live_.push_back(box);
     // On a live box the counter runs without analysis too: counts and a
     // slip detector per box, nothing that grows.
-    counter_ = std::make_unique<SummaryCounter>(*summary_, live_);
+    counter_ = std::make_unique<SummaryCounter>(*summary_, reporter_, live_);
     for (const Local &l : local_)
         if (l.source.kind == SourceKind::SerialLine || l.given.path.rfind("rfc2217://", 0) == 0)
             counter_->SetRateAdvice(l.given.box, "--baud (the line is at " +
@@ -345,8 +345,8 @@ void Run::Observe()
 
 void Run::ShowStatus()
 {
-    messages::Report(Banner(options_, rates_));
-    status_ = std::make_unique<StatusLine>(monitor_->Boxes(), io_);
+    reporter_.Report(Banner(options_, rates_));
+    status_ = std::make_unique<StatusLine>(monitor_->Boxes(), io_, reporter_);
     if (replay_)
         status_->SetReplay(*replay_, options_.replaySpeed);
     monitor_->AddObserver(status_.get());
@@ -355,8 +355,8 @@ void Run::ShowStatus()
 int Run::Refuse(const Error &error)
 {
     if (!error.message.empty())
-        messages::Report(error.message);
-    messages::Flush(io_, false);
+        reporter_.Report(error.message);
+    reporter_.Flush(false);
     return ExitStatus(error.category);
 }
 
@@ -374,10 +374,10 @@ int Run::Go()
     ok = format_->Finish(*out_) && ok;
     ok = monitor_->Finish() && ok;
     if (publisher_ && (options_.summary || publisher_->dropped() > 0))
-        messages::Report("published " + std::to_string(publisher_->published()) + " messages on " +
+        reporter_.Report("published " + std::to_string(publisher_->published()) + " messages on " +
                          publishSocket_->Endpoint() + ", " + std::to_string(publisher_->dropped()) +
                          " dropped (not taken by the socket)");
-    messages::Flush(io_, monitor_->Stopped());
+    reporter_.Flush(monitor_->Stopped());
     return ok ? 0 : 1;
 }
 
@@ -388,12 +388,12 @@ bool Run::Account()
     bool ok = true;
     if (replay_) {
         for (const std::string &note : replay_->notes())
-            messages::Report(note);
+            reporter_.Report(note);
         if (replay_->missingBytes())
             ok = false;
     }
     if (feed_ && !feed_->error().empty()) {
-        messages::Report(feed_->error());
+        reporter_.Report(feed_->error());
         ok = false;
     }
     if (replay_)
@@ -430,7 +430,7 @@ void Run::SayWhatItAmountedTo()
                     (box == 4 ? std::to_string(t.eventFrames) + " event frames (not handed out)"
                               : std::to_string(t.handedOut) + (t.handedOut == 1 ? " event" : " events"));
     }
-    messages::Report("received " + received);
-    messages::Report(recording_ ? "recorded in " + *options_.recordDir + " (kqmon --replay " + *options_.recordDir + ")"
+    reporter_.Report("received " + received);
+    reporter_.Report(recording_ ? "recorded in " + *options_.recordDir + " (kqmon --replay " + *options_.recordDir + ")"
                                 : "nothing recorded (--record DIR keeps a session)");
 }

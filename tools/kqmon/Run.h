@@ -9,6 +9,7 @@
 
 #include "DurableFile.h"
 #include "Error.h"
+#include "Messages.h"
 #include "Monitor.h"
 #include "Options.h"
 #include "OutputQueue.h"
@@ -25,7 +26,7 @@
 
 class Run {
 public:
-    Run(platform::Backend &io, Options options) : io_(io), options_(std::move(options)) {}
+    Run(platform::Backend &io, Options options) : io_(io), options_(std::move(options)), reporter_(io) {}
     // Throws an Error; nothing that existed has been changed then.
     void Build();
     // Says why the run ends before it began, once standard error takes it,
@@ -53,6 +54,7 @@ private:
 
     platform::Backend &io_;
     Options options_;
+    Reporter reporter_; // what the run says on standard error
     std::unique_ptr<SessionReplay> replay_;
     std::unique_ptr<OutputQueue> out_;
     std::unique_ptr<TimeText> time_;
@@ -66,7 +68,7 @@ private:
     std::unique_ptr<SessionFeed> feed_;
     std::unique_ptr<Recording> recording_;
     std::unique_ptr<DurableFile> plot_;
-    SubscriptionFeed subscriptions_;
+    SubscriptionFeed subscriptions_{reporter_};
     std::unique_ptr<MessageSocket> publishSocket_;
     std::unique_ptr<Publisher> publisher_;
     std::vector<Local> local_;

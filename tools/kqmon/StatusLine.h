@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Messages.h"
 #include "Monitor.h"
 #include "SessionReplay.h"
 
@@ -15,7 +16,10 @@ class StatusLine : public ChunkObserver {
 public:
     // `backend` tells the terminal's width now (0: not known), so that
     // several boxes are told in a form that fits, and this host's clock.
-    StatusLine(std::vector<unsigned> boxes, platform::Backend &backend) : boxes_(std::move(boxes)), backend_(backend) {}
+    StatusLine(std::vector<unsigned> boxes, platform::Backend &backend, Reporter &reporter)
+        : boxes_(std::move(boxes)), backend_(backend), reporter_(reporter)
+    {
+    }
     // A replay: how far through the session it is, and the time left at
     // `speed` (0: as fast as it can, no estimate).
     void SetReplay(const SessionReplay &replay, double speed)
@@ -50,6 +54,7 @@ private:
 
     std::vector<unsigned> boxes_;
     platform::Backend &backend_;
+    Reporter &reporter_; // keeps the line below the messages
     std::array<Box, 5> state_;
     std::optional<platform::Clock::time_point> shown_;
     bool replaying_ = false;

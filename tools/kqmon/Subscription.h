@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Messages.h"
 #include "Monitor.h"
 #include "publish/MessageSocket.h"
 
@@ -30,6 +31,8 @@ std::optional<SubscriptionAddress> ParseSubscription(const std::string &text, un
 
 class SubscriptionFeed : public ChunkFeed {
 public:
+    // A box that goes, comes back or is refused is said to `reporter`.
+    explicit SubscriptionFeed(Reporter &reporter) : reporter_(reporter) {}
     // Subscribes box `box` to `address`, with CURVE when `keys` are given;
     // `name` is the source as given. Throws a start Error.
     void Add(unsigned box, const std::string &name, const SubscriptionAddress &address,
@@ -54,6 +57,7 @@ private:
     void Take(Box &b, const std::vector<std::string> &message, platform::Clock::time_point now);
     void Gone(Box &b, UtcMicros time, const std::string &reason);
 
+    Reporter &reporter_;
     std::vector<Box> boxes_;
     std::deque<::Chunk> ready_; // what the last messages made, a few at most
 };

@@ -314,7 +314,8 @@ void Open(kqs_session &s, const std::string &dir, const BoxClocks &clocks)
     SessionReplay replay(dir);
     for (const SessionBox &b : replay.header().boxes)
         summary.AddBox(b.box);
-    SummaryCounter counter(summary);
+    Reporter unheard(Files()); // a library writes nothing on standard error
+    SummaryCounter counter(summary, unheard);
     const std::string error = Play(replay, {&c, &counter});
     if (!error.empty())
         s.error = error;
@@ -412,6 +413,9 @@ struct kqs_decoder {
     std::unique_ptr<TBoxTable> table = std::make_unique<TBoxTable>();
     FrameTracker frames;
     int64_t lastStamp = -1;
+    // What the recording would say of a file that fails: a library writes
+    // nothing on standard error; the failure ends the session's index.
+    std::unique_ptr<Reporter> unheard;
     std::unique_ptr<Recording> recording; // kqmon's --record of this box, when asked for
     std::string recordDir;
 };
@@ -477,7 +481,8 @@ int kqs_write_bids(const char *dir, const double *box_clocks, const char *tsv_pa
         const FormatSettings settings{true, time.Width(), false, clocks, {}, {}};
         const FormatEntry &bids = *FindFormat("bids");
         const std::unique_ptr<Formatter> format = bids.make(settings);
-        OutputQueue out(std::numeric_limits<uint64_t>::max());
+        Reporter unheard(Files()); // a library writes nothing on standard error
+        OutputQueue out(std::numeric_limits<uint64_t>::max(), unheard);
         Printer printer(out, *format, &time, EventFilter{}, false);
         SessionReplay replay(dir);
         format->Header(out);
@@ -542,7 +547,8 @@ int kqs_decoder_record(kqs_decoder *decoder, const char *dir, const char *source
         std::vector<BoxIdentity> sources;
         if (const auto identity = Files().Identify(source))
             sources.push_back({decoder->box, *identity});
-        auto recording = std::make_unique<Recording>(Files(), dir, header, sources, false);
+        decoder->unheard = std::make_unique<Reporter>(Files());
+        auto recording = std::make_unique<Recording>(Files(), *decoder->unheard, dir, header, sources, false);
         recording->Commit();
         decoder->recording = std::move(recording);
         decoder->recordDir = dir;
