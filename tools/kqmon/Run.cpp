@@ -392,8 +392,8 @@ bool Run::Account()
         if (replay_->missingBytes())
             ok = false;
     }
-    if (feed_ && !feed_->error().empty()) {
-        reporter_.Report(feed_->error());
+    if (feed_ && feed_->error()) {
+        reporter_.Report(feed_->error()->message);
         ok = false;
     }
     if (replay_)

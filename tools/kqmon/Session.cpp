@@ -387,7 +387,7 @@ bool SessionFeed::Peek()
         }
     } catch (const Error &e) {
         // What came before the fault has been replayed; the rest cannot be.
-        error_ = e.message;
+        error_ = e;
         ended_ = true;
         return false;
     }

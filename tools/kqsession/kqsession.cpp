@@ -85,8 +85,8 @@ void FreshBoxes()
 
 // Plays a session's chunks to `observers` as kqmon's loop plays a feed:
 // every box of the session opened first, in order, then each chunk handed
-// out or each source change told. Returns why the replay ended early, or "".
-std::string Play(SessionReplay &replay, const std::vector<ChunkObserver *> &observers)
+// out or each source change told. Returns why the replay ended early.
+std::optional<Error> Play(SessionReplay &replay, const std::vector<ChunkObserver *> &observers)
 {
     SessionFeed feed(Files(), replay, 0, std::nullopt);
     std::vector<unsigned> boxes = feed.Boxes();
@@ -316,9 +316,8 @@ void Open(kqs_session &s, const std::string &dir, const BoxClocks &clocks)
         summary.AddBox(b.box);
     Reporter unheard(Files()); // a library writes nothing on standard error
     SummaryCounter counter(summary, unheard);
-    const std::string error = Play(replay, {&c, &counter});
-    if (!error.empty())
-        s.error = error;
+    if (const std::optional<Error> error = Play(replay, {&c, &counter}))
+        s.error = error->message;
     counter.EndGaps(std::nullopt);
     for (unsigned box : summary.Boxes())
         summary.SetMissing(box, replay.missingBytes(box));
@@ -486,9 +485,8 @@ int kqs_write_bids(const char *dir, const double *box_clocks, const char *tsv_pa
         Printer printer(out, *format, &time, EventFilter{}, false);
         SessionReplay replay(dir);
         format->Header(out);
-        const std::string failed = Play(replay, {&printer});
-        if (!failed.empty()) {
-            CopyError(failed, error, error_size);
+        if (const std::optional<Error> failed = Play(replay, {&printer})) {
+            CopyError(failed->message, error, error_size);
             return -1;
         }
         format->Finish(out);
