@@ -452,9 +452,9 @@ TEST_F(SerialLine, ABoxAtAnotherRateGetsOneHintNamingTheRate)
         size_t hints;
         std::vector<std::string> before; // boxes listed before the line's
     };
-    for (const Case &c : {Case{"random bytes", garbled, 1, {}}, Case{"clean frames", clean, 0, {}},
-                          Case{"random bytes, another kqmon's box listed first", garbled, 1,
-                               {"--box", "0=zmq+tcp://127.0.0.1:9/0"}}}) {
+    for (const Case &c :
+         {Case{"random bytes", garbled, 1, {}}, Case{"clean frames", clean, 0, {}},
+          Case{"random bytes, another kqmon's box listed first", garbled, 1, {"--box", "0=zmq+tcp://127.0.0.1:9/0"}}}) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> arguments = c.before;
         for (const char *a : {"--baud", "115200", "--format", "csv", "--no-time", "--box"})

@@ -61,9 +61,11 @@ public:
                                  ")");
                 return rate;
             case RateJudge::Silent:
-                throw Error{ErrorCategory::Start, Named(given_) + ": nothing came in " + std::to_string(kSilence.count() / 1000) + " s" + " at " +
-                                 std::to_string(rate) + " baud, so --baud auto cannot tell its rate; is the box on "
-                                 "and sending? (--wait waits until it sends)"};
+                throw Error{ErrorCategory::Start, Named(given_) + ": nothing came in " +
+                                                      std::to_string(kSilence.count() / 1000) + " s" + " at " +
+                                                      std::to_string(rate) +
+                                                      " baud, so --baud auto cannot tell its rate; is the box on "
+                                                      "and sending? (--wait waits until it sends)"};
             case RateJudge::Listening:
             case RateJudge::Garbled:
                 break;
@@ -72,9 +74,10 @@ public:
             if (!best || judge.Score() > best->second.Score())
                 best.emplace(rate, judge);
         }
-        throw Error{ErrorCategory::Start, Named(given_) + ": its bytes frame cleanly at no rate (--baud auto tried " + RateList(tried) +
-                         "); the best, " + std::to_string(best->first) + " baud: " + best->second.Describe() +
-                         ". Give --baud RATE to read it at a rate anyway"};
+        throw Error{ErrorCategory::Start, Named(given_) + ": its bytes frame cleanly at no rate (--baud auto tried " +
+                                              RateList(tried) + "); the best, " + std::to_string(best->first) +
+                                              " baud: " + best->second.Describe() +
+                                              ". Give --baud RATE to read it at a rate anyway"};
     }
 
 private:
@@ -94,7 +97,7 @@ private:
                 const bool waiting = wait_ && judge.bytes() == 0;
                 if (waiting && now >= deadline && !saidWaiting_) {
                     reporter_.Report(Named(given_) + ": nothing sent yet; its rate is found once its bytes come "
-                                     "(--wait; Ctrl-C stops)");
+                                                     "(--wait; Ctrl-C stops)");
                     saidWaiting_ = true;
                 }
                 if (judge.Judge(!waiting && now >= deadline) != RateJudge::Listening)
@@ -126,8 +129,8 @@ private:
             if (gone.empty())
                 return judge;
             if (!wait_)
-                throw Error{ErrorCategory::Start, Named(given_) + ": " + gone + " while --baud auto tried " + std::to_string(rate) +
-                                 " baud"};
+                throw Error{ErrorCategory::Start,
+                            Named(given_) + ": " + gone + " while --baud auto tried " + std::to_string(rate) + " baud"};
             reporter_.Report(Named(given_) + ": " + gone + "; waiting for it to come back (--wait)");
         }
     }
@@ -183,7 +186,8 @@ private:
 
     [[noreturn]] void Stopped()
     {
-        throw Error{ErrorCategory::Start, "stopped while --baud auto looked for the rate of " + Named(given_) + "; nothing was read"};
+        throw Error{ErrorCategory::Start,
+                    "stopped while --baud auto looked for the rate of " + Named(given_) + "; nothing was read"};
     }
 
     platform::Backend &io_;
@@ -224,8 +228,8 @@ std::array<unsigned, 5> FindBauds(platform::Backend &io, Reporter &reporter, con
                            : opened.type == platform::NodeType::Pipe ? "a pipe"
                                                                      : nullptr;
         if (what)
-            throw Error{ErrorCategory::Usage, "--baud auto tries rates on serial lines only: " + Named(b) + " is " + what +
-                             ", whose rate is not kqmon's to set; give --baud RATE"};
+            throw Error{ErrorCategory::Usage, "--baud auto tries rates on serial lines only: " + Named(b) + " is " +
+                                                  what + ", whose rate is not kqmon's to set; give --baud RATE"};
     }
     std::array<unsigned, 5> rates{};
     for (const BoxSource &b : boxes)

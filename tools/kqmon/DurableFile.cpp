@@ -7,7 +7,8 @@
 
 DurableFile::DurableFile(platform::Backend &backend, Reporter &reporter, std::string path,
                          std::unique_ptr<platform::RecordFile> file)
-    : backend_(&backend), reporter_(&reporter), path_(std::move(path)), file_(std::move(file)), lastSync_(backend.Elapsed())
+    : backend_(&backend), reporter_(&reporter), path_(std::move(path)), file_(std::move(file)),
+      lastSync_(backend.Elapsed())
 {
 }
 

@@ -119,4 +119,3 @@ void Reporter::Flush(bool stopped)
             return;
     }
 }
-

@@ -99,7 +99,8 @@ std::chrono::microseconds ParseDuration(const std::string &text)
 {
     const std::optional<double> seconds = ParseDecimal(text);
     if (!seconds || !(*seconds >= 0.001 && *seconds <= 366 * 86400.0))
-        throw Error{ErrorCategory::Usage, "--duration takes seconds from 0.001 to 31622400 (a year), got '" + text + "'"};
+        throw Error{ErrorCategory::Usage,
+                    "--duration takes seconds from 0.001 to 31622400 (a year), got '" + text + "'"};
     return std::chrono::microseconds(int64_t(*seconds * 1e6));
 }
 
@@ -191,20 +192,21 @@ void ParseFilter(EventFilter &filter, const std::string &text)
         if (field != f.name)
             continue;
         if (eq == std::string::npos || eq + 1 == text.size())
-            throw Error{ErrorCategory::Usage, "--only " + field + "= needs values, such as --only " + field + "=" +
-                             std::to_string(f.low)};
+            throw Error{ErrorCategory::Usage,
+                        "--only " + field + "= needs values, such as --only " + field + "=" + std::to_string(f.low)};
         std::vector<unsigned> &values = filter.*f.values;
         if (!values.empty())
-            throw Error{ErrorCategory::Usage, "--only " + field + "= is given twice; list the values together, such as --only " +
-                             field + "=" + std::to_string(f.low) + "," + std::to_string(f.low + 1)};
+            throw Error{ErrorCategory::Usage,
+                        "--only " + field + "= is given twice; list the values together, such as --only " + field +
+                            "=" + std::to_string(f.low) + "," + std::to_string(f.low + 1)};
         size_t start = eq + 1;
         while (true) {
             const size_t comma = text.find(',', start);
             const std::string item = text.substr(start, comma == std::string::npos ? comma : comma - start);
             const unsigned v = ParseNumber(item, "--only " + field);
             if (v < f.low || v > f.high)
-                throw Error{ErrorCategory::Usage, "--only " + field + "=" + item + ": a " + field + " is " + std::to_string(f.low) +
-                                 " to " + std::to_string(f.high)};
+                throw Error{ErrorCategory::Usage, "--only " + field + "=" + item + ": a " + field + " is " +
+                                                      std::to_string(f.low) + " to " + std::to_string(f.high)};
             values.push_back(v);
             if (comma == std::string::npos)
                 break;
@@ -257,7 +259,8 @@ void ParseLabel(EventLabels &labels, const std::string &text, const std::string 
         throw Error{ErrorCategory::Usage, what + ": a name is 1 to 64 letters, digits, '_', '-' or '.'"};
     const std::string before(labels.Of(key));
     if (!labels.Set(key, name))
-        throw Error{ErrorCategory::Usage, what + ": " + KeyText(key) + " is named twice ('" + before + "' and '" + name + "')"};
+        throw Error{ErrorCategory::Usage,
+                    what + ": " + KeyText(key) + " is named twice ('" + before + "' and '" + name + "')"};
 }
 
 // --labels FILE: a label a line; blank lines and # comments are skipped.
@@ -715,7 +718,8 @@ Options ParseOptions(int argc, char **argv)
                 option = &candidate;
         if (!option) {
             if (arg.empty() || arg[0] != '-' || arg == "-")
-                throw Error{ErrorCategory::Usage, "unexpected argument '" + arg + "' (sources are given with --box N=SOURCE)"};
+                throw Error{ErrorCategory::Usage,
+                            "unexpected argument '" + arg + "' (sources are given with --box N=SOURCE)"};
             throw Error{ErrorCategory::Usage, "unknown option '" + std::string(argv[i]) + "'"};
         }
         if (option->argument && !hasValue) {
@@ -727,7 +731,7 @@ Options ParseOptions(int argc, char **argv)
         }
         if (!option->repeats && s.given.count(option->name))
             throw Error{ErrorCategory::Usage, std::string(option->name) + " is given twice" +
-                             (option->argument ? "; it takes one value" : "")};
+                                                  (option->argument ? "; it takes one value" : "")};
         option->apply(s, value);
         s.given.insert(option->name);
         // These do something else than a run: the rest of the line is not
@@ -748,14 +752,16 @@ Options ParseOptions(int argc, char **argv)
         // Only a serial device's rate is kqmon's to try; files and pipes
         // show what they are once opened.
         if (o.replayDir)
-            throw Error{ErrorCategory::Usage, "--baud auto tries rates on serial lines; --replay reads a recording, whose rate was "
-                             "set when it was recorded"};
+            throw Error{ErrorCategory::Usage,
+                        "--baud auto tries rates on serial lines; --replay reads a recording, whose rate was "
+                        "set when it was recorded"};
         for (const BoxSource &b : o.boxes) {
             const bool network = ParseNetworkAddress(b.path) || ParseSubscription(b.path, b.box);
             if (network || b.path == "-")
-                throw Error{ErrorCategory::Usage, "--baud auto tries rates on serial lines only: box " + std::to_string(b.box) + " (" +
-                                 b.path + ") is " + (network ? "a network source" : "standard input") +
-                                 ", whose rate is not kqmon's to try; give --baud RATE"};
+                throw Error{ErrorCategory::Usage, "--baud auto tries rates on serial lines only: box " +
+                                                      std::to_string(b.box) + " (" + b.path + ") is " +
+                                                      (network ? "a network source" : "standard input") +
+                                                      ", whose rate is not kqmon's to try; give --baud RATE"};
         }
     }
     if (o.wait && !o.reconnect)
@@ -763,7 +769,8 @@ Options ParseOptions(int argc, char **argv)
     if (given("--speed") && !o.replayDir)
         throw Error{ErrorCategory::Usage, "--speed applies to --replay only"};
     if (o.maxPause && !given("--speed"))
-        throw Error{ErrorCategory::Usage, "--max-pause applies to --replay with --speed only (without it no pause is kept)"};
+        throw Error{ErrorCategory::Usage,
+                    "--max-pause applies to --replay with --speed only (without it no pause is kept)"};
     if (o.summary && o.stamps)
         throw Error{ErrorCategory::Usage, "--summary already shows the time stamps; leave out --stamps"};
     if (o.summary && o.showStamps)
@@ -772,45 +779,54 @@ Options ParseOptions(int argc, char **argv)
     if (const std::optional<FormatTime> &time = format.time) {
         // Its rows take this time whatever --time says.
         if (!o.showTime || (given("--time") && o.time != time->mode))
-            throw Error{ErrorCategory::Usage, "--format " + o.format + " " + time->why + "; leave out --no-time and --time"};
+            throw Error{ErrorCategory::Usage,
+                        "--format " + o.format + " " + time->why + "; leave out --no-time and --time"};
         o.time = time->mode;
     }
     if (o.zero.time || o.zero.event) {
         if (!format.zero)
-            throw Error{ErrorCategory::Usage, "--zero sets the onset of --format " + ZeroFormats() + "; give --format " + ZeroFormats()};
+            throw Error{ErrorCategory::Usage,
+                        "--zero sets the onset of --format " + ZeroFormats() + "; give --format " + ZeroFormats()};
         if (o.summary)
-            throw Error{ErrorCategory::Usage, "--summary prints no events, so --zero has no onset to set; leave it out"};
+            throw Error{ErrorCategory::Usage,
+                        "--summary prints no events, so --zero has no onset to set; leave it out"};
     }
     if (const std::optional<EventKey> &key = o.zero.event) {
         if (key->box == 4)
-            throw Error{ErrorCategory::Usage, "--zero " + KeyText(*key) + ": box 4's events are never handed out, so it would never "
-                             "come"};
+            throw Error{ErrorCategory::Usage, "--zero " + KeyText(*key) +
+                                                  ": box 4's events are never handed out, so it would never "
+                                                  "come"};
         if (!o.only.Matches(key->box, key->kind, key->line))
             throw Error{ErrorCategory::Usage, "--zero " + KeyText(*key) + " is an event --only leaves out"};
     }
     if (o.labels.Any() && !format.labelColumn)
-        throw Error{ErrorCategory::Usage, "--format " + o.format + " shows bytes, not events to name; leave out --label and --labels"};
+        throw Error{ErrorCategory::Usage,
+                    "--format " + o.format + " shows bytes, not events to name; leave out --label and --labels"};
     if (!o.note.empty() && !o.recordDir)
         throw Error{ErrorCategory::Usage, "--note is kept in a recording: give --record DIR"};
     // A replay may take the box clocks from its session.
     if (o.time == TimeMode::Box && !o.replayDir && std::none_of(o.boxClocks.begin(), o.boxClocks.end(),
                                                 [](const std::optional<double> &hz) { return hz.has_value(); }))
-        throw Error{ErrorCategory::Usage, "--time box needs the box clock's rate: give --box-clock N=HZ (or HZ for every box)"};
+        throw Error{ErrorCategory::Usage,
+                    "--time box needs the box clock's rate: give --box-clock N=HZ (or HZ for every box)"};
     if ((o.publishRaw || o.publishQueue || o.publishKey || o.publishAllow) && !o.publish)
-        throw Error{ErrorCategory::Usage, "--publish-raw, --publish-queue, --publish-key and --publish-allow go with --publish "
-                         "ENDPOINT"};
+        throw Error{ErrorCategory::Usage,
+                    "--publish-raw, --publish-queue, --publish-key and --publish-allow go with --publish "
+                    "ENDPOINT"};
     if (o.publishKey.has_value() != o.publishAllow.has_value())
-        throw Error{ErrorCategory::Usage, "--publish-key and --publish-allow go together: CURVE lets in only the listed subscribers"};
+        throw Error{ErrorCategory::Usage,
+                    "--publish-key and --publish-allow go together: CURVE lets in only the listed subscribers"};
     if (o.subscribeKey.has_value() != o.publisherKey.has_value())
-        throw Error{ErrorCategory::Usage, "--subscribe-key and --publisher-key go together: CURVE needs this kqmon's key pair and the "
-                         "publisher's public key"};
-    if (o.subscribeKey && std::none_of(o.boxes.begin(), o.boxes.end(), [](const BoxSource &b) {
-            return ParseSubscription(b.path, b.box).has_value();
-        }))
+        throw Error{ErrorCategory::Usage,
+                    "--subscribe-key and --publisher-key go together: CURVE needs this kqmon's key pair and the "
+                    "publisher's public key"};
+    if (o.subscribeKey && std::none_of(o.boxes.begin(), o.boxes.end(),
+                                       [](const BoxSource &b) { return ParseSubscription(b.path, b.box).has_value(); }))
         throw Error{ErrorCategory::Usage, "--subscribe-key and --publisher-key go with a box read from another kqmon "
-                         "(--box N=zmq+tcp://HOST:PORT[/BOX])"};
+                                          "(--box N=zmq+tcp://HOST:PORT[/BOX])"};
     if (given("--time") && !o.showTime)
-        throw Error{ErrorCategory::Usage, "--no-time leaves out the time that --time sets the form of; give one of them"};
+        throw Error{ErrorCategory::Usage,
+                    "--no-time leaves out the time that --time sets the form of; give one of them"};
     return o;
 }
 

@@ -76,16 +76,16 @@ void OutputQueue::ReportDropped(bool atEnd)
 {
     if (atEnd && unwritten_ > 0) {
         reporter_.Report(std::to_string(unwritten_) + " output lines were not written: standard output took "
-                         "nothing more");
+                                                      "nothing more");
         failed_ = true;
     }
     if (dropped_ == droppedReported_ && !(atEnd && dropped_ > 0))
         return;
     if (atEnd)
         reporter_.Report(std::to_string(dropped_) + " output lines dropped in all: standard output was slower "
-                         "than the input (--max-pending)");
+                                                    "than the input (--max-pending)");
     else
         reporter_.Report(std::to_string(dropped_ - droppedReported_) + " output lines dropped: standard output "
-                         "was slower than the input (--max-pending)");
+                                                                       "was slower than the input (--max-pending)");
     droppedReported_ = dropped_;
 }

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-
 namespace {
 
 // Creates `dir` and the parents it lacks; returns the folders it made,
@@ -32,7 +31,8 @@ std::vector<std::string> CreateFolders(const std::string &dir)
     if (error || !fs::is_directory(folder, error)) {
         for (auto it = created.rbegin(); it != created.rend(); ++it)
             fs::remove(*it, error);
-        throw Error{ErrorCategory::Start, "cannot record into " + dir + ": " + (error ? error.message() : "not a folder")};
+        throw Error{ErrorCategory::Start,
+                    "cannot record into " + dir + ": " + (error ? error.message() : "not a folder")};
     }
     return created;
 }
@@ -41,7 +41,8 @@ void RefuseSource(const std::string &path, const platform::FileIdentity &id, con
 {
     for (const BoxIdentity &s : sources)
         if (s.identity == id)
-            throw Error{ErrorCategory::Start, "cannot record into " + path + ": it is the source of box " + std::to_string(s.box)};
+            throw Error{ErrorCategory::Start,
+                        "cannot record into " + path + ": it is the source of box " + std::to_string(s.box)};
 }
 
 } // namespace

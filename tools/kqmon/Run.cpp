@@ -289,8 +289,8 @@ void Run::Publish()
 void Run::CreateFiles(const std::vector<BoxIdentity> &sources)
 {
     if (options_.recordDir)
-        recording_ = std::make_unique<Recording>(io_, reporter_, *options_.recordDir, SessionHeaderOf(options_, UtcNow()),
-                                                 sources, options_.overwrite);
+        recording_ = std::make_unique<Recording>(io_, reporter_, *options_.recordDir,
+                                                 SessionHeaderOf(options_, UtcNow()), sources, options_.overwrite);
     std::vector<KeptFile> kept = KeptFiles(io_, options_, replay_.get(), sources);
     std::unique_ptr<DurableFile> sideFile;
     if (options_.recordDir && formatEntry_->sideFile)

@@ -92,7 +92,8 @@ bool ReadLine(std::streambuf &in, std::string &line)
         if (c == '\n')
             return true;
         if (line.size() == kMaxHeaderLine)
-            throw Error{ErrorCategory::Session, "a header line is longer than " + std::to_string(kMaxHeaderLine) + " bytes"};
+            throw Error{ErrorCategory::Session,
+                        "a header line is longer than " + std::to_string(kMaxHeaderLine) + " bytes"};
         line.push_back(char(c));
     }
     return !line.empty();
@@ -195,8 +196,8 @@ SessionHeader SessionIndexReader::ReadHeader()
         throw Error{ErrorCategory::Session, "not a kqmon session index (the first line is not '" + prefix + "N')"};
     if (version > int64_t(kSessionIndexVersion))
         throw Error{ErrorCategory::Session, "session index version " + line.substr(prefix.size()) +
-                                " is newer than this kqmon reads (versions 1 to " +
-                                std::to_string(kSessionIndexVersion) + ")"};
+                                                " is newer than this kqmon reads (versions 1 to " +
+                                                std::to_string(kSessionIndexVersion) + ")"};
     SessionHeader h;
     h.version = version_ = unsigned(version);
     bool sawStart = false;
@@ -221,8 +222,8 @@ SessionHeader SessionIndexReader::ReadHeader()
             // Version 1 kept milliseconds.
             if (!ParseInt(value.substr(0, value.find(' ')), number) ||
                 (version_ == 1 && !MulChecked(number, 1000, number)) || !IsRealTime(number))
-                throw Error{ErrorCategory::Session, "the start time in '" + line +
-                                        "' is not a real time (before 1970 or after 9999)"};
+                throw Error{ErrorCategory::Session,
+                            "the start time in '" + line + "' is not a real time (before 1970 or after 9999)"};
             h.startUs = number;
             sawStart = true;
         } else if (key == "box") {

@@ -50,7 +50,7 @@ SessionReplay::SessionReplay(const std::string &dir) : indexPath_(dir + "/" + kS
     if (std::filesystem::is_regular_file(dir, error)) {
         const std::string folder = std::filesystem::path(dir).parent_path().string();
         throw Error{ErrorCategory::Session, "cannot replay " + dir + ": --replay takes the session's folder (" +
-                                (folder.empty() ? "." : folder) + "), not a file in it"};
+                                                (folder.empty() ? "." : folder) + "), not a file in it"};
     }
     if (!std::filesystem::exists(dir, error) && !error)
         throw Error{ErrorCategory::Session, "cannot replay " + dir + ": no such folder"};
@@ -63,8 +63,8 @@ SessionReplay::SessionReplay(const std::string &dir) : indexPath_(dir + "/" + kS
         const std::string why = WhyNotOpened(indexPath_, openError);
         if (!why.empty())
             throw Error{ErrorCategory::Session, "cannot replay " + dir + ": cannot open " + indexPath_ + ": " + why};
-        throw Error{ErrorCategory::Session, "cannot replay " + dir + ": no " + kSessionIndexName +
-                                " (a folder written by --record)"};
+        throw Error{ErrorCategory::Session,
+                    "cannot replay " + dir + ": no " + kSessionIndexName + " (a folder written by --record)"};
     }
     reader_ = std::make_unique<SessionIndexReader>(index_);
     try {
@@ -87,8 +87,8 @@ SessionReplay::SessionReplay(const std::string &dir) : indexPath_(dir + "/" + kS
             // cannot be read is the reader's to mend, so it is refused.
             const std::string why = WhyNotOpened(path, openError);
             if (!why.empty() || std::filesystem::exists(path, error))
-                throw Error{ErrorCategory::Session, "cannot replay " + dir + ": cannot open " + path +
-                                        (why.empty() ? "" : ": " + why)};
+                throw Error{ErrorCategory::Session,
+                            "cannot replay " + dir + ": cannot open " + path + (why.empty() ? "" : ": " + why)};
             f.ended = true;
             f.why = ": no such file";
         } else {
@@ -126,8 +126,8 @@ SessionReplay::BoxFile &SessionReplay::FileOf(unsigned box)
     for (BoxFile &f : files_)
         if (f.box == box)
             return f;
-    throw Error{ErrorCategory::Session, indexPath_ + ": a record of box " + std::to_string(box) +
-                            ", which the header does not list"};
+    throw Error{ErrorCategory::Session,
+                indexPath_ + ": a record of box " + std::to_string(box) + ", which the header does not list"};
 }
 
 void SessionReplay::IndexDone()

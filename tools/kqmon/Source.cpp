@@ -13,8 +13,9 @@ void RefuseTaken(const BoxSource &given, const platform::FileIdentity &identity,
 {
     for (const BoxIdentity &other : taken)
         if (other.identity == identity)
-            throw Error{ErrorCategory::Start, "cannot read " + SourceName(given) + " for box " + std::to_string(given.box) +
-                             ": it is already the source of box " + std::to_string(other.box)};
+            throw Error{ErrorCategory::Start, "cannot read " + SourceName(given) + " for box " +
+                                                  std::to_string(given.box) + ": it is already the source of box " +
+                                                  std::to_string(other.box)};
 }
 
 SourceKind KindOf(const BoxSource &given, NodeType type)
@@ -31,7 +32,8 @@ SourceKind KindOf(const BoxSource &given, NodeType type)
     case NodeType::OtherDevice:
         if (standardInput) // /dev/null, say: read to its end
             return SourceKind::Stream;
-        throw Error{ErrorCategory::Start, "cannot configure " + given.path + " as a serial line: it is not a serial device"};
+        throw Error{ErrorCategory::Start,
+                    "cannot configure " + given.path + " as a serial line: it is not a serial device"};
     case NodeType::Folder:
         break;
     }
@@ -96,8 +98,8 @@ OpenSource StartBoxSource(platform::Backend &io, const BoxSource &given, unsigne
             source.baud = baud;
             const std::string missed = Missed(wanted, io.ClaimLine(source.io, baud));
             if (!missed.empty())
-                throw Error{ErrorCategory::Start, "cannot configure " + given.path + " as a serial line: the device did not take " +
-                                 missed};
+                throw Error{ErrorCategory::Start,
+                            "cannot configure " + given.path + " as a serial line: the device did not take " + missed};
         }
     } catch (...) {
         // What refused is said; a line that refused its settings most

@@ -49,8 +49,8 @@ std::optional<SubscriptionAddress> ParseSubscription(const std::string &text, un
     try {
         ParseNetworkAddress("tcp://" + rest);
     } catch (const Error &e) {
-        throw Error{ErrorCategory::Usage, "'" + text + "' is not zmq+tcp://HOST:PORT[/BOX]: " +
-                                              e.message.substr(e.message.rfind(':') + 2)};
+        throw Error{ErrorCategory::Usage,
+                    "'" + text + "' is not zmq+tcp://HOST:PORT[/BOX]: " + e.message.substr(e.message.rfind(':') + 2)};
     }
     address.endpoint = "tcp://" + rest;
     return address;

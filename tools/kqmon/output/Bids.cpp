@@ -58,9 +58,9 @@ public:
     {
         if (s_.zero.event && !zero_ && (!held_.empty() || dropped_ > 0)) {
             out.reporter().Report("--zero " + KeyText(*s_.zero.event) + ": no such event came, so the onsets of the " +
-                             std::to_string(held_.size() + dropped_) +
-                             " events held for it are unknown and they are not written; replay the recording "
-                             "with another --zero");
+                                  std::to_string(held_.size() + dropped_) +
+                                  " events held for it are unknown and they are not written; replay the recording "
+                                  "with another --zero");
             incomplete_ = true;
         }
         return !incomplete_;
@@ -95,8 +95,8 @@ private:
     {
         if (dropped_ > 0) {
             out.reporter().Report("--zero " + KeyText(*s_.zero.event) + ": " + std::to_string(dropped_) +
-                             " events before it were more than kqmon holds (" + std::to_string(kMaxHeld) +
-                             ") and are not written");
+                                  " events before it were more than kqmon holds (" + std::to_string(kMaxHeld) +
+                                  ") and are not written");
             incomplete_ = true;
         }
         for (const Held &h : held_) {

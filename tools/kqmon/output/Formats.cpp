@@ -35,9 +35,9 @@ std::string FormatNames(const std::function<bool(const FormatEntry &)> &has, con
     return text;
 }
 
-std::unique_ptr<DurableFile> StartSideFile(platform::Backend &io, Reporter &reporter, const SideFile &file, const std::string &dir,
-                                           const FormatSettings &settings, std::vector<KeptFile> &kept,
-                                           bool overwrite)
+std::unique_ptr<DurableFile> StartSideFile(platform::Backend &io, Reporter &reporter, const SideFile &file,
+                                           const std::string &dir, const FormatSettings &settings,
+                                           std::vector<KeptFile> &kept, bool overwrite)
 {
     const std::string path = dir + "/" + file.name;
     CheckTarget(io, std::string("the ") + file.what, path, kept, overwrite);

@@ -60,6 +60,6 @@ std::string FormatNames(const std::function<bool(const FormatEntry &)> &has, con
 // Writes `file` into the recording's folder `dir` before the run: its place
 // is checked against `kept` first (a usage Error), and it is then one of
 // them. Finish() puts it in place once the recording is committed.
-std::unique_ptr<DurableFile> StartSideFile(platform::Backend &io, Reporter &reporter, const SideFile &file, const std::string &dir,
-                                           const FormatSettings &settings, std::vector<KeptFile> &kept,
-                                           bool overwrite);
+std::unique_ptr<DurableFile> StartSideFile(platform::Backend &io, Reporter &reporter, const SideFile &file,
+                                           const std::string &dir, const FormatSettings &settings,
+                                           std::vector<KeptFile> &kept, bool overwrite);

@@ -71,7 +71,8 @@ CurveKeyPair ReadKeyPair(const std::string &path)
     if (error || !in)
         throw Error{ErrorCategory::Start, "cannot read the key file " + path};
     if ((perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
-        throw Error{ErrorCategory::Start, "the key file " + path + " may be read by others; make it its owner's alone (chmod 600)"};
+        throw Error{ErrorCategory::Start,
+                    "the key file " + path + " may be read by others; make it its owner's alone (chmod 600)"};
     std::optional<std::string> publicKey, secret;
     std::string line, value;
     while (std::getline(in, line)) {
@@ -81,8 +82,9 @@ CurveKeyPair ReadKeyPair(const std::string &path)
             secret = Decode(value);
     }
     if (!publicKey || !secret)
-        throw Error{ErrorCategory::Start, "the key file " + path + " holds no key pair (public-key = and secret-key = lines, " +
-                         "as kqmon --make-keys writes)"};
+        throw Error{ErrorCategory::Start, "the key file " + path +
+                                              " holds no key pair (public-key = and secret-key = lines, " +
+                                              "as kqmon --make-keys writes)"};
     return {*publicKey, *secret};
 }
 
@@ -98,14 +100,14 @@ std::set<std::string> ReadAllowList(const std::string &path)
         if (line.empty() || line[0] == '#') // not within a line: # is one of Z85's characters
             continue;
         if (line.find("secret-key") != std::string::npos)
-            throw Error{ErrorCategory::Start, "the allow file " + path + " holds a secret key on line " + std::to_string(number) +
-                             "; list public keys only"};
+            throw Error{ErrorCategory::Start, "the allow file " + path + " holds a secret key on line " +
+                                                  std::to_string(number) + "; list public keys only"};
         if (!Field(line, "public-key", value))
             value = line;
         const std::optional<std::string> key = Decode(value);
         if (!key)
             throw Error{ErrorCategory::Start, "the allow file " + path + ": line " + std::to_string(number) +
-                             " is not a public key (40 characters of Z85)"};
+                                                  " is not a public key (40 characters of Z85)"};
         keys.insert(*key);
     }
     return keys;
@@ -124,8 +126,8 @@ std::string ReadPublicKey(const std::string &path)
         if (line.empty() || line[0] == '#')
             continue;
         if (line.find("secret-key") != std::string::npos)
-            throw Error{ErrorCategory::Start, "the publisher's key file " + path + " holds a secret key; give its kqmon.pub, the " +
-                             "public key alone"};
+            throw Error{ErrorCategory::Start, "the publisher's key file " + path +
+                                                  " holds a secret key; give its kqmon.pub, the " + "public key alone"};
         if (found)
             continue; // the first key counts; a secret further on is still refused above
         if (!Field(line, "public-key", value))
@@ -134,8 +136,9 @@ std::string ReadPublicKey(const std::string &path)
         found = true;
     }
     if (!key)
-        throw Error{ErrorCategory::Start, "the publisher's key file " + path + " holds no public key (a public-key = line, as " +
-                         "kqmon --make-keys writes into kqmon.pub)"};
+        throw Error{ErrorCategory::Start, "the publisher's key file " + path +
+                                              " holds no public key (a public-key = line, as " +
+                                              "kqmon --make-keys writes into kqmon.pub)"};
     return *key;
 }
 
@@ -148,7 +151,8 @@ void WriteKeyPair(const std::string &dir, const std::string &publicZ85, const st
     const fs::path folder(dir);
     const fs::path keyPath = folder / "kqmon.key", pubPath = folder / "kqmon.pub";
     if (fs::exists(pubPath))
-        throw Error{ErrorCategory::Start, "cannot write " + pubPath.string() + ": it exists (kqmon never replaces a key)"};
+        throw Error{ErrorCategory::Start,
+                    "cannot write " + pubPath.string() + ": it exists (kqmon never replaces a key)"};
     WriteFile(keyPath, "# a kqmon key pair: keep this file to its owner\npublic-key = " + publicZ85 +
                            "\nsecret-key = " + secretZ85 + "\n",
               true);

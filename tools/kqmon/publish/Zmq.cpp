@@ -10,7 +10,6 @@
 #include "MessageSocket.h"
 #include "../platform/Backend.h"
 
-
 namespace {
 
 // What is still queued for subscribers when kqmon ends is sent for this

@@ -174,10 +174,11 @@ Opened System::Open(const std::string &path)
     s.owned = Descriptor(open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!s.owned.Valid()) {
         if (errno == EBUSY)
-            throw Error{ErrorCategory::Start, "cannot open " + path + ": another program has claimed it (" + Reason(errno) + ")"};
+            throw Error{ErrorCategory::Start,
+                        "cannot open " + path + ": another program has claimed it (" + Reason(errno) + ")"};
         const int error = errno;
         throw Error{ErrorCategory::Start, "cannot open " + path + ": " + Reason(error) +
-                         (error == EACCES || error == EPERM ? PermissionHint(path) : "")};
+                                              (error == EACCES || error == EPERM ? PermissionHint(path) : "")};
     }
     s.fd = s.owned.Get();
     return state_->Add(std::move(s));

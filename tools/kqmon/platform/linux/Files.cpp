@@ -95,7 +95,8 @@ std::unique_ptr<RecordFile> NewFile(const std::string &path, bool overwrite)
         else if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
             throw Error{ErrorCategory::Start, "cannot record into " + path + ": it is not a regular file"};
         else if (!overwrite)
-            throw Error{ErrorCategory::Start, "cannot record into " + path + ": the file exists (--overwrite replaces it)"};
+            throw Error{ErrorCategory::Start,
+                        "cannot record into " + path + ": the file exists (--overwrite replaces it)"};
         else {
             // Not blocking, should it have become a named pipe since.
             fd = Descriptor(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

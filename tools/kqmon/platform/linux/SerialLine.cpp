@@ -9,7 +9,6 @@
 
 #include "../../BaudRates.h"
 
-
 namespace {
 
 struct Speed {
@@ -31,7 +30,7 @@ platform::LineSettings ClaimSerialLine(int fd, const std::string &path, unsigned
     // flock for programs that honour it, TIOCEXCL for every later open.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0)
         throw Error{ErrorCategory::Start, "cannot use " + path + ": another program is reading it" +
-                         (errno == EWOULDBLOCK ? std::string() : " (" + Reason(errno) + ")")};
+                                              (errno == EWOULDBLOCK ? std::string() : " (" + Reason(errno) + ")")};
     if (ioctl(fd, TIOCEXCL) != 0)
         throw Error{ErrorCategory::Start, "cannot claim " + path + " for kqmon alone: " + Reason(errno)};
 
@@ -40,7 +39,8 @@ platform::LineSettings ClaimSerialLine(int fd, const std::string &path, unsigned
         if (s.rate == baud)
             speed = &s;
     if (!speed)
-        throw Error{ErrorCategory::Start, "cannot configure " + path + " as a serial line: no such speed " + std::to_string(baud)};
+        throw Error{ErrorCategory::Start,
+                    "cannot configure " + path + " as a serial line: no such speed " + std::to_string(baud)};
     if (tcgetattr(fd, &saved.settings) != 0)
         throw Error{ErrorCategory::Start, "cannot configure " + path + " as a serial line: " + Reason(errno)};
     saved.valid = true;
@@ -84,6 +84,6 @@ std::optional<Error> ReleaseSerialLine(int fd, const SavedLine &saved)
     // A line unplugged or hung up (EIO, ENODEV, ENXIO) keeps no settings.
     if (restored || why == EIO || why == ENODEV || why == ENXIO)
         return std::nullopt;
-    return Error{ErrorCategory::Io, std::string("cannot put back the line's settings as kqmon found them: ") +
-                                        std::strerror(why)};
+    return Error{ErrorCategory::Io,
+                 std::string("cannot put back the line's settings as kqmon found them: ") + std::strerror(why)};
 }

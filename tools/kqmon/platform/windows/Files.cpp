@@ -135,7 +135,8 @@ std::unique_ptr<RecordFile> NewFile(const std::string &path, bool overwrite)
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
             throw Error{ErrorCategory::Start, "cannot record into " + path + ": it is a folder"};
         if (!overwrite)
-            throw Error{ErrorCategory::Start, "cannot record into " + path + ": the file exists (--overwrite replaces it)"};
+            throw Error{ErrorCategory::Start,
+                        "cannot record into " + path + ": the file exists (--overwrite replaces it)"};
         handle.h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle.h != INVALID_HANDLE_VALUE) {

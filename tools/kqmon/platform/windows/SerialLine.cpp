@@ -7,7 +7,9 @@ namespace platform::os {
 
 LineSettings ConfigurePort(HANDLE h, const std::string &path, unsigned baud, SavedPort &saved)
 {
-    auto refuse = [&] { return Error{ErrorCategory::Start, "cannot configure " + path + " as a serial line: " + LastErrorText()}; };
+    auto refuse = [&] {
+        return Error{ErrorCategory::Start, "cannot configure " + path + " as a serial line: " + LastErrorText()};
+    };
     saved.dcb.DCBlength = sizeof saved.dcb;
     if (!GetCommState(h, &saved.dcb) || !GetCommTimeouts(h, &saved.timeouts))
         throw refuse();
