@@ -7,7 +7,7 @@
 //
 // Each input is written to a folder of this process's own and replayed to
 // the end, every chunk summed up and every summary field formatted, as
-// kqmon --replay DIR --summary would. A SessionIndexError is a refusal and
+// kqmon --replay DIR --summary would. A session Error is a refusal and
 // fine; anything else the sanitizers or the checks below catch is a fault.
 #include <cstdint>
 #include <cstdio>
@@ -95,7 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const SummaryField &field : Summary::Fields(true))
             for (unsigned box : summary.Boxes())
                 (void)field.text(summary.box(box));
-    } catch (const SessionIndexError &) {
+    } catch (const Error &e) {
+        if (e.category != ErrorCategory::Session)
+            throw;
     }
     return 0;
 }

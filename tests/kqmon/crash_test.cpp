@@ -96,7 +96,7 @@ std::vector<uint64_t> Indexed(const std::string &dir)
         while (reader.Next(r))
             if (r.kind == IndexRecord::Chunk)
                 bytes[r.box] += r.length;
-    } catch (const SessionIndexError &e) {
+    } catch (const Error &e) {
         ADD_FAILURE() << dir << ": " << e.message;
     }
     return bytes;

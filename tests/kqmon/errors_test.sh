@@ -150,6 +150,27 @@ for case in "${cases[@]}"; do
     fi
 done
 
+# Four descriptors: the loader's one at a time, and no room for the pipe a
+# stop is told through, made before anything else. Said, not a silent exit.
+# (What the test runner left open is closed first.)
+if [ "$system" = posix ] && command -v prlimit >/dev/null; then
+    (
+        for fd in /proc/$BASHPID/fd/*; do
+            fd=${fd##*/}
+            [ "$fd" -gt 2 ] && eval "exec $fd>&-"
+        done
+        exec prlimit --nofile=4 -- "$kqmon" --box "0=$good" </dev/null >"$work/out" 2>"$work/err"
+    )
+    status=$?
+    if [ "$status" = 1 ] && [ "$(cat "$work/err")" = "kqmon: cannot make the pipe that tells a stop: Too many open files" ] &&
+        [ ! -s "$work/out" ]; then
+        echo "ok   kqmon with four descriptors"
+    else
+        echo "FAIL kqmon with four descriptors: exit status $status, stderr: $(cat "$work/err")"
+        failures=$((failures + 1))
+    fi
+fi
+
 # A serial device a user may not open names its group and how to join it
 # (root opens anything: the run drops to nobody).
 if [ "$system" = posix ] && [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then

@@ -59,7 +59,8 @@ public:
 
 struct LoopRun {
     ScriptedIo io;
-    OutputQueue out{1 << 20};
+    Reporter reporter{io};
+    OutputQueue out{1 << 20, reporter};
     Log log;
     bool reconnect = true, recording = false;
     bool ran = false, finished = false;
@@ -82,9 +83,30 @@ struct LoopRun {
         out.Push("header\n");
         ran = monitor.Run();
         finished = monitor.Finish();
-        messages::Flush(io, monitor.Stopped());
+        reporter.Flush(monitor.Stopped());
     }
 };
+
+// A line whose settings cannot be put back as kqmon found them is said when
+// it is closed, whether the run was stopped or the line ended: the next
+// program to open it finds kqmon's settings. What was read stands.
+TEST(Loop, ALineWhoseSettingsCannotBePutBackIsSaid)
+{
+    for (const bool ends : {false, true}) {
+        SCOPED_TRACE(ends ? "the line ends" : "the run is stopped");
+        LoopRun r;
+        std::deque<ReadResult> reads{Bytes({0xE8, 1, 0, 0, 0})};
+        if (ends)
+            reads.push_back(Ended());
+        r.io.opens["/dev/ttyUSB0"] = {reads};
+        r.io.restoreFails["/dev/ttyUSB0"] = "Operation not permitted";
+        r.io.stopAt = r.io.now + 2s;
+        r.Go({BoxSource{1, "/dev/ttyUSB0"}});
+        EXPECT_TRUE(r.ran);
+        EXPECT_EQ(r.io.errors, "kqmon: box 1 (/dev/ttyUSB0): cannot put back the line's settings as kqmon found "
+                               "them: Operation not permitted\n");
+    }
+}
 
 // A line goes away, is looked for while it is not there (the other box is
 // read meanwhile), and is read again when it is: said once each way, with
@@ -127,7 +149,7 @@ TEST(Loop, ALineThatGoesAwayIsWaitedForAndReadAgain)
     EXPECT_TRUE(monitor.Run());
     EXPECT_TRUE(monitor.Stopped());
     EXPECT_TRUE(monitor.Finish());
-    messages::Flush(r.io, true);
+    r.reporter.Flush(true);
 
     ASSERT_GE(r.log.seen.size(), 4u);
     EXPECT_EQ(r.log.seen[0], "box 1: 5 bytes");
@@ -292,7 +314,8 @@ TEST(Loop, AReplayHandsOnManyPiecesPerWait)
 {
     ScriptedIo io;
     io.stopAtWait = 4;
-    OutputQueue out(1 << 20);
+    Reporter reporter(io);
+    OutputQueue out(1 << 20, reporter);
     Replayed feed({0xE8, 1, 0, 0, 0}, 0);
     Monitor monitor(io, out);
     monitor.SetFeed(&feed);
@@ -311,7 +334,8 @@ TEST(Loop, AReplayWaitsForItsOutputAndDropsNothing)
 {
     ScriptedIo io;
     io.outputTakes = 7;
-    OutputQueue out(100);
+    Reporter reporter(io);
+    OutputQueue out(100, reporter);
     std::vector<unsigned char> frames;
     for (int i = 0; i < 800; ++i)
         frames.insert(frames.end(), {0xE9, (unsigned char)i, 0, 0, 0});
@@ -322,7 +346,7 @@ TEST(Loop, AReplayWaitsForItsOutputAndDropsNothing)
     monitor.AddObserver(&lines);
     EXPECT_TRUE(monitor.Run());
     EXPECT_TRUE(monitor.Finish());
-    messages::Flush(io, monitor.Stopped());
+    reporter.Flush(monitor.Stopped());
     EXPECT_EQ(feed.handed, 10u);
     EXPECT_EQ(std::count(io.out.begin(), io.out.end(), '\n'), 8001) << "8000 events and the box's start notice";
     EXPECT_LT(lines.mostQueuedBefore, 50u);
@@ -386,7 +410,7 @@ TEST(Loop, AFullDiskIsSaidOnceAndTheBoxesAreStillRead)
     header.startUs = 1'772'442'000'000'000;
     header.boxes = {{0, "pipe"}};
     {
-        Recording recording(r.io, dir, header, {}, false);
+        Recording recording(r.io, r.reporter, dir, header, {}, false);
         recording.Commit();
         indexBefore = r.io.files[dir + "/session.idx"].size();
         r.io.diskSpace = 203; // the raw file and the index share it
@@ -397,7 +421,7 @@ TEST(Loop, AFullDiskIsSaidOnceAndTheBoxesAreStillRead)
         monitor.AddSource({0, "pipe"}, OpenBoxSource(r.io, {0, "pipe"}, 9600, taken));
         EXPECT_TRUE(monitor.Run());
         EXPECT_FALSE(monitor.Finish()) << "the recording failed";
-        messages::Flush(r.io, monitor.Stopped());
+        r.reporter.Flush(monitor.Stopped());
     }
     std::filesystem::remove_all(dir);
     EXPECT_EQ(std::count(r.log.seen.begin(), r.log.seen.end(), "box 0: 5 bytes"), 100);
@@ -425,7 +449,8 @@ TEST(Loop, AReplayKeepsItsPaceOnTheMonotonicClock)
     const std::vector<int64_t> recordedMs = {0, 1000, 3000, 3010, 7000};
     {
         const std::unique_ptr<platform::Backend> disk = platform::SystemBackend();
-        Recording recording(*disk, dir, header, {}, false);
+        Reporter reporter(*disk);
+        Recording recording(*disk, reporter, dir, header, {}, false);
         recording.Commit();
         const unsigned char frame[] = {0xE8, 1, 0, 0, 0};
         for (int64_t ms : recordedMs)
@@ -443,7 +468,8 @@ TEST(Loop, AReplayKeepsItsPaceOnTheMonotonicClock)
         }
     };
     ScriptedIo io;
-    OutputQueue out(1 << 20);
+    Reporter reporter(io);
+    OutputQueue out(1 << 20, reporter);
     Handed handed(io);
     {
         SessionReplay replay(dir);
@@ -488,7 +514,7 @@ TEST(Loop, TheStatusLineFollowsTheTerminalsWidth)
     std::vector<BoxIdentity> taken;
     for (const BoxSource &given : {BoxSource{0, "/dev/ttyUSB0"}, BoxSource{3, "pipe"}})
         monitor.AddSource(given, OpenBoxSource(r.io, given, 9600, taken));
-    StatusLine status(monitor.Boxes().all, r.io);
+    StatusLine status(monitor.Boxes().all, r.io, r.reporter);
     monitor.AddObserver(&resize);
     monitor.AddObserver(&status);
     monitor.Run();

@@ -35,8 +35,14 @@ TEST(NetworkAddress, FormsAndRefusals)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
+        std::optional<NetworkAddress> address;
         std::string error;
-        const auto address = ParseNetworkAddress(c.text, error);
+        try {
+            address = ParseNetworkAddress(c.text);
+        } catch (const Error &e) {
+            EXPECT_EQ(e.category, ErrorCategory::Usage);
+            error = e.message;
+        }
         EXPECT_EQ(address.has_value(), c.network);
         EXPECT_EQ(error, c.error);
         if (address) {

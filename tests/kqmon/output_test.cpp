@@ -11,6 +11,7 @@
 #include "Options.h"
 #include "OutputQueue.h"
 #include "Formats.h"
+#include "Scripted.h"
 #include "Text.h"
 #include "TimeText.h"
 
@@ -120,7 +121,9 @@ TEST(Formats, DeclarationsAgreeWithWhatTheyWrite)
         settings.color = true;
         ASSERT_TRUE(settings.labels.Set({0, 2, 1}, "door"));
         const std::unique_ptr<Formatter> format = entry.make(settings);
-        OutputQueue out(1 << 20);
+        platform::ScriptedBackend io;
+        Reporter reporter(io);
+        OutputQueue out(1 << 20, reporter);
         const unsigned char frame[] = {0xE9, 0x07, 0x00, 0x00, 0x00};
         format->Header(out);
         const FrameTracker::Role roles[] = {FrameTracker::Start, FrameTracker::Inside, FrameTracker::Inside,
@@ -157,7 +160,7 @@ TEST(Formats, OptionsFollowTheDeclarations)
     const auto refused = [&](std::vector<std::string> words) {
         try {
             parse(std::move(words));
-        } catch (const UsageError &) {
+        } catch (const Error &) {
             return true;
         }
         return false;

@@ -426,7 +426,9 @@ TEST_F(SerialLine, DurationAndCountEndARunAsAStopDoes)
 // A box read at another rate than its own gives bytes that frame badly,
 // mostly noise: kqmon says so once, naming --baud and the rate in use, from
 // the first 2 s of its data (400 bytes a second, as a 9600-baud box read
-// faster gives). Clean frames at the same pace never get the hint.
+// faster gives). Clean frames at the same pace never get the hint, and a
+// box subscribed to from another kqmon, listed first, takes no hint of the
+// line's.
 TEST_F(SerialLine, ABoxAtAnotherRateGetsOneHintNamingTheRate)
 {
     std::mt19937 random(27);
@@ -448,10 +450,17 @@ TEST_F(SerialLine, ABoxAtAnotherRateGetsOneHintNamingTheRate)
         const char *name;
         std::function<Bytes()> piece;
         size_t hints;
+        std::vector<std::string> before; // boxes listed before the line's
     };
-    for (const Case &c : {Case{"random bytes", garbled, 1}, Case{"clean frames", clean, 0}}) {
+    for (const Case &c :
+         {Case{"random bytes", garbled, 1, {}}, Case{"clean frames", clean, 0, {}},
+          Case{"random bytes, another kqmon's box listed first", garbled, 1, {"--box", "0=zmq+tcp://127.0.0.1:9/0"}}}) {
         SCOPED_TRACE(c.name);
-        Kqmon kqmon({"--box", "3=" + device_, "--baud", "115200", "--format", "csv", "--no-time"});
+        std::vector<std::string> arguments = c.before;
+        for (const char *a : {"--baud", "115200", "--format", "csv", "--no-time", "--box"})
+            arguments.push_back(a);
+        arguments.push_back("3=" + device_);
+        Kqmon kqmon(arguments);
         for (int i = 0; i < 20; ++i) {
             Send(c.piece());
             std::this_thread::sleep_for(100ms);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "OutputQueue.h"
+#include "Scripted.h"
 #include "SessionIndex.h"
 #include "SessionReplay.h"
 #include "Summary.h"
@@ -40,7 +41,9 @@ using Bytes = std::vector<unsigned char>;
 // The summary as --summary prints it in `format`.
 std::string Formatted(const Summary &s, const char *format, bool showTime)
 {
-    OutputQueue out(1 << 20);
+    platform::ScriptedBackend io;
+    Reporter reporter(io);
+    OutputQueue out(1 << 20, reporter);
     FindFormat(format)->make({showTime, 27, false, {}, {}, {}})->Summary(out, s);
     return out.Contents();
 }
@@ -262,7 +265,7 @@ TEST(SessionIndex, MalformedIndexIsRefused)
         try {
             ReadAll(text);
             ADD_FAILURE() << "accepted: " << message;
-        } catch (const SessionIndexError &e) {
+        } catch (const Error &e) {
             EXPECT_NE(e.message.find(message), std::string::npos) << e.message;
         }
     }
@@ -506,10 +509,10 @@ TEST_F(ReplayFolder, InconsistentFolderIsRefused)
 {
     SessionHeader h = SampleHeader(0);
     h.boxes = {{1, "a"}};
-    EXPECT_THROW(SessionReplay{dir_}, SessionIndexError) << "no index";
+    EXPECT_THROW(SessionReplay{dir_}, Error) << "no index";
     File("box1.bin", "abc");
     File(kSessionIndexName, Write(h, {Chunk(2, 0, 1)}));
-    EXPECT_THROW(ReplayAll(), SessionIndexError) << "a box the header does not list";
+    EXPECT_THROW(ReplayAll(), Error) << "a box the header does not list";
 }
 
 Bytes Frame(uint8_t start, uint32_t value)

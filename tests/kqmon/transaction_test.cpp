@@ -36,6 +36,7 @@ protected:
     std::string dir_;
     SessionHeader header_;
     std::unique_ptr<platform::Backend> backend_ = platform::SystemBackend();
+    Reporter reporter_{*backend_};
 };
 
 // Chunks and sources that go and come back reach the index in arrival
@@ -43,7 +44,7 @@ protected:
 TEST_F(RecordingFolder, RecordsWhatTheLoopHandsOn)
 {
     {
-        Recording recording(*backend_, dir_, header_, {}, false);
+        Recording recording(*backend_, reporter_, dir_, header_, {}, false);
         recording.Commit();
         recording.Chunk(0, At(10), reinterpret_cast<const unsigned char *>("abc"), 3);
         recording.SourceGone(3, At(20), "device hung up");
@@ -76,14 +77,14 @@ TEST_F(RecordingFolder, RecordsWhatTheLoopHandsOn)
 TEST_F(RecordingFolder, RefusedOrAbandonedStartLeavesNothing)
 {
     {
-        Recording recording(*backend_, dir_, header_, {}, false);
+        Recording recording(*backend_, reporter_, dir_, header_, {}, false);
     }
     EXPECT_FALSE(fs::exists(base_ / "a")) << "the folders made for a start never committed";
 
     fs::create_directories(dir_);
     std::ofstream(dir_ + "/box0.bin") << "yesterday";
     fs::create_directory(dir_ + "/" + kSessionIndexName);
-    EXPECT_THROW(Recording(*backend_, dir_, header_, {}, true), platform::StartError);
+    EXPECT_THROW(Recording(*backend_, reporter_, dir_, header_, {}, true), Error);
     EXPECT_EQ(Read("box0.bin"), "yesterday");
     EXPECT_FALSE(fs::exists(dir_ + "/box3.bin"));
 }

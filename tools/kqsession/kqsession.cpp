@@ -70,7 +70,7 @@ BoxClocks ClocksOf(const double *given, const std::string &dir)
     std::ifstream in(dir + "/" + kSessionIndexName, std::ios::binary);
     try {
         clocks = ClocksWithStored(clocks, SessionIndexReader(in).ReadHeader());
-    } catch (const SessionIndexError &) {
+    } catch (const Error &) {
     }
     for (size_t box = 0; given && box < clocks.size(); ++box)
         if (given[box] > 0 && std::isfinite(given[box]))
@@ -96,8 +96,8 @@ RunBoxes SessionBoxes(const SessionReplay &replay)
 
 // Plays a session's chunks to `observers` as kqmon's loop plays a feed:
 // every box of the session opened first, in order, then each chunk handed
-// out or each source change told. Returns why the replay ended early, or "".
-std::string Play(SessionReplay &replay, const std::vector<ChunkObserver *> &observers)
+// out or each source change told. Returns why the replay ended early.
+std::optional<Error> Play(SessionReplay &replay, const std::vector<ChunkObserver *> &observers)
 {
     SessionFeed feed(Files(), replay, 0, std::nullopt);
     FreshBoxes();
@@ -321,10 +321,10 @@ void Open(kqs_session &s, const std::string &dir, const BoxClocks &clocks)
     Summary summary(clocks);
     SessionReplay replay(dir);
     summary.SetBoxes(SessionBoxes(replay));
-    SummaryCounter counter(summary);
-    const std::string error = Play(replay, {&c, &counter});
-    if (!error.empty())
-        s.error = error;
+    Reporter unheard(Files()); // a library writes nothing on standard error
+    SummaryCounter counter(summary, unheard);
+    if (const std::optional<Error> error = Play(replay, {&c, &counter}))
+        s.error = error->message;
     counter.EndGaps(std::nullopt);
     for (unsigned box : summary.Boxes())
         summary.SetMissing(box, replay.missingBytes(box));
@@ -422,6 +422,9 @@ struct kqs_decoder {
     std::unique_ptr<TBoxTable> table = std::make_unique<TBoxTable>();
     Framing framing;
     int64_t lastStamp = -1;
+    // What the recording would say of a file that fails: a library writes
+    // nothing on standard error; the failure ends the session's index.
+    std::unique_ptr<Reporter> unheard;
     std::unique_ptr<Recording> recording; // kqmon's --record of this box, when asked for
     std::string recordDir;
 };
@@ -435,7 +438,7 @@ kqs_session *kqs_open(const char *dir, const double *box_clocks)
         auto s = std::make_unique<kqs_session>(clocks);
         try {
             Open(*s, dir, clocks);
-        } catch (const SessionIndexError &e) {
+        } catch (const Error &e) {
             s->error = e.message;
         } catch (const std::exception &e) {
             s->error = std::string(dir) + ": " + e.what();
@@ -487,13 +490,13 @@ int kqs_write_bids(const char *dir, const double *box_clocks, const char *tsv_pa
         const FormatSettings settings{true, time.Width(), false, clocks, {}, {}};
         const FormatEntry &bids = *FindFormat("bids");
         const std::unique_ptr<Formatter> format = bids.make(settings);
-        OutputQueue out(std::numeric_limits<uint64_t>::max());
+        Reporter unheard(Files()); // a library writes nothing on standard error
+        OutputQueue out(std::numeric_limits<uint64_t>::max(), unheard);
         Printer printer(out, *format, &time, EventFilter{}, false);
         SessionReplay replay(dir);
         format->Header(out);
-        const std::string failed = Play(replay, {&printer});
-        if (!failed.empty()) {
-            CopyError(failed, error, error_size);
+        if (const std::optional<Error> failed = Play(replay, {&printer})) {
+            CopyError(failed->message, error, error_size);
             return -1;
         }
         format->Finish(out);
@@ -509,7 +512,7 @@ int kqs_write_bids(const char *dir, const double *box_clocks, const char *tsv_pa
             }
         }
         return 0;
-    } catch (const SessionIndexError &e) {
+    } catch (const Error &e) {
         CopyError(e.message, error, error_size);
     } catch (const std::exception &e) {
         CopyError(std::string(dir) + ": " + e.what(), error, error_size);
@@ -542,7 +545,7 @@ int kqs_decoder_record(kqs_decoder *decoder, const char *dir, const char *source
 {
     try {
         if (decoder->recording)
-            throw platform::StartError{"the box is recorded already"};
+            throw Error{ErrorCategory::Start, "the box is recorded already"};
         SessionHeader header;
         header.kqmonVersion = KQMON_VERSION;
         header.libraryVersion = KQLIB_VERSION;
@@ -552,12 +555,13 @@ int kqs_decoder_record(kqs_decoder *decoder, const char *dir, const char *source
         std::vector<BoxIdentity> sources;
         if (const auto identity = Files().Identify(source))
             sources.push_back({decoder->box, *identity});
-        auto recording = std::make_unique<Recording>(Files(), dir, header, sources, false);
+        decoder->unheard = std::make_unique<Reporter>(Files());
+        auto recording = std::make_unique<Recording>(Files(), *decoder->unheard, dir, header, sources, false);
         recording->Commit();
         decoder->recording = std::move(recording);
         decoder->recordDir = dir;
         return 0;
-    } catch (const platform::StartError &e) {
+    } catch (const Error &e) {
         CopyError(e.message, error, error_size);
     } catch (const std::exception &e) {
         CopyError(std::string("cannot record into ") + dir + ": " + e.what(), error, error_size);

@@ -28,7 +28,7 @@ void SummaryCounter::Chunk(unsigned box, UtcMicros arrival, const unsigned char 
     if (warnedUs_[box] && us - *warnedUs_[box] < 60'000'000)
         return;
     warnedUs_[box] = us;
-    messages::Report("box " + std::to_string(box) + " is slipping: " + slip->What() + " at byte " +
+    reporter_.Report("box " + std::to_string(box) + " is slipping: " + slip->What() + " at byte " +
                      std::to_string(slip->offset) +
                      "; the frames around it may be misread (further slips this minute are only counted)");
 }
@@ -48,7 +48,7 @@ void SummaryCounter::WatchRate(unsigned box, int64_t us)
     if (noise * 4 >= bytes || slips >= kSlipsTold) {
         w.told = true;
         const std::string advice = rateAdvice_[box].empty() ? "the rate the line is set to" : rateAdvice_[box];
-        messages::Report("box " + std::to_string(box) + " frames badly: " + std::to_string(noise * 100 / bytes) +
+        reporter_.Report("box " + std::to_string(box) + " frames badly: " + std::to_string(noise * 100 / bytes) +
                          "% of " + std::to_string(bytes) + " bytes were noise between frames, " +
                          std::to_string(slips) + " framing slip" + (slips == 1 ? "" : "s") +
                          "; a box sending at another rate gives this: check " + advice);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Messages.h"
 #include "Observations.h"
 #include "Summary.h"
 
@@ -12,8 +13,9 @@
 // first of a minute is told on standard error.
 class SummaryCounter : public ChunkObserver {
 public:
-    explicit SummaryCounter(Summary &summary, std::vector<unsigned> warnBoxes = {})
-        : summary_(summary), warnBoxes_(std::move(warnBoxes))
+    // A slip or a wrong rate on one of `warnBoxes` is said to `reporter`.
+    SummaryCounter(Summary &summary, Reporter &reporter, std::vector<unsigned> warnBoxes = {})
+        : summary_(summary), reporter_(reporter), warnBoxes_(std::move(warnBoxes))
     {
     }
     unsigned takes() const override { return kNoise | kSlips | kChunkFrames; }
@@ -45,6 +47,7 @@ private:
     void WatchRate(unsigned box, int64_t us);
 
     Summary &summary_;
+    Reporter &reporter_;
     int64_t latestUs_ = 0; // the latest time seen, where open gaps end
     std::vector<unsigned> warnBoxes_;
     std::array<std::optional<int64_t>, 5> warnedUs_; // when a slip was last told

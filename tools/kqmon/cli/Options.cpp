@@ -21,7 +21,7 @@ namespace {
 unsigned ParseNumber(const std::string &text, const std::string &what)
 {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9)
-        throw UsageError{what + " must be a number: '" + text + "'"};
+        throw Error{ErrorCategory::Usage, what + " must be a number: '" + text + "'"};
     return unsigned(std::strtoul(text.c_str(), nullptr, 10));
 }
 
@@ -29,17 +29,15 @@ BoxSource ParseBox(const std::string &boxArg)
 {
     const auto eq = boxArg.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == boxArg.size())
-        throw UsageError{"--box takes N=SOURCE, got '" + boxArg + "'"};
+        throw Error{ErrorCategory::Usage, "--box takes N=SOURCE, got '" + boxArg + "'"};
     const unsigned box = ParseNumber(boxArg.substr(0, eq), "box number");
     if (box > 4)
-        throw UsageError{"box number " + boxArg.substr(0, eq) + " is outside 0 to 4"};
-    std::string error;
-    ParseNetworkAddress(boxArg.substr(eq + 1), error);
-    if (error.empty() && ParseSubscription(boxArg.substr(eq + 1), box, error) && !PublishingAvailable())
-        error = boxArg.substr(eq + 1) + ": this kqmon was built without ZeroMQ, so it cannot subscribe";
-    if (!error.empty())
-        throw UsageError{error};
-    return {box, boxArg.substr(eq + 1)};
+        throw Error{ErrorCategory::Usage, "box number " + boxArg.substr(0, eq) + " is outside 0 to 4"};
+    const std::string source = boxArg.substr(eq + 1);
+    ParseNetworkAddress(source); // refuses an address written wrong
+    if (ParseSubscription(source, box) && !PublishingAvailable())
+        throw Error{ErrorCategory::Usage, source + ": this kqmon was built without ZeroMQ, so it cannot subscribe"};
+    return {box, source};
 }
 
 // A number of bytes, optionally with K, M or G (binary multiples).
@@ -59,7 +57,7 @@ uint64_t ParseSize(const std::string &text)
     }
     const uint64_t size = ParseNumber(digits, "--max-pending") * unit;
     if (size == 0)
-        throw UsageError{"--max-pending must be more than 0"};
+        throw Error{ErrorCategory::Usage, "--max-pending must be more than 0"};
     return size;
 }
 
@@ -83,7 +81,7 @@ double ParseReplaySpeed(const std::string &text)
         return 1;
     const std::optional<double> factor = ParseDecimal(text);
     if (!factor || !(*factor >= 0.001 && *factor <= 1000))
-        throw UsageError{"--speed takes realtime or a factor from 0.001 to 1000, got '" + text + "'"};
+        throw Error{ErrorCategory::Usage, "--speed takes realtime or a factor from 0.001 to 1000, got '" + text + "'"};
     return *factor;
 }
 
@@ -92,7 +90,7 @@ std::chrono::microseconds ParseMaxPause(const std::string &text)
 {
     const std::optional<double> seconds = ParseDecimal(text);
     if (!seconds || !(*seconds <= 366 * 86400.0))
-        throw UsageError{"--max-pause takes seconds from 0 to 31622400 (a year), got '" + text + "'"};
+        throw Error{ErrorCategory::Usage, "--max-pause takes seconds from 0 to 31622400 (a year), got '" + text + "'"};
     return std::chrono::microseconds(int64_t(*seconds * 1e6));
 }
 
@@ -101,7 +99,8 @@ std::chrono::microseconds ParseDuration(const std::string &text)
 {
     const std::optional<double> seconds = ParseDecimal(text);
     if (!seconds || !(*seconds >= 0.001 && *seconds <= 366 * 86400.0))
-        throw UsageError{"--duration takes seconds from 0.001 to 31622400 (a year), got '" + text + "'"};
+        throw Error{ErrorCategory::Usage,
+                    "--duration takes seconds from 0.001 to 31622400 (a year), got '" + text + "'"};
     return std::chrono::microseconds(int64_t(*seconds * 1e6));
 }
 
@@ -120,7 +119,7 @@ size_t ParseChoice(const std::string &value, const std::vector<OptionChoice> &ch
     for (size_t i = 0; i < choices.size(); ++i)
         if (choices[i].name == value)
             return i;
-    throw UsageError{"unknown " + what + " '" + value + "' (" + ChoiceList(choices) + ")"};
+    throw Error{ErrorCategory::Usage, "unknown " + what + " '" + value + "' (" + ChoiceList(choices) + ")"};
 }
 
 std::vector<OptionChoice> FormatChoices()
@@ -193,20 +192,21 @@ void ParseFilter(EventFilter &filter, const std::string &text)
         if (field != f.name)
             continue;
         if (eq == std::string::npos || eq + 1 == text.size())
-            throw UsageError{"--only " + field + "= needs values, such as --only " + field + "=" +
-                             std::to_string(f.low)};
+            throw Error{ErrorCategory::Usage,
+                        "--only " + field + "= needs values, such as --only " + field + "=" + std::to_string(f.low)};
         std::vector<unsigned> &values = filter.*f.values;
         if (!values.empty())
-            throw UsageError{"--only " + field + "= is given twice; list the values together, such as --only " +
-                             field + "=" + std::to_string(f.low) + "," + std::to_string(f.low + 1)};
+            throw Error{ErrorCategory::Usage,
+                        "--only " + field + "= is given twice; list the values together, such as --only " + field +
+                            "=" + std::to_string(f.low) + "," + std::to_string(f.low + 1)};
         size_t start = eq + 1;
         while (true) {
             const size_t comma = text.find(',', start);
             const std::string item = text.substr(start, comma == std::string::npos ? comma : comma - start);
             const unsigned v = ParseNumber(item, "--only " + field);
             if (v < f.low || v > f.high)
-                throw UsageError{"--only " + field + "=" + item + ": a " + field + " is " + std::to_string(f.low) +
-                                 " to " + std::to_string(f.high)};
+                throw Error{ErrorCategory::Usage, "--only " + field + "=" + item + ": a " + field + " is " +
+                                                      std::to_string(f.low) + " to " + std::to_string(f.high)};
             values.push_back(v);
             if (comma == std::string::npos)
                 break;
@@ -214,7 +214,7 @@ void ParseFilter(EventFilter &filter, const std::string &text)
         }
         return;
     }
-    throw UsageError{"--only takes box=, kind= or line= with values, got '" + text + "'"};
+    throw Error{ErrorCategory::Usage, "--only takes box=, kind= or line= with values, got '" + text + "'"};
 }
 
 // "B:K:L" of --label and --zero; `what` begins each refusal.
@@ -225,20 +225,20 @@ EventKey ParseKey(const std::string &text, const std::string &what)
     for (unsigned i = 0; i < 3; ++i) {
         const size_t colon = text.find(':', start);
         if ((i < 2) != (colon != std::string::npos))
-            throw UsageError{what + ": BOX:KIND:LINE is three numbers between colons, such as 0:2:1"};
+            throw Error{ErrorCategory::Usage, what + ": BOX:KIND:LINE is three numbers between colons, such as 0:2:1"};
         v[i] = ParseNumber(text.substr(start, colon == std::string::npos ? colon : colon - start),
                            what + ": the " + (i == 0 ? "box" : i == 1 ? "kind" : "line"));
         start = colon + 1;
     }
     const EventKey key{v[0], v[1], v[2]};
     if (key.box > 4)
-        throw UsageError{what + ": a box is 0 to 4"};
+        throw Error{ErrorCategory::Usage, what + ": a box is 0 to 4"};
     if (key.kind < 2 || key.kind > 4)
-        throw UsageError{what + ": a kind is 2, 3 or 4 (a start notice)"};
+        throw Error{ErrorCategory::Usage, what + ": a kind is 2, 3 or 4 (a start notice)"};
     if (key.line > 3)
-        throw UsageError{what + ": a line is 0 to 3"};
+        throw Error{ErrorCategory::Usage, what + ": a line is 0 to 3"};
     if (key.kind == 4 && key.line != 0)
-        throw UsageError{what + ": a start notice (kind 4) has line 0"};
+        throw Error{ErrorCategory::Usage, what + ": a start notice (kind 4) has line 0"};
     return key;
 }
 
@@ -250,16 +250,17 @@ void ParseLabel(EventLabels &labels, const std::string &text, const std::string 
     const std::string what = where + " " + text;
     const auto eq = text.find('=');
     if (eq == std::string::npos)
-        throw UsageError{what + ": a label is BOX:KIND:LINE=NAME, such as 0:2:1=button_left"};
+        throw Error{ErrorCategory::Usage, what + ": a label is BOX:KIND:LINE=NAME, such as 0:2:1=button_left"};
     const EventKey key = ParseKey(text.substr(0, eq), what);
     const std::string name = text.substr(eq + 1);
     if (name.empty() || name.size() > 64 ||
         name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.") !=
             std::string::npos)
-        throw UsageError{what + ": a name is 1 to 64 letters, digits, '_', '-' or '.'"};
+        throw Error{ErrorCategory::Usage, what + ": a name is 1 to 64 letters, digits, '_', '-' or '.'"};
     const std::string before(labels.Of(key));
     if (!labels.Set(key, name))
-        throw UsageError{what + ": " + KeyText(key) + " is named twice ('" + before + "' and '" + name + "')"};
+        throw Error{ErrorCategory::Usage,
+                    what + ": " + KeyText(key) + " is named twice ('" + before + "' and '" + name + "')"};
 }
 
 // --labels FILE: a label a line; blank lines and # comments are skipped.
@@ -267,7 +268,7 @@ void ParseLabelFile(EventLabels &labels, const std::string &path)
 {
     std::FILE *file = std::fopen(path.c_str(), "rb");
     if (!file)
-        throw UsageError{"cannot read --labels " + path + ": " + std::strerror(errno)};
+        throw Error{ErrorCategory::Usage, "cannot read --labels " + path + ": " + std::strerror(errno)};
     std::string text;
     char buffer[4096];
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0 && text.size() < (1u << 20);)
@@ -301,15 +302,15 @@ BidsZero ParseZero(const std::string &text)
     // Every character where the pattern has a digit is one.
     const std::string pattern = "dddd-dd-ddTdd:dd:dd";
     if (text.size() < pattern.size() + 1 || text.back() != 'Z')
-        throw UsageError{form};
+        throw Error{ErrorCategory::Usage, form};
     for (size_t i = 0; i < pattern.size(); ++i)
         if (pattern[i] == 'd' ? !std::isdigit((unsigned char)text[i]) : text[i] != pattern[i])
-            throw UsageError{form};
+            throw Error{ErrorCategory::Usage, form};
     const std::string fraction = text.substr(pattern.size(), text.size() - 1 - pattern.size());
     if (!fraction.empty() &&
         (fraction[0] != '.' || fraction.size() < 2 || fraction.size() > 7 ||
          fraction.find_first_not_of("0123456789", 1) != std::string::npos))
-        throw UsageError{form};
+        throw Error{ErrorCategory::Usage, form};
     const auto number = [&](size_t at, size_t size) { return unsigned(std::stoul(text.substr(at, size))); };
     const CivilDate date{number(0, 4), number(5, 2), number(8, 2)};
     const unsigned hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
@@ -317,7 +318,7 @@ BidsZero ParseZero(const std::string &text)
     const CivilDate back = CivilFromDays(days);
     if (back.year != date.year || back.month != date.month || back.day != date.day || hour > 23 || minute > 59 ||
         second > 59)
-        throw UsageError{"--zero " + text + " is not a time of the calendar"};
+        throw Error{ErrorCategory::Usage, "--zero " + text + " is not a time of the calendar"};
     int64_t micros = 0;
     if (!fraction.empty())
         micros = int64_t(std::stoul((fraction.substr(1) + "00000").substr(0, 6)));
@@ -368,10 +369,10 @@ const std::vector<Option> &Table()
          [](ParseState &s, const std::string &v) {
              BoxSource source = ParseBox(v);
              if (!s.boxes.insert(source.box).second)
-                 throw UsageError{"box " + std::to_string(source.box) + " is given twice"};
+                 throw Error{ErrorCategory::Usage, "box " + std::to_string(source.box) + " is given twice"};
              if (source.path == "-") {
                  if (s.stdinUsed)
-                     throw UsageError{"standard input is given for two boxes"};
+                     throw Error{ErrorCategory::Usage, "standard input is given for two boxes"};
                  s.stdinUsed = true;
              }
              s.o.boxes.push_back(source);
@@ -391,7 +392,7 @@ const std::vector<Option> &Table()
              }
              s.o.baud = ParseNumber(v, "--baud");
              if (!IsSupportedBaud(s.o.baud))
-                 throw UsageError{"unsupported baud rate " + v + "; kqmon sets " + BaudRateList()};
+                 throw Error{ErrorCategory::Usage, "unsupported baud rate " + v + "; kqmon sets " + BaudRateList()};
          }},
         {"--no-reconnect", nullptr, nullptr, "Sources",
          "a serial line that goes away (a hang-up, an adapter "
@@ -415,7 +416,7 @@ const std::vector<Option> &Table()
          Completion::Folder, nullptr,
          [](ParseState &s, const std::string &v) {
              if (v.empty())
-                 throw UsageError{"--replay needs a folder"};
+                 throw Error{ErrorCategory::Usage, "--replay needs a folder"};
              s.o.replayDir = v;
          }},
         {"--speed", nullptr, "SPEED", "Sources",
@@ -441,7 +442,7 @@ const std::vector<Option> &Table()
          [](ParseState &s, const std::string &v) {
              if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos ||
                  std::stoull(v) == 0)
-                 throw UsageError{"--count takes a number of events from 1, got '" + v + "'"};
+                 throw Error{ErrorCategory::Usage, "--count takes a number of events from 1, got '" + v + "'"};
              s.o.count = std::stoull(v);
          }},
 
@@ -496,7 +497,7 @@ const std::vector<Option> &Table()
          Completion::Text, nullptr,
          [](ParseState &s, const std::string &v) {
              if (v.empty())
-                 throw UsageError{"--plot needs a file name"};
+                 throw Error{ErrorCategory::Usage, "--plot needs a file name"};
              s.o.plotFile = v;
          }},
         {"--box-clock", nullptr, "[N=]HZ", "Output",
@@ -510,11 +511,11 @@ const std::vector<Option> &Table()
              const auto eq = v.find('=');
              const std::optional<double> hz = ParseDecimal(eq == std::string::npos ? v : v.substr(eq + 1));
              if (!hz || !(*hz >= 1 && *hz <= 1e9))
-                 throw UsageError{"--box-clock takes N=HZ or HZ, ticks per second from 1 to 1000000000, got '" +
+                 throw Error{ErrorCategory::Usage, "--box-clock takes N=HZ or HZ, ticks per second from 1 to 1000000000, got '" +
                                   v + "'"};
              const auto given = [&](unsigned box) {
                  if (s.o.boxClocks[box])
-                     throw UsageError{"--box-clock: box " + std::to_string(box) + "'s clock is given twice"};
+                     throw Error{ErrorCategory::Usage, "--box-clock: box " + std::to_string(box) + "'s clock is given twice"};
                  s.o.boxClocks[box] = *hz;
              };
              if (eq == std::string::npos) {
@@ -524,7 +525,7 @@ const std::vector<Option> &Table()
              }
              const unsigned box = ParseNumber(v.substr(0, eq), "--box-clock's box number");
              if (box > 4)
-                 throw UsageError{"--box-clock: box number " + v.substr(0, eq) + " is outside 0 to 4"};
+                 throw Error{ErrorCategory::Usage, "--box-clock: box number " + v.substr(0, eq) + " is outside 0 to 4"};
              given(box);
          },
          "once for each box"},
@@ -574,7 +575,7 @@ const std::vector<Option> &Table()
          Completion::Folder, nullptr,
          [](ParseState &s, const std::string &v) {
              if (v.empty())
-                 throw UsageError{"--record needs a folder"};
+                 throw Error{ErrorCategory::Usage, "--record needs a folder"};
              s.o.recordDir = v;
          }},
         {"--overwrite", nullptr, nullptr, "Recording",
@@ -595,11 +596,11 @@ const std::vector<Option> &Table()
          Completion::Text, nullptr,
          [](ParseState &s, const std::string &v) {
              if (!PublishingAvailable())
-                 throw UsageError{"--publish: this kqmon was built without ZeroMQ, so it cannot publish"};
+                 throw Error{ErrorCategory::Usage, "--publish: this kqmon was built without ZeroMQ, so it cannot publish"};
              std::string error;
              s.o.publish = PublishEndpoint(v, error);
              if (!s.o.publish)
-                 throw UsageError{error};
+                 throw Error{ErrorCategory::Usage, error};
          }},
         {"--publish-raw", nullptr, nullptr, "Publishing",
          "also publish every chunk of bytes as it arrived (raw/BOX), so "
@@ -613,7 +614,7 @@ const std::vector<Option> &Table()
          [](ParseState &s, const std::string &v) {
              s.o.publishQueue = ParseNumber(v, "--publish-queue");
              if (*s.o.publishQueue < 1000)
-                 throw UsageError{"--publish-queue takes 1000 messages or more, got " + v};
+                 throw Error{ErrorCategory::Usage, "--publish-queue takes 1000 messages or more, got " + v};
          }},
         {"--publish-key", nullptr, "FILE", "Publishing",
          "encrypt and authenticate with CURVE, with the key pair in FILE "
@@ -632,9 +633,9 @@ const std::vector<Option> &Table()
          Completion::Folder, nullptr,
          [](ParseState &s, const std::string &v) {
              if (!PublishingAvailable())
-                 throw UsageError{"--make-keys: this kqmon was built without ZeroMQ, so it makes no keys"};
+                 throw Error{ErrorCategory::Usage, "--make-keys: this kqmon was built without ZeroMQ, so it makes no keys"};
              if (v.empty())
-                 throw UsageError{"--make-keys needs a folder"};
+                 throw Error{ErrorCategory::Usage, "--make-keys needs a folder"};
              s.o.makeKeys = v;
          }},
         {"--subscribe-key", nullptr, "FILE", "Publishing",
@@ -717,19 +718,20 @@ Options ParseOptions(int argc, char **argv)
                 option = &candidate;
         if (!option) {
             if (arg.empty() || arg[0] != '-' || arg == "-")
-                throw UsageError{"unexpected argument '" + arg + "' (sources are given with --box N=SOURCE)"};
-            throw UsageError{"unknown option '" + std::string(argv[i]) + "'"};
+                throw Error{ErrorCategory::Usage,
+                            "unexpected argument '" + arg + "' (sources are given with --box N=SOURCE)"};
+            throw Error{ErrorCategory::Usage, "unknown option '" + std::string(argv[i]) + "'"};
         }
         if (option->argument && !hasValue) {
             if (i + 1 >= argc)
-                throw UsageError{arg + " needs a value"};
+                throw Error{ErrorCategory::Usage, arg + " needs a value"};
             value = argv[++i];
         } else if (!option->argument && hasValue) {
-            throw UsageError{arg + " takes no value"};
+            throw Error{ErrorCategory::Usage, arg + " takes no value"};
         }
         if (!option->repeats && s.given.count(option->name))
-            throw UsageError{std::string(option->name) + " is given twice" +
-                             (option->argument ? "; it takes one value" : "")};
+            throw Error{ErrorCategory::Usage, std::string(option->name) + " is given twice" +
+                                                  (option->argument ? "; it takes one value" : "")};
         option->apply(s, value);
         s.given.insert(option->name);
         // These do something else than a run: the rest of the line is not
@@ -740,81 +742,91 @@ Options ParseOptions(int argc, char **argv)
     const auto given = [&](const char *name) { return s.given.count(name) > 0; };
     if (o.replayDir) {
         if (!o.boxes.empty())
-            throw UsageError{"--replay takes its boxes from the recording; give no --box"};
+            throw Error{ErrorCategory::Usage, "--replay takes its boxes from the recording; give no --box"};
         if (o.recordDir)
-            throw UsageError{"--replay and --record do not go together (the folder is the recording)"};
+            throw Error{ErrorCategory::Usage, "--replay and --record do not go together (the folder is the recording)"};
     } else if (o.boxes.empty()) {
-        throw UsageError{"give at least one --box N=SOURCE, or --replay DIR"};
+        throw Error{ErrorCategory::Usage, "give at least one --box N=SOURCE, or --replay DIR"};
     }
     if (o.autoBaud) {
         // Only a serial device's rate is kqmon's to try; files and pipes
         // show what they are once opened.
         if (o.replayDir)
-            throw UsageError{"--baud auto tries rates on serial lines; --replay reads a recording, whose rate was "
-                             "set when it was recorded"};
+            throw Error{ErrorCategory::Usage,
+                        "--baud auto tries rates on serial lines; --replay reads a recording, whose rate was "
+                        "set when it was recorded"};
         for (const BoxSource &b : o.boxes) {
-            std::string error;
-            const bool network = ParseNetworkAddress(b.path, error) || ParseSubscription(b.path, b.box, error);
+            const bool network = ParseNetworkAddress(b.path) || ParseSubscription(b.path, b.box);
             if (network || b.path == "-")
-                throw UsageError{"--baud auto tries rates on serial lines only: box " + std::to_string(b.box) + " (" +
-                                 b.path + ") is " + (network ? "a network source" : "standard input") +
-                                 ", whose rate is not kqmon's to try; give --baud RATE"};
+                throw Error{ErrorCategory::Usage, "--baud auto tries rates on serial lines only: box " +
+                                                      std::to_string(b.box) + " (" + b.path + ") is " +
+                                                      (network ? "a network source" : "standard input") +
+                                                      ", whose rate is not kqmon's to try; give --baud RATE"};
         }
     }
     if (o.wait && !o.reconnect)
-        throw UsageError{"--wait waits for a line as --no-reconnect does not; give one of them"};
+        throw Error{ErrorCategory::Usage, "--wait waits for a line as --no-reconnect does not; give one of them"};
     if (given("--speed") && !o.replayDir)
-        throw UsageError{"--speed applies to --replay only"};
+        throw Error{ErrorCategory::Usage, "--speed applies to --replay only"};
     if (o.maxPause && !given("--speed"))
-        throw UsageError{"--max-pause applies to --replay with --speed only (without it no pause is kept)"};
+        throw Error{ErrorCategory::Usage,
+                    "--max-pause applies to --replay with --speed only (without it no pause is kept)"};
     if (o.summary && o.stamps)
-        throw UsageError{"--summary already shows the time stamps; leave out --stamps"};
+        throw Error{ErrorCategory::Usage, "--summary already shows the time stamps; leave out --stamps"};
     if (o.summary && o.showStamps)
-        throw UsageError{"--summary prints no lines while the run goes on; leave out --show-stamps"};
+        throw Error{ErrorCategory::Usage, "--summary prints no lines while the run goes on; leave out --show-stamps"};
     const FormatEntry &format = *FindFormat(o.format);
     if (const std::optional<FormatTime> &time = format.time) {
         // Its rows take this time whatever --time says.
         if (!o.showTime || (given("--time") && o.time != time->mode))
-            throw UsageError{"--format " + o.format + " " + time->why + "; leave out --no-time and --time"};
+            throw Error{ErrorCategory::Usage,
+                        "--format " + o.format + " " + time->why + "; leave out --no-time and --time"};
         o.time = time->mode;
     }
     if (o.zero.time || o.zero.event) {
         if (!format.zero)
-            throw UsageError{"--zero sets the onset of --format " + ZeroFormats() + "; give --format " + ZeroFormats()};
+            throw Error{ErrorCategory::Usage,
+                        "--zero sets the onset of --format " + ZeroFormats() + "; give --format " + ZeroFormats()};
         if (o.summary)
-            throw UsageError{"--summary prints no events, so --zero has no onset to set; leave it out"};
+            throw Error{ErrorCategory::Usage,
+                        "--summary prints no events, so --zero has no onset to set; leave it out"};
     }
     if (const std::optional<EventKey> &key = o.zero.event) {
         if (key->box == 4)
-            throw UsageError{"--zero " + KeyText(*key) + ": box 4's events are never handed out, so it would never "
-                             "come"};
+            throw Error{ErrorCategory::Usage, "--zero " + KeyText(*key) +
+                                                  ": box 4's events are never handed out, so it would never "
+                                                  "come"};
         if (!o.only.Matches(key->box, key->kind, key->line))
-            throw UsageError{"--zero " + KeyText(*key) + " is an event --only leaves out"};
+            throw Error{ErrorCategory::Usage, "--zero " + KeyText(*key) + " is an event --only leaves out"};
     }
     if (o.labels.Any() && !format.labelColumn)
-        throw UsageError{"--format " + o.format + " shows bytes, not events to name; leave out --label and --labels"};
+        throw Error{ErrorCategory::Usage,
+                    "--format " + o.format + " shows bytes, not events to name; leave out --label and --labels"};
     if (!o.note.empty() && !o.recordDir)
-        throw UsageError{"--note is kept in a recording: give --record DIR"};
+        throw Error{ErrorCategory::Usage, "--note is kept in a recording: give --record DIR"};
     // A replay may take the box clocks from its session.
     if (o.time == TimeMode::Box && !o.replayDir && std::none_of(o.boxClocks.begin(), o.boxClocks.end(),
                                                 [](const std::optional<double> &hz) { return hz.has_value(); }))
-        throw UsageError{"--time box needs the box clock's rate: give --box-clock N=HZ (or HZ for every box)"};
+        throw Error{ErrorCategory::Usage,
+                    "--time box needs the box clock's rate: give --box-clock N=HZ (or HZ for every box)"};
     if ((o.publishRaw || o.publishQueue || o.publishKey || o.publishAllow) && !o.publish)
-        throw UsageError{"--publish-raw, --publish-queue, --publish-key and --publish-allow go with --publish "
-                         "ENDPOINT"};
+        throw Error{ErrorCategory::Usage,
+                    "--publish-raw, --publish-queue, --publish-key and --publish-allow go with --publish "
+                    "ENDPOINT"};
     if (o.publishKey.has_value() != o.publishAllow.has_value())
-        throw UsageError{"--publish-key and --publish-allow go together: CURVE lets in only the listed subscribers"};
+        throw Error{ErrorCategory::Usage,
+                    "--publish-key and --publish-allow go together: CURVE lets in only the listed subscribers"};
     if (o.subscribeKey.has_value() != o.publisherKey.has_value())
-        throw UsageError{"--subscribe-key and --publisher-key go together: CURVE needs this kqmon's key pair and the "
-                         "publisher's public key"};
-    if (o.subscribeKey && std::none_of(o.boxes.begin(), o.boxes.end(), [](const BoxSource &b) {
-            std::string error;
-            return ParseSubscription(b.path, b.box, error).has_value();
-        }))
-        throw UsageError{"--subscribe-key and --publisher-key go with a box read from another kqmon "
-                         "(--box N=zmq+tcp://HOST:PORT[/BOX])"};
+        throw Error{ErrorCategory::Usage,
+                    "--subscribe-key and --publisher-key go together: CURVE needs this kqmon's key pair and the "
+                    "publisher's public key"};
+    if (o.subscribeKey && std::none_of(o.boxes.begin(), o.boxes.end(),
+                                       [](const BoxSource &b) { return ParseSubscription(b.path, b.box).has_value(); }))
+        throw Error{ErrorCategory::Usage, "--subscribe-key and --publisher-key go with a box read from another kqmon "
+                                          "(--box N=zmq+tcp://HOST:PORT[/BOX])"};
     if (given("--time") && !o.showTime)
-        throw UsageError{"--no-time leaves out the time that --time sets the form of; give one of them"};
+        throw Error{ErrorCategory::Usage,
+                    "--no-time leaves out the time that --time sets the form of; give one of them"};
     return o;
 }
 

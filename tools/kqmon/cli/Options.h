@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "Error.h"
 #include "EventFilter.h"
 #include "Source.h"
-#include "UsageError.h"
 #include "Labels.h"
 #include "TimeText.h"
 
@@ -55,6 +55,7 @@ struct Options {
     bool version = false;
 };
 
+// Throws a usage Error for a command line that cannot be run; it says why.
 Options ParseOptions(int argc, char **argv);
 // --help's text, made from the table.
 std::string HelpText();

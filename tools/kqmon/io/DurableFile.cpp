@@ -5,16 +5,18 @@
 
 #include "Messages.h"
 
-DurableFile::DurableFile(platform::Backend &backend, std::string path, std::unique_ptr<platform::RecordFile> file)
-    : backend_(&backend), path_(std::move(path)), file_(std::move(file)), lastSync_(backend.Elapsed())
+DurableFile::DurableFile(platform::Backend &backend, Reporter &reporter, std::string path,
+                         std::unique_ptr<platform::RecordFile> file)
+    : backend_(&backend), reporter_(&reporter), path_(std::move(path)), file_(std::move(file)),
+      lastSync_(backend.Elapsed())
 {
 }
 
-DurableFile DurableFile::Replacing(platform::Backend &backend, const std::string &path)
+DurableFile DurableFile::Replacing(platform::Backend &backend, Reporter &reporter, const std::string &path)
 {
     std::string name;
     std::unique_ptr<platform::RecordFile> file = backend.NewFileBeside(path, name);
-    DurableFile whole(backend, path, std::move(file));
+    DurableFile whole(backend, reporter, path, std::move(file));
     whole.temporary_ = Temporary(backend, name);
     return whole;
 }
@@ -40,7 +42,7 @@ void DurableFile::Fail(const std::string &what, const std::string &reason)
     if (failed())
         return;
     failure_ = "cannot " + what + " " + path_ + ": " + reason;
-    messages::Report(failure_);
+    reporter_->Report(failure_);
 }
 
 size_t DurableFile::Write(const void *bytes, size_t size)
@@ -107,7 +109,7 @@ void CheckTarget(platform::Backend &backend, const std::string &what, const std:
 {
     namespace fs = std::filesystem;
     const auto refuse = [&](const std::string &why) {
-        throw TargetRefused{"cannot write " + what + " " + path + ": " + why};
+        throw Error{ErrorCategory::Usage, "cannot write " + what + " " + path + ": " + why};
     };
     const std::optional<platform::FileIdentity> identity = backend.Identify(path);
     for (const KeptFile &k : kept)

@@ -16,14 +16,17 @@
 #include <vector>
 
 #include "Backend.h"
+#include "Messages.h"
 
 class DurableFile {
 public:
-    DurableFile(platform::Backend &backend, std::string path, std::unique_ptr<platform::RecordFile> file);
+    // A failure is said to `reporter` once, when it happens.
+    DurableFile(platform::Backend &backend, Reporter &reporter, std::string path,
+                std::unique_ptr<platform::RecordFile> file);
     // A file written whole: its bytes go to a new file beside `path`, which
     // Finish() puts in place of `path`. Dropped before, or failed, the new
-    // file is removed. Throws platform::StartError.
-    static DurableFile Replacing(platform::Backend &backend, const std::string &path);
+    // file is removed. Throws a start Error.
+    static DurableFile Replacing(platform::Backend &backend, Reporter &reporter, const std::string &path);
 
     const std::string &path() const { return path_; }
     const platform::RecordFile &file() const { return *file_; }
@@ -61,6 +64,7 @@ private:
     };
 
     platform::Backend *backend_;
+    Reporter *reporter_;
     std::string path_;
     Temporary temporary_;
     std::unique_ptr<platform::RecordFile> file_;
@@ -78,15 +82,9 @@ struct KeptFile {
     std::string path; // empty: known by identity only
 };
 
-// A file written whole whose place is refused: the run does not start
-// (exit status 2, like a command line that cannot be run).
-struct TargetRefused {
-    std::string message;
-};
-
 // Checks the place of a file written whole (`what`: "the plot") before
 // anything is written: it must not be one of `kept`, a folder or other than
 // a regular file, nor, without `overwrite`, an existing file. Throws
-// TargetRefused.
+// a usage Error.
 void CheckTarget(platform::Backend &backend, const std::string &what, const std::string &path,
                  const std::vector<KeptFile> &kept, bool overwrite);

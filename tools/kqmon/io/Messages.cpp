@@ -1,37 +1,14 @@
 #include "Messages.h"
 
-#include <deque>
-
 #include "Backend.h"
 
 using namespace std::chrono_literals;
-
-namespace messages {
 
 namespace {
 
 // Past this much unwritten text, new messages are counted instead: a
 // standard error nobody reads must not eat the memory.
 constexpr size_t kMaxPending = 64 * 1024;
-
-struct Queue {
-    std::string writing;   // bytes handed to standard error, not all taken yet
-    size_t written = 0;    // of `writing`
-    std::deque<std::string> lines;
-    size_t pending = 0;    // bytes in `lines`
-    uint64_t dropped = 0;  // messages that did not fit
-    std::string status;    // the status line wanted
-    std::string shown;     // the status line on the terminal now
-    unsigned columns = 0;  // the terminal's width when it was drawn (0: unknown)
-    bool statusDirty = false;
-    bool failed = false;   // standard error is gone: nothing more is written
-};
-
-Queue &queue()
-{
-    static Queue q;
-    return q;
-}
 
 // The status line as it fits the terminal: a line that wraps could not be
 // written over, and the last column would wrap on some terminals.
@@ -40,114 +17,105 @@ std::string Fitted(const std::string &status, unsigned columns)
     return columns > 1 && status.size() >= columns ? status.substr(0, columns - 1) : status;
 }
 
-// Puts the next bytes to write together: the status line taken away, the
-// messages, the status line back.
-bool Compose(Queue &q, platform::Backend &io)
-{
-    if (q.written < q.writing.size())
-        return true;
-    q.writing.clear();
-    q.written = 0;
-    if (!q.status.empty() && io.ErrorColumns() != q.columns) {
-        q.columns = io.ErrorColumns();
-        q.statusDirty = true;
-    }
-    if (q.lines.empty() && q.dropped == 0 && !q.statusDirty)
-        return false;
-    const bool messages = !q.lines.empty() || q.dropped > 0;
-    if (!q.shown.empty() && (messages || q.status.empty()))
-        q.writing += "\r\033[K";
-    for (const std::string &line : q.lines)
-        q.writing += line;
-    q.lines.clear();
-    q.pending = 0;
-    if (q.dropped > 0) {
-        q.writing += "kqmon: " + std::to_string(q.dropped) + " messages left out: standard error was not read\n";
-        q.dropped = 0;
-    }
-    if (!q.status.empty() && (messages || q.status != q.shown))
-        q.writing += "\r" + Fitted(q.status, q.columns) + "\033[K";
-    q.shown = q.status;
-    q.statusDirty = false;
-    return !q.writing.empty();
-}
-
 } // namespace
 
-void Report(const std::string &text)
+bool Reporter::Compose()
 {
-    Queue &q = queue();
-    if (q.failed)
+    if (written_ < writing_.size())
+        return true;
+    writing_.clear();
+    written_ = 0;
+    if (!status_.empty() && io_.ErrorColumns() != columns_) {
+        columns_ = io_.ErrorColumns();
+        statusDirty_ = true;
+    }
+    if (lines_.empty() && dropped_ == 0 && !statusDirty_)
+        return false;
+    const bool messages = !lines_.empty() || dropped_ > 0;
+    if (!shown_.empty() && (messages || status_.empty()))
+        writing_ += "\r\033[K";
+    for (const std::string &line : lines_)
+        writing_ += line;
+    lines_.clear();
+    pending_ = 0;
+    if (dropped_ > 0) {
+        writing_ += "kqmon: " + std::to_string(dropped_) + " messages left out: standard error was not read\n";
+        dropped_ = 0;
+    }
+    if (!status_.empty() && (messages || status_ != shown_))
+        writing_ += "\r" + Fitted(status_, columns_) + "\033[K";
+    shown_ = status_;
+    statusDirty_ = false;
+    return !writing_.empty();
+}
+
+void Reporter::Report(const std::string &text)
+{
+    if (failed_)
         return;
     std::string line = "kqmon: " + text + "\n";
-    if (q.pending + line.size() > kMaxPending) {
-        ++q.dropped;
+    if (pending_ + line.size() > kMaxPending) {
+        ++dropped_;
         return;
     }
-    q.pending += line.size();
-    q.lines.push_back(std::move(line));
+    pending_ += line.size();
+    lines_.push_back(std::move(line));
 }
 
-void SetStatus(const std::string &line)
+void Reporter::SetStatus(const std::string &line)
 {
-    Queue &q = queue();
-    if (line != q.status) {
-        q.status = line;
-        q.statusDirty = true;
+    if (line != status_) {
+        status_ = line;
+        statusDirty_ = true;
     }
 }
 
-bool Pending()
+bool Reporter::Pending() const
 {
-    const Queue &q = queue();
-    return !q.failed && (q.written < q.writing.size() || !q.lines.empty() || q.dropped > 0 || q.statusDirty);
+    return !failed_ && (written_ < writing_.size() || !lines_.empty() || dropped_ > 0 || statusDirty_);
 }
 
-void Drain(platform::Backend &io)
+void Reporter::Drain()
 {
-    Queue &q = queue();
-    while (!q.failed && Compose(q, io)) {
-        const platform::Written w = io.WriteErrors(q.writing.data() + q.written, q.writing.size() - q.written);
+    while (!failed_ && Compose()) {
+        const platform::Written w = io_.WriteErrors(writing_.data() + written_, writing_.size() - written_);
         if (w.closed || !w.error.empty())
-            q.failed = true; // nowhere left to say anything
-        q.written += w.size;
+            failed_ = true; // nowhere left to say anything
+        written_ += w.size;
         if (w.size == 0)
             return;
     }
 }
 
-bool MakeWayForOutput(platform::Backend &io)
+bool Reporter::MakeWayForOutput()
 {
-    Queue &q = queue();
-    if (q.failed || q.shown.empty() || !io.OutputSharesErrorTerminal())
+    if (failed_ || shown_.empty() || !io_.OutputSharesErrorTerminal())
         return true;
-    Drain(io); // what was begun goes first, and with it the messages
-    if (q.written < q.writing.size())
+    Drain(); // what was begun goes first, and with it the messages
+    if (written_ < writing_.size())
         return false;
-    q.writing = "\r\033[K";
-    q.written = 0;
-    const platform::Written w = io.WriteErrors(q.writing.data(), q.writing.size());
+    writing_ = "\r\033[K";
+    written_ = 0;
+    const platform::Written w = io_.WriteErrors(writing_.data(), writing_.size());
     if (w.closed || !w.error.empty())
-        q.failed = true;
-    q.written = w.size;
-    if (q.written < q.writing.size())
+        failed_ = true;
+    written_ = w.size;
+    if (written_ < writing_.size())
         return false;
-    q.shown.clear();
-    q.statusDirty = !q.status.empty();
+    shown_.clear();
+    statusDirty_ = !status_.empty();
     return true;
 }
 
-void Flush(platform::Backend &io, bool stopped)
+void Reporter::Flush(bool stopped)
 {
-    Drain(io);
+    Drain();
     while (Pending()) {
-        const platform::Wake wake = io.Wait({}, false, true, stopped ? 250ms : 1000ms);
+        const platform::Wake wake = io_.Wait({}, false, true, stopped ? 250ms : 1000ms);
         stopped = stopped || wake.stop;
         if (wake.errorsReady)
-            Drain(io);
+            Drain();
         else if (stopped)
             return;
     }
 }
-
-} // namespace messages

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "Backend.h"
-#include "Messages.h"
 
 void OutputQueue::AddBlock(size_t minSize)
 {
@@ -24,7 +23,7 @@ std::string OutputQueue::Contents() const
 
 void OutputQueue::Drain(platform::Backend &io)
 {
-    if (pending_ > 0 && !messages::MakeWayForOutput(io))
+    if (pending_ > 0 && !reporter_.MakeWayForOutput())
         return;
     bool wrote = false;
     while (!blocks_.empty() && !failed_) {
@@ -42,7 +41,7 @@ void OutputQueue::Drain(platform::Backend &io)
             if (w.closed)
                 closed_ = true;
             else
-                messages::Report("cannot write output: " + w.error);
+                reporter_.Report("cannot write output: " + w.error);
             failed_ = true;
             blocks_.clear();
             pending_ = 0;
@@ -76,17 +75,17 @@ void OutputQueue::Abandon()
 void OutputQueue::ReportDropped(bool atEnd)
 {
     if (atEnd && unwritten_ > 0) {
-        messages::Report(std::to_string(unwritten_) + " output lines were not written: standard output took "
-                         "nothing more");
+        reporter_.Report(std::to_string(unwritten_) + " output lines were not written: standard output took "
+                                                      "nothing more");
         failed_ = true;
     }
     if (dropped_ == droppedReported_ && !(atEnd && dropped_ > 0))
         return;
     if (atEnd)
-        messages::Report(std::to_string(dropped_) + " output lines dropped in all: standard output was slower "
-                         "than the input (--max-pending)");
+        reporter_.Report(std::to_string(dropped_) + " output lines dropped in all: standard output was slower "
+                                                    "than the input (--max-pending)");
     else
-        messages::Report(std::to_string(dropped_ - droppedReported_) + " output lines dropped: standard output "
-                         "was slower than the input (--max-pending)");
+        reporter_.Report(std::to_string(dropped_ - droppedReported_) + " output lines dropped: standard output "
+                                                                       "was slower than the input (--max-pending)");
     droppedReported_ = dropped_;
 }

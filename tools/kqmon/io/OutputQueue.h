@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "Messages.h"
+
 namespace platform {
 class Backend;
 }
@@ -20,7 +22,11 @@ class Backend;
 // `maxPending` by one chunk's lines at most.
 class OutputQueue {
 public:
-    explicit OutputQueue(uint64_t maxPending) : maxPending_(maxPending) {}
+    // What cannot be written is said to `reporter`, which also makes way
+    // for the lines on a terminal it shares.
+    OutputQueue(uint64_t maxPending, Reporter &reporter) : maxPending_(maxPending), reporter_(reporter) {}
+    // Whom the formats tell what they could not write.
+    Reporter &reporter() const { return reporter_; }
 
     // A line is written in place: Begin gives room for at most `maxSize`
     // bytes at the end of the queue, End takes the line that ends at `end`.
@@ -81,6 +87,8 @@ private:
     static constexpr uint64_t kBacklog = 1 << 20;
 
     uint64_t maxPending_;
+
+    Reporter &reporter_;
     uint64_t pending_ = 0;
     struct Block {
         std::unique_ptr<char[]> data;

@@ -28,7 +28,7 @@ constexpr size_t kChunkCost = 32;
 
 } // namespace
 
-Monitor::Monitor(platform::Backend &io, OutputQueue &out) : io_(io), out_(out) {}
+Monitor::Monitor(platform::Backend &io, OutputQueue &out) : io_(io), out_(out), reporter_(out.reporter()) {}
 
 void Monitor::AddSource(const BoxSource &given, const OpenSource &source)
 {
@@ -91,7 +91,7 @@ bool Monitor::Run()
             if (!outputOptional_)
                 break;
             if (!outputStopReported_) {
-                messages::Report("output stopped; recording goes on until kqmon is stopped");
+                reporter_.Report("output stopped; recording goes on until kqmon is stopped");
                 outputStopReported_ = true;
             }
         }
@@ -112,7 +112,7 @@ bool Monitor::Run()
             if (b.state == Box::Gone && b.pending)
                 wanted.push_back(b.pending->io);
         }
-        const platform::Wake wake = io_.Wait(wanted, !out_.Empty(), messages::Pending(), timeout);
+        const platform::Wake wake = io_.Wait(wanted, !out_.Empty(), reporter_.Pending(), timeout);
         if (wake.stop) {
             stopped_ = true;
             break;
@@ -120,7 +120,7 @@ bool Monitor::Run()
         if (wake.outputReady)
             out_.Drain(io_);
         if (wake.errorsReady)
-            messages::Drain(io_);
+            reporter_.Drain();
         for (size_t source : wake.readable)
             for (Box &b : sources_)
                 if (b.state == Box::Reading && b.source.io == source)
@@ -137,7 +137,7 @@ bool Monitor::Run()
         for (ChunkObserver *o : observers_)
             o->Tick(now);
         out_.Drain(io_);
-        messages::Drain(io_);
+        reporter_.Drain();
     }
     return ok_;
 }
@@ -179,9 +179,9 @@ void Monitor::Service(Box &b)
         if (!data.empty())
             FeedFrom(b, arrival, data.data(), data.size());
         if (!problem.empty()) {
-            messages::Report("box " + std::to_string(b.given.box) + " (" + SourceName(b.given) + "): " + problem);
+            reporter_.Report("box " + std::to_string(b.given.box) + " (" + SourceName(b.given) + "): " + problem);
             ok_ = false;
-            io_.Close(b.source.io);
+            CloseSource(b.given, b.source.io);
             b.state = Box::Ended;
         }
         break;
@@ -195,11 +195,11 @@ void Monitor::Service(Box &b)
         }
         [[fallthrough]];
     case platform::ReadResult::Failed:
-        messages::Report("box " + std::to_string(b.given.box) + " (" + SourceName(b.given) + "): " + r.error);
+        reporter_.Report("box " + std::to_string(b.given.box) + " (" + SourceName(b.given) + "): " + r.error);
         ok_ = false;
         [[fallthrough]];
     case platform::ReadResult::Ended:
-        io_.Close(b.source.io);
+        CloseSource(b.given, b.source.io);
         b.state = Box::Ended;
         break;
     }
@@ -210,14 +210,22 @@ void Monitor::Service(Box &b)
 void Monitor::Lost(Box &b, const std::string &reason)
 {
     const Clock::time_point now = io_.Now();
-    messages::Report("box " + std::to_string(b.given.box) + " (" + SourceName(b.given) +
+    reporter_.Report("box " + std::to_string(b.given.box) + " (" + SourceName(b.given) +
                      "): gone, waiting for it to come back");
-    io_.Close(b.source.io);
+    CloseSource(b.given, b.source.io);
     b.state = Box::Gone;
     b.problem.clear();
     b.goneAt = now;
     b.nextTry = now + kRetry;
     SourceGone(b.given.box, std::chrono::floor<std::chrono::microseconds>(now), reason);
+}
+
+// A line whose settings could not be put back is said: the next program to
+// open it would find them changed.
+void Monitor::CloseSource(const BoxSource &given, size_t source)
+{
+    if (const std::optional<Error> error = io_.Close(source))
+        reporter_.Report("box " + std::to_string(given.box) + " (" + SourceName(given) + "): " + error->message);
 }
 
 void Monitor::TryReopen(Box &b, Clock::time_point now)
@@ -232,11 +240,11 @@ void Monitor::TryReopen(Box &b, Clock::time_point now)
     OpenSource source;
     try {
         source = StartBoxSource(io_, b.given, b.source.baud ? b.source.baud : baud_, taken);
-    } catch (const platform::StartError &) {
+    } catch (const Error &) {
         return; // not there yet, or not usable yet (permissions set a moment later)
     }
     if (source.kind != b.source.kind) { // something else under its name now
-        io_.Close(source.io);
+        CloseSource(b.given, source.io);
         return;
     }
     if (source.remote && !source.remote->Ready()) {
@@ -252,11 +260,11 @@ void Monitor::AdvancePending(Box &b)
 {
     const std::string problem = b.pending->remote->Advance();
     if (!problem.empty()) {
-        io_.Close(b.pending->io);
+        CloseSource(b.given, b.pending->io);
         b.pending.reset();
         // Said once while the line is gone, not at every try.
         if (problem != b.problem)
-            messages::Report("box " + std::to_string(b.given.box) + ": " + problem + "; trying again");
+            reporter_.Report("box " + std::to_string(b.given.box) + ": " + problem + "; trying again");
         b.problem = problem;
         return; // tried again after the next pause
     }
@@ -275,7 +283,7 @@ void Monitor::Back(Box &b, const OpenSource &source)
     if (b.awaited) {
         // Nothing was missed: the session starts for this box here.
         b.awaited = false;
-        messages::Report("box " + std::to_string(b.given.box) + " (" + SourceName(b.given) + "): there, reading");
+        reporter_.Report("box " + std::to_string(b.given.box) + " (" + SourceName(b.given) + "): there, reading");
         if (b.source.remote && !b.source.remote->early.empty())
             Feed(b.given.box, std::chrono::floor<std::chrono::microseconds>(b.source.remote->earlyArrival),
                  b.source.remote->early.data(), b.source.remote->early.size());
@@ -290,7 +298,7 @@ void Monitor::Back(Box &b, const OpenSource &source)
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f",
                   std::chrono::duration<double>(std::max(back - b.goneAt, Clock::duration::zero())).count());
-    messages::Report("box " + std::to_string(b.given.box) + ": back after " + seconds + " s");
+    reporter_.Report("box " + std::to_string(b.given.box) + ": back after " + seconds + " s");
     SourceBack(b.given.box, std::chrono::floor<std::chrono::microseconds>(back));
     if (early)
         FeedFrom(b, std::chrono::floor<std::chrono::microseconds>(b.source.remote->earlyArrival),
@@ -302,7 +310,7 @@ void Monitor::SourceGone(unsigned box, UtcMicros time, const std::string &reason
     // Never hidden: the library keeps the start of the frame, so what comes
     // after the gap is misframed until a start byte falls on a boundary.
     if (const unsigned open = framing_.SourceGone(box, time, reason, observers_))
-        messages::Report("box " + std::to_string(box) + ": the gap cut a frame after " + std::to_string(open) +
+        reporter_.Report("box " + std::to_string(box) + ": the gap cut a frame after " + std::to_string(open) +
                          " of its 5 bytes; the bytes after it are misframed until a start byte falls on a "
                          "frame boundary");
 }
@@ -331,9 +339,9 @@ bool Monitor::Finish()
 {
     for (Box &b : sources_) {
         if (b.state == Box::Reading)
-            io_.Close(b.source.io);
+            CloseSource(b.given, b.source.io);
         if (b.pending)
-            io_.Close(b.pending->io);
+            CloseSource(b.given, b.pending->io);
     }
     bool ok = ok_;
     for (ChunkObserver *o : observers_)
@@ -344,11 +352,11 @@ bool Monitor::Finish()
     // moment is given up, so stopping never hangs.
     out_.Drain(io_);
     while (!out_.Empty()) {
-        const platform::Wake wake = io_.Wait({}, true, messages::Pending(), stopped_ ? 250ms : 1000ms);
+        const platform::Wake wake = io_.Wait({}, true, reporter_.Pending(), stopped_ ? 250ms : 1000ms);
         if (wake.stop)
             stopped_ = true;
         if (wake.errorsReady)
-            messages::Drain(io_);
+            reporter_.Drain();
         if (wake.outputReady)
             out_.Drain(io_);
         else if (stopped_)

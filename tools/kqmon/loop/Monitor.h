@@ -8,6 +8,7 @@
 #include "Backend.h"
 #include "ChunkFeed.h"
 #include "Framing.h"
+#include "Messages.h"
 #include "Observations.h"
 #include "Source.h"
 #include "UtcTime.h"
@@ -79,12 +80,14 @@ private:
     void FeedFrom(const Box &b, UtcMicros arrival, const unsigned char *bytes, size_t size);
     void Service(Box &b);
     void Lost(Box &b, const std::string &reason);
+    void CloseSource(const BoxSource &given, size_t source);
     void TryReopen(Box &b, platform::Clock::time_point now);
     void AdvancePending(Box &b);
     void Back(Box &b, const OpenSource &source);
 
     platform::Backend &io_;
     OutputQueue &out_;
+    Reporter &reporter_; // the output's: what happens is said where its failures are
     Framing framing_;
     std::vector<Box> sources_;
     std::vector<ChunkObserver *> observers_;

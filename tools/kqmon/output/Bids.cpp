@@ -54,13 +54,13 @@ public:
         out.End(Row(p, e));
     }
 
-    bool Finish(OutputQueue &) override
+    bool Finish(OutputQueue &out) override
     {
         if (s_.zero.event && !zero_ && (!held_.empty() || dropped_ > 0)) {
-            messages::Report("--zero " + KeyText(*s_.zero.event) + ": no such event came, so the onsets of the " +
-                             std::to_string(held_.size() + dropped_) +
-                             " events held for it are unknown and they are not written; replay the recording "
-                             "with another --zero");
+            out.reporter().Report("--zero " + KeyText(*s_.zero.event) + ": no such event came, so the onsets of the " +
+                                  std::to_string(held_.size() + dropped_) +
+                                  " events held for it are unknown and they are not written; replay the recording "
+                                  "with another --zero");
             incomplete_ = true;
         }
         return !incomplete_;
@@ -94,9 +94,9 @@ private:
     void WriteHeld(OutputQueue &out)
     {
         if (dropped_ > 0) {
-            messages::Report("--zero " + KeyText(*s_.zero.event) + ": " + std::to_string(dropped_) +
-                             " events before it were more than kqmon holds (" + std::to_string(kMaxHeld) +
-                             ") and are not written");
+            out.reporter().Report("--zero " + KeyText(*s_.zero.event) + ": " + std::to_string(dropped_) +
+                                  " events before it were more than kqmon holds (" + std::to_string(kMaxHeld) +
+                                  ") and are not written");
             incomplete_ = true;
         }
         for (const Held &h : held_) {

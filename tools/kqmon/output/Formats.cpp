@@ -35,13 +35,13 @@ std::string FormatNames(const std::function<bool(const FormatEntry &)> &has, con
     return text;
 }
 
-std::unique_ptr<DurableFile> StartSideFile(platform::Backend &io, const SideFile &file, const std::string &dir,
-                                           const FormatSettings &settings, std::vector<KeptFile> &kept,
-                                           bool overwrite)
+std::unique_ptr<DurableFile> StartSideFile(platform::Backend &io, Reporter &reporter, const SideFile &file,
+                                           const std::string &dir, const FormatSettings &settings,
+                                           std::vector<KeptFile> &kept, bool overwrite)
 {
     const std::string path = dir + "/" + file.name;
     CheckTarget(io, std::string("the ") + file.what, path, kept, overwrite);
-    auto written = std::make_unique<DurableFile>(DurableFile::Replacing(io, path));
+    auto written = std::make_unique<DurableFile>(DurableFile::Replacing(io, reporter, path));
     const std::string text = file.contents(settings);
     written->Write(text.data(), text.size());
     kept.push_back({std::string("the recording's ") + file.what, std::nullopt, path});

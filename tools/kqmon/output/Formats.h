@@ -15,6 +15,7 @@
 
 struct KeptFile;
 class DurableFile;
+class Reporter;
 namespace platform {
 class Backend;
 }
@@ -57,8 +58,8 @@ const FormatEntry *FindFormat(std::string_view name);
 std::string FormatNames(const std::function<bool(const FormatEntry &)> &has, const char *conjunction);
 
 // Writes `file` into the recording's folder `dir` before the run: its place
-// is checked against `kept` first (TargetRefused), and it is then one of
+// is checked against `kept` first (a usage Error), and it is then one of
 // them. Finish() puts it in place once the recording is committed.
-std::unique_ptr<DurableFile> StartSideFile(platform::Backend &io, const SideFile &file, const std::string &dir,
-                                           const FormatSettings &settings, std::vector<KeptFile> &kept,
-                                           bool overwrite);
+std::unique_ptr<DurableFile> StartSideFile(platform::Backend &io, Reporter &reporter, const SideFile &file,
+                                           const std::string &dir, const FormatSettings &settings,
+                                           std::vector<KeptFile> &kept, bool overwrite);

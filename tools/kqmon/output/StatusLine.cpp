@@ -128,11 +128,11 @@ void StatusLine::Tick(Clock::time_point now)
     if (shown_ && now - *shown_ < std::chrono::seconds(1) && now >= *shown_)
         return;
     shown_ = now;
-    messages::SetStatus(Text(now, backend_.ErrorColumns()));
+    reporter_.SetStatus(Text(now, backend_.ErrorColumns()));
 }
 
 bool StatusLine::Finish()
 {
-    messages::SetStatus("");
+    reporter_.SetStatus("");
     return true;
 }

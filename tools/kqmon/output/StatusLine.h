@@ -9,13 +9,17 @@
 #include <vector>
 
 #include "Backend.h"
+#include "Messages.h"
 #include "Observations.h"
 
 class StatusLine : public ChunkObserver {
 public:
     // `backend` tells the terminal's width now (0: not known), so that
     // several boxes are told in a form that fits, and this host's clock.
-    StatusLine(std::vector<unsigned> boxes, platform::Backend &backend) : boxes_(std::move(boxes)), backend_(backend) {}
+    StatusLine(std::vector<unsigned> boxes, platform::Backend &backend, Reporter &reporter)
+        : boxes_(std::move(boxes)), backend_(backend), reporter_(reporter)
+    {
+    }
     // A replay of a session recorded over `span` (SessionReplay::Span): how
     // far through it is, and the time left at `speed` (0: as fast as it
     // can, no estimate).
@@ -51,6 +55,7 @@ private:
 
     std::vector<unsigned> boxes_;
     platform::Backend &backend_;
+    Reporter &reporter_; // keeps the line below the messages
     std::array<Box, 5> state_;
     std::optional<platform::Clock::time_point> shown_;
     bool replaying_ = false;

@@ -4,7 +4,8 @@
 // (linux/, windows/), chosen by the build; scripted/ does it for tests, so
 // that stops, a slow output, lines that go and come back, a full disk, a
 // slow name server, replay pacing and a terminal's width are tried without
-// processes or sleeps. Nothing here includes anything of kqmon's.
+// processes or sleeps. Nothing here includes anything of kqmon's but its error
+// (a source or recording that cannot be used is a start Error).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "Error.h"
+
 namespace platform {
 
 
@@ -20,12 +23,6 @@ namespace platform {
 // clock (pacing: a replay's pauses, how often a recording is made durable).
 using Clock = std::chrono::system_clock;
 using Monotonic = std::chrono::steady_clock;
-
-// A source or recording that cannot be used; the message names it and says
-// why in words.
-struct StartError {
-    std::string message;
-};
 
 // Which file, device or pipe an open handle refers to, so that one source is
 // not read for two boxes and a recording does not overwrite a source.
@@ -122,13 +119,13 @@ public:
     // disturbed).
     virtual std::optional<FileIdentity> Identify(const std::string &path) = 0;
     // Opening never blocks and never changes what it opens. Throws
-    // StartError naming the path and why.
+    // A start Error naming the path and why.
     virtual Opened OpenStandardInput() = 0;
     virtual Opened Open(const std::string &path) = 0;
     // Claims an opened serial line for kqmon alone, saves its settings (put
     // back by Close) and sets it to raw 8N1 at `baud`. Returns the settings
     // read back from the line, which may differ from those asked for.
-    // Throws StartError when the system refuses.
+    // Throws a start Error when the system refuses.
     virtual LineSettings ClaimLine(size_t source, unsigned baud) = 0;
     // Starts a TCP connection to a serial server without waiting for
     // anything: the name is looked up off the loop's thread, so a slow name
@@ -149,8 +146,11 @@ public:
     virtual Wake Wait(const std::vector<size_t> &sources, bool wantOutput, bool wantErrors,
                       std::chrono::milliseconds timeout) = 0;
     virtual ReadResult Read(size_t source, unsigned char *buffer, size_t capacity) = 0;
-    // Closes a source; a serial line gets its saved settings back first.
-    virtual void Close(size_t source) = 0;
+    // Closes a source; a serial line gets its saved settings back first. An
+    // I/O Error where they could not be (the next program to open the line
+    // would find kqmon's raw 8N1 instead of its own); a line that went away
+    // has nothing to put back, which is no error.
+    [[nodiscard]] virtual std::optional<Error> Close(size_t source) = 0;
 
     // ---- standard output, standard error and the terminal
     // Hand standard output and standard error what they take now, without
@@ -171,13 +171,13 @@ public:
     virtual bool OutputSharesErrorTerminal() = 0;
 
     // ---- files kqmon writes
-    // Creates `path` for writing. An existing file is refused (StartError)
+    // Creates `path` for writing. An existing file is refused (a start Error)
     // unless `overwrite`; then it is opened as it is and emptied only by
     // Truncate(), so a start refused later leaves it untouched.
     virtual std::unique_ptr<RecordFile> NewFile(const std::string &path, bool overwrite) = 0;
     // Creates a new file in the folder of `path`, named after it and unlike
     // any other there, to be put in place of `path` once written whole
-    // (PutFileInPlace); `name` is set to its path. Throws StartError.
+    // (PutFileInPlace); `name` is set to its path. Throws a start Error.
     virtual std::unique_ptr<RecordFile> NewFileBeside(const std::string &path, std::string &name) = 0;
     // Puts the file `from` in place of `to` in one step, durably: whoever
     // looks sees the old file or the new one, never a part. Returns an

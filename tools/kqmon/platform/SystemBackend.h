@@ -38,7 +38,7 @@ public:
     Wake Wait(const std::vector<size_t> &sources, bool wantOutput, bool wantErrors,
               std::chrono::milliseconds timeout) override;
     ReadResult Read(size_t source, unsigned char *buffer, size_t capacity) override;
-    void Close(size_t source) override;
+    std::optional<Error> Close(size_t source) override;
     Written WriteOutput(const char *bytes, size_t size) override;
     Written WriteErrors(const char *bytes, size_t size) override;
     bool OutputIsTerminal() override;

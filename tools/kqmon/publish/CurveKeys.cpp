@@ -8,7 +8,6 @@
 #include "Backend.h"
 
 namespace fs = std::filesystem;
-using platform::StartError;
 
 namespace {
 
@@ -44,10 +43,10 @@ bool Field(const std::string &line, const std::string &name, std::string &value)
 void WriteFile(const fs::path &path, const std::string &text, bool secret)
 {
     if (fs::exists(path))
-        throw StartError{"cannot write " + path.string() + ": it exists (kqmon never replaces a key)"};
+        throw Error{ErrorCategory::Start, "cannot write " + path.string() + ": it exists (kqmon never replaces a key)"};
     std::ofstream out(path, std::ios::binary);
     if (!out)
-        throw StartError{"cannot write " + path.string()};
+        throw Error{ErrorCategory::Start, "cannot write " + path.string()};
     // Narrowed before the secret is written into it.
     std::error_code error;
     fs::permissions(path, secret ? fs::perms::owner_read | fs::perms::owner_write
@@ -55,11 +54,11 @@ void WriteFile(const fs::path &path, const std::string &text, bool secret)
                                        fs::perms::others_read,
                     error);
     if (error)
-        throw StartError{"cannot restrict " + path.string() + ": " + error.message()};
+        throw Error{ErrorCategory::Start, "cannot restrict " + path.string() + ": " + error.message()};
     out << text;
     out.close();
     if (!out)
-        throw StartError{"cannot write " + path.string()};
+        throw Error{ErrorCategory::Start, "cannot write " + path.string()};
 }
 
 } // namespace
@@ -70,9 +69,10 @@ CurveKeyPair ReadKeyPair(const std::string &path)
     const fs::perms perms = fs::status(path, error).permissions();
     std::ifstream in(path);
     if (error || !in)
-        throw StartError{"cannot read the key file " + path};
+        throw Error{ErrorCategory::Start, "cannot read the key file " + path};
     if ((perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
-        throw StartError{"the key file " + path + " may be read by others; make it its owner's alone (chmod 600)"};
+        throw Error{ErrorCategory::Start,
+                    "the key file " + path + " may be read by others; make it its owner's alone (chmod 600)"};
     std::optional<std::string> publicKey, secret;
     std::string line, value;
     while (std::getline(in, line)) {
@@ -82,8 +82,9 @@ CurveKeyPair ReadKeyPair(const std::string &path)
             secret = Decode(value);
     }
     if (!publicKey || !secret)
-        throw StartError{"the key file " + path + " holds no key pair (public-key = and secret-key = lines, " +
-                         "as kqmon --make-keys writes)"};
+        throw Error{ErrorCategory::Start, "the key file " + path +
+                                              " holds no key pair (public-key = and secret-key = lines, " +
+                                              "as kqmon --make-keys writes)"};
     return {*publicKey, *secret};
 }
 
@@ -91,7 +92,7 @@ std::set<std::string> ReadAllowList(const std::string &path)
 {
     std::ifstream in(path);
     if (!in)
-        throw StartError{"cannot read the allow file " + path};
+        throw Error{ErrorCategory::Start, "cannot read the allow file " + path};
     std::set<std::string> keys;
     std::string line, value;
     for (unsigned number = 1; std::getline(in, line); ++number) {
@@ -99,14 +100,14 @@ std::set<std::string> ReadAllowList(const std::string &path)
         if (line.empty() || line[0] == '#') // not within a line: # is one of Z85's characters
             continue;
         if (line.find("secret-key") != std::string::npos)
-            throw StartError{"the allow file " + path + " holds a secret key on line " + std::to_string(number) +
-                             "; list public keys only"};
+            throw Error{ErrorCategory::Start, "the allow file " + path + " holds a secret key on line " +
+                                                  std::to_string(number) + "; list public keys only"};
         if (!Field(line, "public-key", value))
             value = line;
         const std::optional<std::string> key = Decode(value);
         if (!key)
-            throw StartError{"the allow file " + path + ": line " + std::to_string(number) +
-                             " is not a public key (40 characters of Z85)"};
+            throw Error{ErrorCategory::Start, "the allow file " + path + ": line " + std::to_string(number) +
+                                                  " is not a public key (40 characters of Z85)"};
         keys.insert(*key);
     }
     return keys;
@@ -116,7 +117,7 @@ std::string ReadPublicKey(const std::string &path)
 {
     std::ifstream in(path);
     if (!in)
-        throw StartError{"cannot read the publisher's key file " + path};
+        throw Error{ErrorCategory::Start, "cannot read the publisher's key file " + path};
     std::string line, value;
     std::optional<std::string> key;
     bool found = false;
@@ -125,8 +126,8 @@ std::string ReadPublicKey(const std::string &path)
         if (line.empty() || line[0] == '#')
             continue;
         if (line.find("secret-key") != std::string::npos)
-            throw StartError{"the publisher's key file " + path + " holds a secret key; give its kqmon.pub, the " +
-                             "public key alone"};
+            throw Error{ErrorCategory::Start, "the publisher's key file " + path +
+                                                  " holds a secret key; give its kqmon.pub, the " + "public key alone"};
         if (found)
             continue; // the first key counts; a secret further on is still refused above
         if (!Field(line, "public-key", value))
@@ -135,8 +136,9 @@ std::string ReadPublicKey(const std::string &path)
         found = true;
     }
     if (!key)
-        throw StartError{"the publisher's key file " + path + " holds no public key (a public-key = line, as " +
-                         "kqmon --make-keys writes into kqmon.pub)"};
+        throw Error{ErrorCategory::Start, "the publisher's key file " + path +
+                                              " holds no public key (a public-key = line, as " +
+                                              "kqmon --make-keys writes into kqmon.pub)"};
     return *key;
 }
 
@@ -145,11 +147,12 @@ void WriteKeyPair(const std::string &dir, const std::string &publicZ85, const st
     std::error_code error;
     fs::create_directories(dir, error);
     if (error)
-        throw StartError{"cannot create " + dir + ": " + error.message()};
+        throw Error{ErrorCategory::Start, "cannot create " + dir + ": " + error.message()};
     const fs::path folder(dir);
     const fs::path keyPath = folder / "kqmon.key", pubPath = folder / "kqmon.pub";
     if (fs::exists(pubPath))
-        throw StartError{"cannot write " + pubPath.string() + ": it exists (kqmon never replaces a key)"};
+        throw Error{ErrorCategory::Start,
+                    "cannot write " + pubPath.string() + ": it exists (kqmon never replaces a key)"};
     WriteFile(keyPath, "# a kqmon key pair: keep this file to its owner\npublic-key = " + publicZ85 +
                            "\nsecret-key = " + secretZ85 + "\n",
               true);

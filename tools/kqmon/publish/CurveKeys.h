@@ -14,7 +14,7 @@ struct CurveKeyPair {
     std::string publicKey, secret; // 32 bytes each
 };
 
-// Throws platform::StartError naming the file and what is wrong with it.
+// Throws a start Error naming the file and what is wrong with it.
 CurveKeyPair ReadKeyPair(const std::string &path);
 std::set<std::string> ReadAllowList(const std::string &path);
 // A publisher's public key, for a subscriber: a .pub file (or a bare key
@@ -22,5 +22,5 @@ std::set<std::string> ReadAllowList(const std::string &path);
 // on the publisher's machine.
 std::string ReadPublicKey(const std::string &path);
 // Writes DIR/kqmon.key and DIR/kqmon.pub from Z85 keys; refuses to replace
-// either. Throws platform::StartError.
+// either. Throws a start Error.
 void WriteKeyPair(const std::string &dir, const std::string &publicZ85, const std::string &secretZ85);

@@ -56,17 +56,17 @@ public:
 
 // Whether this kqmon was built with a messaging engine.
 bool PublishingAvailable();
-// Binds the socket. Throws platform::StartError naming the endpoint or the
+// Binds the socket. Throws a start Error naming the endpoint or the
 // key file and why.
 std::unique_ptr<MessageSocket> OpenMessageSocket(const PublishSettings &settings);
 // Connects to `endpoint` (tcp://HOST:PORT), subscribed to `topics`, with
 // CURVE when `keys` are given; the connection is made and kept up in the
-// background. Throws platform::StartError naming the endpoint or the key
+// background. Throws a start Error naming the endpoint or the key
 // file and why.
 std::unique_ptr<SubscribeSocket> OpenSubscribeSocket(const std::string &endpoint,
                                                      const std::vector<std::string> &topics,
                                                      const std::optional<SubscribeKeys> &keys);
 // --make-keys DIR: writes a new key pair, DIR/kqmon.key (both keys, only
 // its owner may read it) and DIR/kqmon.pub (the public key). Refuses to
-// replace either. Returns the public key; throws platform::StartError.
+// replace either. Returns the public key; throws a start Error.
 std::string MakeKeyPair(const std::string &dir);

@@ -12,13 +12,13 @@ bool PublishingAvailable() { return false; }
 
 std::unique_ptr<MessageSocket> OpenMessageSocket(const PublishSettings &)
 {
-    throw platform::StartError{kAbsent};
+    throw Error{ErrorCategory::Start, kAbsent};
 }
 
 std::unique_ptr<SubscribeSocket> OpenSubscribeSocket(const std::string &, const std::vector<std::string> &,
                                                      const std::optional<SubscribeKeys> &)
 {
-    throw platform::StartError{kAbsent};
+    throw Error{ErrorCategory::Start, kAbsent};
 }
 
-std::string MakeKeyPair(const std::string &) { throw platform::StartError{kAbsent}; }
+std::string MakeKeyPair(const std::string &) { throw Error{ErrorCategory::Start, kAbsent}; }

@@ -10,8 +10,6 @@
 #include "MessageSocket.h"
 #include "Backend.h"
 
-using platform::StartError;
-
 namespace {
 
 // What is still queued for subscribers when kqmon ends is sent for this
@@ -29,7 +27,7 @@ public:
             // Every subscription is passed up, not only a topic's first.
             socket_.set(zmq::sockopt::xpub_verbose, 1);
         } catch (const zmq::error_t &e) {
-            throw StartError{std::string("cannot set up publishing: ") + e.what()};
+            throw Error{ErrorCategory::Start, std::string("cannot set up publishing: ") + e.what()};
         }
         if (s.keyFile)
             SetUpCurve(*s.keyFile, s.allowFile);
@@ -37,7 +35,7 @@ public:
             socket_.bind(s.endpoint);
             endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
         } catch (const zmq::error_t &e) {
-            throw StartError{"cannot publish on " + s.endpoint + ": " + e.what()};
+            throw Error{ErrorCategory::Start, "cannot publish on " + s.endpoint + ": " + e.what()};
         }
     }
 
@@ -101,7 +99,7 @@ private:
             socket_.set(zmq::sockopt::curve_secretkey, zmq::const_buffer(keys.secret.data(), keys.secret.size()));
             socket_.set(zmq::sockopt::zap_domain, "kqmon");
         } catch (const zmq::error_t &e) {
-            throw StartError{std::string("cannot set up CURVE: ") + e.what()};
+            throw Error{ErrorCategory::Start, std::string("cannot set up CURVE: ") + e.what()};
         }
         curve_ = true;
     }
@@ -178,7 +176,7 @@ public:
                 socket_.set(zmq::sockopt::subscribe, topic);
             socket_.connect(endpoint);
         } catch (const zmq::error_t &e) {
-            throw StartError{"cannot subscribe to " + endpoint + ": " + e.what()};
+            throw Error{ErrorCategory::Start, "cannot subscribe to " + endpoint + ": " + e.what()};
         }
     }
 
@@ -276,7 +274,7 @@ std::string MakeKeyPair(const std::string &dir)
 {
     char publicKey[41], secretKey[41];
     if (zmq_curve_keypair(publicKey, secretKey) != 0)
-        throw StartError{std::string("cannot make a key pair: ") + zmq_strerror(zmq_errno())};
+        throw Error{ErrorCategory::Start, std::string("cannot make a key pair: ") + zmq_strerror(zmq_errno())};
     WriteKeyPair(dir, publicKey, secretKey);
     return publicKey;
 }

@@ -4,8 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-using platform::StartError;
-
 namespace {
 
 // Creates `dir` and the parents it lacks; returns the folders it made,
@@ -33,7 +31,8 @@ std::vector<std::string> CreateFolders(const std::string &dir)
     if (error || !fs::is_directory(folder, error)) {
         for (auto it = created.rbegin(); it != created.rend(); ++it)
             fs::remove(*it, error);
-        throw StartError{"cannot record into " + dir + ": " + (error ? error.message() : "not a folder")};
+        throw Error{ErrorCategory::Start,
+                    "cannot record into " + dir + ": " + (error ? error.message() : "not a folder")};
     }
     return created;
 }
@@ -42,14 +41,15 @@ void RefuseSource(const std::string &path, const platform::FileIdentity &id, con
 {
     for (const BoxIdentity &s : sources)
         if (s.identity == id)
-            throw StartError{"cannot record into " + path + ": it is the source of box " + std::to_string(s.box)};
+            throw Error{ErrorCategory::Start,
+                        "cannot record into " + path + ": it is the source of box " + std::to_string(s.box)};
 }
 
 } // namespace
 
-Recording::Recording(platform::Backend &backend, const std::string &dir, const SessionHeader &header,
-                     const std::vector<BoxIdentity> &sources, bool overwrite)
-    : backend_(backend), header_(header), createdFolders_(CreateFolders(dir))
+Recording::Recording(platform::Backend &backend, Reporter &reporter, const std::string &dir,
+                     const SessionHeader &header, const std::vector<BoxIdentity> &sources, bool overwrite)
+    : backend_(backend), reporter_(reporter), header_(header), createdFolders_(CreateFolders(dir))
 {
     try {
         for (const SessionBox &b : header.boxes)
@@ -72,7 +72,7 @@ DurableFile Recording::Open(const std::string &path, const std::vector<BoxIdenti
 {
     if (const auto existing = backend_.Identify(path))
         RefuseSource(path, *existing, sources);
-    DurableFile file(backend_, path, backend_.NewFile(path, overwrite));
+    DurableFile file(backend_, reporter_, path, backend_.NewFile(path, overwrite));
     try {
         RefuseSource(path, file.file().Identity(), sources);
     } catch (...) {
@@ -108,7 +108,7 @@ void Recording::Commit()
     auto empty = [](DurableFile &f) {
         if (!f.file().Created())
             if (const std::string reason = f.file().Truncate(); !reason.empty())
-                throw StartError{"cannot record into " + f.path() + ": " + reason};
+                throw Error{ErrorCategory::Start, "cannot record into " + f.path() + ": " + reason};
     };
     for (RawFile &r : raw_)
         empty(r.file);
@@ -116,7 +116,7 @@ void Recording::Commit()
     record_ = writer_.Header(header_);
     WriteIndex();
     if (index_->failed())
-        throw StartError{"cannot record into " + index_->path() + ": " + index_->failure()};
+        throw Error{ErrorCategory::Start, "cannot record into " + index_->path() + ": " + index_->failure()};
     committed_ = true;
 }
 

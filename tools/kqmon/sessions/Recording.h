@@ -17,9 +17,9 @@ public:
     // Creates DIR and the parents it lacks, and opens each raw file and the
     // index: a new file, or with `overwrite` an existing regular file, never
     // one of `sources`. Nothing existing is changed yet. Throws
-    // platform::StartError naming what refused, after removing the files
-    // and folders it made.
-    Recording(platform::Backend &backend, const std::string &dir, const SessionHeader &header,
+    // a start Error naming what refused, after removing the files
+    // and folders it made. A file that fails later is said to `reporter`.
+    Recording(platform::Backend &backend, Reporter &reporter, const std::string &dir, const SessionHeader &header,
               const std::vector<BoxIdentity> &sources, bool overwrite);
     // Undoes a start that was never committed.
     ~Recording() override;
@@ -27,7 +27,7 @@ public:
     Recording &operator=(const Recording &) = delete;
 
     // Every check passed: empties the recordings --overwrite replaces and
-    // writes the index header. Throws platform::StartError.
+    // writes the index header. Throws a start Error.
     void Commit();
 
     void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
@@ -51,6 +51,7 @@ private:
     void Abandon();
 
     platform::Backend &backend_;
+    Reporter &reporter_;
     SessionHeader header_;
     std::vector<std::string> createdFolders_;
     std::vector<RawFile> raw_;

@@ -21,9 +21,9 @@ bool SessionFeed::Peek()
             ended_ = true;
             return false;
         }
-    } catch (const SessionIndexError &e) {
+    } catch (const Error &e) {
         // What came before the fault has been replayed; the rest cannot be.
-        error_ = e.message;
+        error_ = e;
         ended_ = true;
         return false;
     }

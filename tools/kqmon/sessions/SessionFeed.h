@@ -22,8 +22,8 @@ public:
     std::vector<unsigned> Boxes() const override;
     std::chrono::milliseconds WaitBefore(platform::Clock::time_point now) override;
     bool Next(::Chunk &chunk) override;
-    // Why the replay ended early (a malformed index), or empty.
-    const std::string &error() const { return error_; }
+    // Why the replay ended early (a malformed index: a session Error).
+    const std::optional<Error> &error() const { return error_; }
 
 private:
     // The longest wait between two chunks: a hundred years.
@@ -37,7 +37,7 @@ private:
     std::optional<std::chrono::microseconds> maxPause_;
     ReplayChunk next_; // read ahead when hasNext_
     bool hasNext_ = false, ended_ = false;
-    std::string error_;
+    std::optional<Error> error_;
     // The pace: when the next chunk is due, and the latest recorded time
     // handed on (a clock set back during the session is no reason to hurry).
     std::optional<platform::Monotonic::time_point> due_;

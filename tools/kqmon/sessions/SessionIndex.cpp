@@ -92,7 +92,8 @@ bool ReadLine(std::streambuf &in, std::string &line)
         if (c == '\n')
             return true;
         if (line.size() == kMaxHeaderLine)
-            throw SessionIndexError{"a header line is longer than " + std::to_string(kMaxHeaderLine) + " bytes"};
+            throw Error{ErrorCategory::Session,
+                        "a header line is longer than " + std::to_string(kMaxHeaderLine) + " bytes"};
         line.push_back(char(c));
     }
     return !line.empty();
@@ -189,20 +190,20 @@ SessionHeader SessionIndexReader::ReadHeader()
     const std::string prefix = kMagicPrefix;
     int64_t version = 0;
     if (!ReadLine(in_, line))
-        throw SessionIndexError{"empty (the recording stopped before it began)"};
+        throw Error{ErrorCategory::Session, "empty (the recording stopped before it began)"};
     if ( line.compare(0, prefix.size(), prefix) != 0 ||
         !ParseInt(line.substr(prefix.size()), version) || version < 1)
-        throw SessionIndexError{"not a kqmon session index (the first line is not '" + prefix + "N')"};
+        throw Error{ErrorCategory::Session, "not a kqmon session index (the first line is not '" + prefix + "N')"};
     if (version > int64_t(kSessionIndexVersion))
-        throw SessionIndexError{"session index version " + line.substr(prefix.size()) +
-                                " is newer than this kqmon reads (versions 1 to " +
-                                std::to_string(kSessionIndexVersion) + ")"};
+        throw Error{ErrorCategory::Session, "session index version " + line.substr(prefix.size()) +
+                                                " is newer than this kqmon reads (versions 1 to " +
+                                                std::to_string(kSessionIndexVersion) + ")"};
     SessionHeader h;
     h.version = version_ = unsigned(version);
     bool sawStart = false;
     while (true) {
         if (!ReadLine(in_, line))
-            throw SessionIndexError{"the header has no '" + std::string(kHeaderEnd) + "' line"};
+            throw Error{ErrorCategory::Session, "the header has no '" + std::string(kHeaderEnd) + "' line"};
         if (line == kHeaderEnd)
             break;
         const auto space = line.find(' ');
@@ -215,24 +216,24 @@ SessionHeader SessionIndexReader::ReadHeader()
             h.libraryVersion = Unescape(value);
         } else if (key == "baud") {
             if (!ParseInt(value, number) || number < 0 || number > 100'000'000)
-                throw SessionIndexError{"bad header line '" + line + "'"};
+                throw Error{ErrorCategory::Session, "bad header line '" + line + "'"};
             h.baud = unsigned(number);
         } else if (key == "start") {
             // Version 1 kept milliseconds.
             if (!ParseInt(value.substr(0, value.find(' ')), number) ||
                 (version_ == 1 && !MulChecked(number, 1000, number)) || !IsRealTime(number))
-                throw SessionIndexError{"the start time in '" + line +
-                                        "' is not a real time (before 1970 or after 9999)"};
+                throw Error{ErrorCategory::Session,
+                            "the start time in '" + line + "' is not a real time (before 1970 or after 9999)"};
             h.startUs = number;
             sawStart = true;
         } else if (key == "box") {
             const auto sep = value.find(' ');
             if (sep == std::string::npos || !ParseInt(value.substr(0, sep), number) || number < 0 ||
                 number > 4)
-                throw SessionIndexError{"bad header line '" + line + "'"};
+                throw Error{ErrorCategory::Session, "bad header line '" + line + "'"};
             for (const SessionBox &b : h.boxes)
                 if (b.box == unsigned(number))
-                    throw SessionIndexError{"box " + std::to_string(number) + " is listed twice"};
+                    throw Error{ErrorCategory::Session, "box " + std::to_string(number) + " is listed twice"};
             h.boxes.push_back({unsigned(number), Unescape(value.substr(sep + 1))});
         } else if (key == "note") {
             h.note = Unescape(value);
@@ -242,22 +243,22 @@ SessionHeader SessionIndexReader::ReadHeader()
             const double hz = sep == std::string::npos ? 0 : std::strtod(value.c_str() + sep + 1, &end);
             if (sep == std::string::npos || !ParseInt(value.substr(0, sep), number) || number < 0 || number > 4 ||
                 *end != '\0' || !(hz >= 1 && hz <= 1e9))
-                throw SessionIndexError{"bad header line '" + line + "'"};
+                throw Error{ErrorCategory::Session, "bad header line '" + line + "'"};
             h.boxClocks[size_t(number)] = hz;
         }
         // Other keys are left for later versions to add.
     }
     if (!sawStart)
-        throw SessionIndexError{"the header has no start time"};
+        throw Error{ErrorCategory::Session, "the header has no start time"};
     if (h.boxes.empty())
-        throw SessionIndexError{"the header lists no box"};
+        throw Error{ErrorCategory::Session, "the header lists no box"};
     lastUs_ = h.startUs;
     return h;
 }
 
 void SessionIndexReader::Fail(const std::string &what) const
 {
-    throw SessionIndexError{"record " + std::to_string(records_ + 1) + ": " + what};
+    throw Error{ErrorCategory::Session, "record " + std::to_string(records_ + 1) + ": " + what};
 }
 
 bool SessionIndexReader::ReadVarint(std::streambuf &in, uint64_t &value)

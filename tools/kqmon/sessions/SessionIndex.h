@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Error.h"
+
 // File name of the index inside a recording folder.
 extern const char *const kSessionIndexName;
 
@@ -55,11 +57,6 @@ struct IndexRecord {
     std::string text;
 };
 
-// A session index that cannot be read; the message says where and why.
-struct SessionIndexError {
-    std::string message;
-};
-
 // Turns the header and records into the bytes to append to the index, in
 // the current version. Times are stored as differences from the previous
 // record, so a chunk of up to 16 bytes within 65 ms of the one before
@@ -87,7 +84,7 @@ public:
     // Reads through the stream's buffer, byte by byte without the stream's
     // checks: a replay reads millions of records.
     explicit SessionIndexReader(std::istream &in) : in_(*in.rdbuf()) {}
-    // Throws SessionIndexError.
+    // Throws a session Error.
     SessionHeader ReadHeader();
     // The next record, or false at the end. A record cut short by a crash
     // ends the index (truncated() tells); a malformed one throws, naming

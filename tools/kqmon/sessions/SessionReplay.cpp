@@ -19,7 +19,7 @@ void RequireRegularFile(const std::string &dir, const std::string &path)
     std::error_code error;
     const auto status = std::filesystem::status(path, error);
     if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
-        throw SessionIndexError{"cannot replay " + dir + ": " + path + " is not a regular file"};
+        throw Error{ErrorCategory::Session, "cannot replay " + dir + ": " + path + " is not a regular file"};
 }
 
 // Why `path` could not be opened: missing, or there and unreadable (no
@@ -49,11 +49,11 @@ SessionReplay::SessionReplay(const std::string &dir) : indexPath_(dir + "/" + kS
     std::error_code error;
     if (std::filesystem::is_regular_file(dir, error)) {
         const std::string folder = std::filesystem::path(dir).parent_path().string();
-        throw SessionIndexError{"cannot replay " + dir + ": --replay takes the session's folder (" +
-                                (folder.empty() ? "." : folder) + "), not a file in it"};
+        throw Error{ErrorCategory::Session, "cannot replay " + dir + ": --replay takes the session's folder (" +
+                                                (folder.empty() ? "." : folder) + "), not a file in it"};
     }
     if (!std::filesystem::exists(dir, error) && !error)
-        throw SessionIndexError{"cannot replay " + dir + ": no such folder"};
+        throw Error{ErrorCategory::Session, "cannot replay " + dir + ": no such folder"};
     RequireRegularFile(dir, indexPath_);
     // The stream's buffer is set before the open, as it requires.
     indexBuffer_ = std::make_unique<char[]>(kReadBuffer);
@@ -62,15 +62,15 @@ SessionReplay::SessionReplay(const std::string &dir) : indexPath_(dir + "/" + kS
     if (!index_) {
         const std::string why = WhyNotOpened(indexPath_, openError);
         if (!why.empty())
-            throw SessionIndexError{"cannot replay " + dir + ": cannot open " + indexPath_ + ": " + why};
-        throw SessionIndexError{"cannot replay " + dir + ": no " + kSessionIndexName +
-                                " (a folder written by --record)"};
+            throw Error{ErrorCategory::Session, "cannot replay " + dir + ": cannot open " + indexPath_ + ": " + why};
+        throw Error{ErrorCategory::Session,
+                    "cannot replay " + dir + ": no " + kSessionIndexName + " (a folder written by --record)"};
     }
     reader_ = std::make_unique<SessionIndexReader>(index_);
     try {
         header_ = reader_->ReadHeader();
-    } catch (const SessionIndexError &e) {
-        throw SessionIndexError{indexPath_ + ": " + e.message};
+    } catch (const Error &e) {
+        throw Error{ErrorCategory::Session, indexPath_ + ": " + e.message};
     }
     lastUs_ = header_.startUs;
     for (const SessionBox &b : header_.boxes) {
@@ -87,8 +87,8 @@ SessionReplay::SessionReplay(const std::string &dir) : indexPath_(dir + "/" + kS
             // cannot be read is the reader's to mend, so it is refused.
             const std::string why = WhyNotOpened(path, openError);
             if (!why.empty() || std::filesystem::exists(path, error))
-                throw SessionIndexError{"cannot replay " + dir + ": cannot open " + path +
-                                        (why.empty() ? "" : ": " + why)};
+                throw Error{ErrorCategory::Session,
+                            "cannot replay " + dir + ": cannot open " + path + (why.empty() ? "" : ": " + why)};
             f.ended = true;
             f.why = ": no such file";
         } else {
@@ -126,8 +126,8 @@ SessionReplay::BoxFile &SessionReplay::FileOf(unsigned box)
     for (BoxFile &f : files_)
         if (f.box == box)
             return f;
-    throw SessionIndexError{indexPath_ + ": a record of box " + std::to_string(box) +
-                            ", which the header does not list"};
+    throw Error{ErrorCategory::Session,
+                indexPath_ + ": a record of box " + std::to_string(box) + ", which the header does not list"};
 }
 
 void SessionReplay::IndexDone()
@@ -157,8 +157,8 @@ bool SessionReplay::Next(ReplayChunk &chunk)
                 IndexDone();
                 continue;
             }
-        } catch (const SessionIndexError &e) {
-            throw SessionIndexError{indexPath_ + ": " + e.message};
+        } catch (const Error &e) {
+            throw Error{ErrorCategory::Session, indexPath_ + ": " + e.message};
         }
         lastUs_ = record.timeUs;
         switch (record.kind) {
@@ -305,7 +305,7 @@ std::optional<std::pair<int64_t, int64_t>> SessionReplay::Span() const
         }
         if (first)
             return std::make_pair(*first, *last);
-    } catch (const SessionIndexError &) {
+    } catch (const Error &) {
     }
     return std::nullopt;
 }

@@ -24,7 +24,7 @@ public:
     // Opens DIR/session.idx and DIR/boxN.bin of every box it lists; each
     // must be a regular file. A raw file that is not there is a box whose
     // bytes are all missing: the other boxes replay. Throws
-    // SessionIndexError naming the file and what is wrong.
+    // a session Error naming the file and what is wrong.
     explicit SessionReplay(const std::string &dir);
 
     const SessionHeader &header() const { return header_; }
@@ -37,7 +37,7 @@ public:
     // than kMaxPiece comes in pieces of at most that size, each with the
     // chunk's time. Bytes a raw file holds beyond what the index lists (a
     // session cut short between the two writes) come last, with the time of
-    // the last record. Throws SessionIndexError when the index is
+    // the last record. Throws a session Error when the index is
     // malformed. A chunk longer than what its raw file holds (a raw file
     // shorter than the index, or a damaged length) ends that box's replay
     // after the bytes there are; the records after it are counted as

@@ -8,12 +8,11 @@
 #include "BaudRates.h"
 #include "Messages.h"
 #include "RateJudge.h"
-#include "UsageError.h"
+#include "Error.h"
 
 using namespace std::chrono_literals;
 using platform::Clock;
 using platform::ReadResult;
-using platform::StartError;
 
 namespace {
 
@@ -44,7 +43,10 @@ std::string RateList(const std::vector<unsigned> &rates)
 // Finds the rate of one box's line.
 class Probe {
 public:
-    Probe(platform::Backend &io, const BoxSource &given, bool wait) : io_(io), given_(given), wait_(wait) {}
+    Probe(platform::Backend &io, Reporter &reporter, const BoxSource &given, bool wait)
+        : io_(io), reporter_(reporter), given_(given), wait_(wait)
+    {
+    }
 
     unsigned Find()
     {
@@ -54,14 +56,16 @@ public:
             const RateJudge judge = Listen(rate);
             switch (judge.Judge(true)) {
             case RateJudge::Clean:
-                messages::Report(Named(given_) + ": --baud auto chose " + std::to_string(rate) + " baud (" +
+                reporter_.Report(Named(given_) + ": --baud auto chose " + std::to_string(rate) + " baud (" +
                                  judge.Describe() + (tried.empty() ? "" : "; " + RateList(tried) + " did not frame") +
                                  ")");
                 return rate;
             case RateJudge::Silent:
-                throw StartError{Named(given_) + ": nothing came in " + std::to_string(kSilence.count() / 1000) + " s" + " at " +
-                                 std::to_string(rate) + " baud, so --baud auto cannot tell its rate; is the box on "
-                                 "and sending? (--wait waits until it sends)"};
+                throw Error{ErrorCategory::Start, Named(given_) + ": nothing came in " +
+                                                      std::to_string(kSilence.count() / 1000) + " s" + " at " +
+                                                      std::to_string(rate) +
+                                                      " baud, so --baud auto cannot tell its rate; is the box on "
+                                                      "and sending? (--wait waits until it sends)"};
             case RateJudge::Listening:
             case RateJudge::Garbled:
                 break;
@@ -70,9 +74,10 @@ public:
             if (!best || judge.Score() > best->second.Score())
                 best.emplace(rate, judge);
         }
-        throw StartError{Named(given_) + ": its bytes frame cleanly at no rate (--baud auto tried " + RateList(tried) +
-                         "); the best, " + std::to_string(best->first) + " baud: " + best->second.Describe() +
-                         ". Give --baud RATE to read it at a rate anyway"};
+        throw Error{ErrorCategory::Start, Named(given_) + ": its bytes frame cleanly at no rate (--baud auto tried " +
+                                              RateList(tried) + "); the best, " + std::to_string(best->first) +
+                                              " baud: " + best->second.Describe() +
+                                              ". Give --baud RATE to read it at a rate anyway"};
     }
 
 private:
@@ -91,8 +96,8 @@ private:
                 const Clock::time_point now = io_.Now();
                 const bool waiting = wait_ && judge.bytes() == 0;
                 if (waiting && now >= deadline && !saidWaiting_) {
-                    messages::Report(Named(given_) + ": nothing sent yet; its rate is found once its bytes come "
-                                     "(--wait; Ctrl-C stops)");
+                    reporter_.Report(Named(given_) + ": nothing sent yet; its rate is found once its bytes come "
+                                                     "(--wait; Ctrl-C stops)");
                     saidWaiting_ = true;
                 }
                 if (judge.Judge(!waiting && now >= deadline) != RateJudge::Listening)
@@ -101,7 +106,7 @@ private:
                                              : std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
                 const platform::Wake wake = Wait({line.io}, timeout);
                 if (wake.stop) {
-                    io_.Close(line.io);
+                    Close(line.io);
                     Stopped();
                 }
                 if (wake.readable.empty())
@@ -120,14 +125,21 @@ private:
                     break;
                 }
             }
-            io_.Close(line.io);
+            Close(line.io);
             if (gone.empty())
                 return judge;
             if (!wait_)
-                throw StartError{Named(given_) + ": " + gone + " while --baud auto tried " + std::to_string(rate) +
-                                 " baud"};
-            messages::Report(Named(given_) + ": " + gone + "; waiting for it to come back (--wait)");
+                throw Error{ErrorCategory::Start,
+                            Named(given_) + ": " + gone + " while --baud auto tried " + std::to_string(rate) + " baud"};
+            reporter_.Report(Named(given_) + ": " + gone + "; waiting for it to come back (--wait)");
         }
+    }
+
+    // A line whose settings could not be put back is said.
+    void Close(size_t source)
+    {
+        if (const std::optional<Error> error = io_.Close(source))
+            reporter_.Report(Named(given_) + ": " + error->message);
     }
 
     // The line set to `rate`; with --wait a device that is not there yet is
@@ -138,13 +150,13 @@ private:
         while (true) {
             try {
                 return OpenBoxSource(io_, given_, rate, {});
-            } catch (const StartError &e) {
+            } catch (const Error &e) {
                 if (io_.Identify(given_.path))
                     throw;
                 if (!wait_)
-                    throw StartError{e.message + " (--wait waits for it)"};
+                    throw Error{ErrorCategory::Start, e.message + " (--wait waits for it)"};
                 if (!said)
-                    messages::Report(e.message + "; waiting for it (--wait)");
+                    reporter_.Report(e.message + "; waiting for it (--wait)");
                 said = true;
             }
             const Clock::time_point until = io_.Now() + kRetry;
@@ -166,18 +178,20 @@ private:
     // Waits for `sources` while standard error is written as it takes it.
     platform::Wake Wait(const std::vector<size_t> &sources, std::chrono::milliseconds timeout)
     {
-        const platform::Wake wake = io_.Wait(sources, false, messages::Pending(), timeout);
+        const platform::Wake wake = io_.Wait(sources, false, reporter_.Pending(), timeout);
         if (wake.errorsReady)
-            messages::Drain(io_);
+            reporter_.Drain();
         return wake;
     }
 
     [[noreturn]] void Stopped()
     {
-        throw StartError{"stopped while --baud auto looked for the rate of " + Named(given_) + "; nothing was read"};
+        throw Error{ErrorCategory::Start,
+                    "stopped while --baud auto looked for the rate of " + Named(given_) + "; nothing was read"};
     }
 
     platform::Backend &io_;
+    Reporter &reporter_;
     const BoxSource &given_;
     const bool wait_;
     bool saidWaiting_ = false;
@@ -200,7 +214,8 @@ std::vector<unsigned> ProbeOrder()
     return order;
 }
 
-std::array<unsigned, 5> FindBauds(platform::Backend &io, const std::vector<BoxSource> &boxes, bool wait)
+std::array<unsigned, 5> FindBauds(platform::Backend &io, Reporter &reporter, const std::vector<BoxSource> &boxes,
+                                  bool wait)
 {
     // A file or pipe is refused at once, before lines are tried for
     // seconds; a device that is not there yet is looked at when it is.
@@ -208,16 +223,16 @@ std::array<unsigned, 5> FindBauds(platform::Backend &io, const std::vector<BoxSo
         if (!io.Identify(b.path))
             continue;
         const platform::Opened opened = io.Open(b.path);
-        io.Close(opened.source);
+        (void)io.Close(opened.source); // only opened, not claimed: nothing to put back
         const char *what = opened.type == platform::NodeType::File   ? "a file"
                            : opened.type == platform::NodeType::Pipe ? "a pipe"
                                                                      : nullptr;
         if (what)
-            throw UsageError{"--baud auto tries rates on serial lines only: " + Named(b) + " is " + what +
-                             ", whose rate is not kqmon's to set; give --baud RATE"};
+            throw Error{ErrorCategory::Usage, "--baud auto tries rates on serial lines only: " + Named(b) + " is " +
+                                                  what + ", whose rate is not kqmon's to set; give --baud RATE"};
     }
     std::array<unsigned, 5> rates{};
     for (const BoxSource &b : boxes)
-        rates[b.box] = Probe(io, b, wait).Find();
+        rates[b.box] = Probe(io, reporter, b, wait).Find();
     return rates;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Backend.h"
+#include "Messages.h"
 #include "Source.h"
 
 // The rates in the order tried: the common ones first, then the rest of the
@@ -23,9 +24,9 @@ std::vector<unsigned> ProbeOrder();
 
 // The rate of each of `boxes` (indexed by box number; 0 for a box not
 // given). Every source is checked to be a serial line before any rate is
-// tried: another is refused with a UsageError, whose rate is not the
-// host's to set. Throws platform::StartError when a line cannot be used,
+// tried: another is refused with a usage Error, whose rate is not the
+// host's to set. Throws a start Error when a line cannot be used,
 // sends nothing (unless `wait`), frames at no rate, or a stop was asked
-// for; says on standard error (messages) what it chose and what it waits
-// for.
-std::array<unsigned, 5> FindBauds(platform::Backend &io, const std::vector<BoxSource> &boxes, bool wait);
+// for; says to `reporter` what it chose and what it waits for.
+std::array<unsigned, 5> FindBauds(platform::Backend &io, Reporter &reporter, const std::vector<BoxSource> &boxes,
+                                  bool wait);

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "Error.h"
+
 struct NetworkAddress {
     bool telnet = false; // rfc2217://
     std::string host;    // without brackets
@@ -13,5 +15,6 @@ struct NetworkAddress {
 };
 
 // The address `text` names, or nothing when it names no network source (a
-// path). A text that starts like one but is not one sets `error` to why.
-std::optional<NetworkAddress> ParseNetworkAddress(const std::string &text, std::string &error);
+// path). A text that starts like one but is not one is a usage Error saying
+// why.
+std::optional<NetworkAddress> ParseNetworkAddress(const std::string &text);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 using namespace std::chrono_literals;
-using platform::StartError;
 
 namespace {
 
@@ -67,7 +66,7 @@ std::string RemoteLink::Advance()
     if (!identity_ && (identity_ = io_.Resolved(opened_.source))) {
         try {
             check_(*identity_);
-        } catch (const StartError &e) {
+        } catch (const Error &e) {
             return e.message;
         }
     }
@@ -102,11 +101,11 @@ void RemoteLink::AwaitReady()
     for (;;) {
         const std::string problem = Advance();
         if (!problem.empty())
-            throw StartError{problem};
+            throw Error{ErrorCategory::Start, problem};
         if (Ready())
             return;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - io_.Now());
         if (io_.Wait({opened_.source}, false, false, std::max(left, std::chrono::milliseconds(0))).stop)
-            throw StartError{"stopped while connecting to " + name_};
+            throw Error{ErrorCategory::Start, "stopped while connecting to " + name_};
     }
 }

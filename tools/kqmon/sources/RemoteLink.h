@@ -16,7 +16,7 @@ class RemoteLink {
 public:
     // Starts looking up the host and connecting, never waiting. Once the
     // host is found, `check` is given the server's identity and may refuse
-    // it (throwing platform::StartError): a source another box reads.
+    // it (throwing a start Error): a source another box reads.
     RemoteLink(platform::Backend &io, const NetworkAddress &address, const std::string &name, unsigned baud,
                std::function<void(const platform::FileIdentity &)> check);
 
@@ -41,7 +41,7 @@ public:
     // than `early` keeps.
     std::string Advance();
     // Advances until Ready, waiting a few seconds at most. Throws
-    // platform::StartError with the reason.
+    // a start Error with the reason.
     void AwaitReady();
     std::vector<unsigned char> early;
     platform::Clock::time_point earlyArrival;

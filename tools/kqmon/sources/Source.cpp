@@ -3,7 +3,6 @@
 #include "RemoteLink.h"
 
 using platform::NodeType;
-using platform::StartError;
 
 std::string SourceName(const BoxSource &given) { return given.path == "-" ? "standard input" : given.path; }
 
@@ -14,8 +13,9 @@ void RefuseTaken(const BoxSource &given, const platform::FileIdentity &identity,
 {
     for (const BoxIdentity &other : taken)
         if (other.identity == identity)
-            throw StartError{"cannot read " + SourceName(given) + " for box " + std::to_string(given.box) +
-                             ": it is already the source of box " + std::to_string(other.box)};
+            throw Error{ErrorCategory::Start, "cannot read " + SourceName(given) + " for box " +
+                                                  std::to_string(given.box) + ": it is already the source of box " +
+                                                  std::to_string(other.box)};
 }
 
 SourceKind KindOf(const BoxSource &given, NodeType type)
@@ -32,11 +32,12 @@ SourceKind KindOf(const BoxSource &given, NodeType type)
     case NodeType::OtherDevice:
         if (standardInput) // /dev/null, say: read to its end
             return SourceKind::Stream;
-        throw StartError{"cannot configure " + given.path + " as a serial line: it is not a serial device"};
+        throw Error{ErrorCategory::Start,
+                    "cannot configure " + given.path + " as a serial line: it is not a serial device"};
     case NodeType::Folder:
         break;
     }
-    throw StartError{"cannot read " + SourceName(given) + ": it is a folder"};
+    throw Error{ErrorCategory::Start, "cannot read " + SourceName(given) + ": it is a folder"};
 }
 
 // What the line did not take of `wanted`, in words; empty when it took all.
@@ -64,7 +65,7 @@ OpenSource OpenBoxSource(platform::Backend &io, const BoxSource &given, unsigned
         try {
             source.remote->AwaitReady();
         } catch (...) {
-            io.Close(source.io);
+            (void)io.Close(source.io); // a network source: no settings to put back
             throw;
         }
         source.identity = source.remote->Identity();
@@ -74,8 +75,7 @@ OpenSource OpenBoxSource(platform::Backend &io, const BoxSource &given, unsigned
 
 OpenSource StartBoxSource(platform::Backend &io, const BoxSource &given, unsigned baud, const std::vector<BoxIdentity> &taken)
 {
-    std::string error;
-    if (const auto address = ParseNetworkAddress(given.path, error)) {
+    if (const auto address = ParseNetworkAddress(given.path)) {
         // Its identity is known once its host is found, off the loop.
         auto remote = std::make_shared<RemoteLink>(
             io, *address, given.path, baud,
@@ -98,11 +98,13 @@ OpenSource StartBoxSource(platform::Backend &io, const BoxSource &given, unsigne
             source.baud = baud;
             const std::string missed = Missed(wanted, io.ClaimLine(source.io, baud));
             if (!missed.empty())
-                throw StartError{"cannot configure " + given.path + " as a serial line: the device did not take " +
-                                 missed};
+                throw Error{ErrorCategory::Start,
+                            "cannot configure " + given.path + " as a serial line: the device did not take " + missed};
         }
     } catch (...) {
-        io.Close(source.io);
+        // What refused is said; a line that refused its settings most
+        // likely refuses the old ones too.
+        (void)io.Close(source.io);
         throw;
     }
     return source;

@@ -56,7 +56,7 @@ inline bool Reconnects(SourceKind kind) { return kind == SourceKind::SerialLine 
 // refused, naming what it did not take, and closed again. A serial server
 // is connected to and, over RFC 2217, has the line set up and its answers
 // checked in the same way, within a few seconds. Throws
-// platform::StartError.
+// a start Error.
 OpenSource OpenBoxSource(platform::Backend &io, const BoxSource &given, unsigned baud,
                          const std::vector<BoxIdentity> &taken);
 // The same, except that a serial server's connection and set-up are only

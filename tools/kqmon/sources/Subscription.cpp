@@ -28,7 +28,7 @@ std::optional<int64_t> Field(const std::string &json, const std::string &name)
 
 } // namespace
 
-std::optional<SubscriptionAddress> ParseSubscription(const std::string &text, unsigned box, std::string &error)
+std::optional<SubscriptionAddress> ParseSubscription(const std::string &text, unsigned box)
 {
     const std::string scheme = "zmq+tcp://";
     if (text.rfind(scheme, 0) != 0)
@@ -39,18 +39,18 @@ std::optional<SubscriptionAddress> ParseSubscription(const std::string &text, un
     if (slash != std::string::npos) {
         const std::string remote = rest.substr(slash + 1);
         if (remote.size() != 1 || remote[0] < '0' || remote[0] > '4') {
-            error = "'" + text + "' is not zmq+tcp://HOST:PORT[/BOX]: BOX is the publisher's box, 0 to 4";
-            return std::nullopt;
+            throw Error{ErrorCategory::Usage,
+                        "'" + text + "' is not zmq+tcp://HOST:PORT[/BOX]: BOX is the publisher's box, 0 to 4"};
         }
         address.box = unsigned(remote[0] - '0');
         rest.resize(slash);
     }
     // HOST:PORT as a serial server's address has it.
-    const auto host = ParseNetworkAddress("tcp://" + rest, error);
-    if (!host) {
-        error = "'" + text + "' is not zmq+tcp://HOST:PORT[/BOX]" +
-                (error.empty() ? std::string() : ": " + error.substr(error.rfind(':') + 2));
-        return std::nullopt;
+    try {
+        ParseNetworkAddress("tcp://" + rest);
+    } catch (const Error &e) {
+        throw Error{ErrorCategory::Usage,
+                    "'" + text + "' is not zmq+tcp://HOST:PORT[/BOX]: " + e.message.substr(e.message.rfind(':') + 2)};
     }
     address.endpoint = "tcp://" + rest;
     return address;
@@ -77,7 +77,7 @@ std::vector<unsigned> SubscriptionFeed::Boxes() const
 
 void SubscriptionFeed::Gone(Box &b, UtcMicros time, const std::string &reason)
 {
-    messages::Report("box " + std::to_string(b.box) + " (" + b.name + "): " + reason +
+    reporter_.Report("box " + std::to_string(b.box) + " (" + b.name + "): " + reason +
                      "; waiting for the publisher's bytes");
     ::Chunk gone;
     gone.kind = ::Chunk::SourceGone;
@@ -97,7 +97,7 @@ void SubscriptionFeed::Take(Box &b, const std::vector<std::string> &message, pla
                                     : std::chrono::floor<std::chrono::microseconds>(now);
     if (topic == "hello") {
         if (body.find("\"raw\":false") != std::string::npos && !b.rawMissingTold) {
-            messages::Report("box " + std::to_string(b.box) + " (" + b.name +
+            reporter_.Report("box " + std::to_string(b.box) + " (" + b.name +
                              "): the publisher sends no raw bytes (its kqmon needs --publish-raw)");
             b.rawMissingTold = true;
         }
@@ -116,7 +116,7 @@ void SubscriptionFeed::Take(Box &b, const std::vector<std::string> &message, pla
         Gone(b, last, std::to_string(int64_t(*seq) - int64_t(*b.seq) - 1) + " messages of the publisher lost");
     const UtcMicros arrival{std::chrono::microseconds(*arrivalUs)};
     if (b.gone) {
-        messages::Report("box " + std::to_string(b.box) + ": back");
+        reporter_.Report("box " + std::to_string(b.box) + ": back");
         ::Chunk back;
         back.kind = ::Chunk::SourceBack;
         back.box = b.box;
@@ -141,7 +141,7 @@ std::chrono::milliseconds SubscriptionFeed::WaitBefore(platform::Clock::time_poi
             if (handshake->empty())
                 b.refusalsTold.clear();
             else if (b.refusalsTold.insert(*handshake).second)
-                messages::Report("box " + std::to_string(b.box) + " (" + b.name + "): " + *handshake);
+                reporter_.Report("box " + std::to_string(b.box) + " (" + b.name + "): " + *handshake);
         }
         while (ready_.size() < kBatch) {
             const auto message = b.socket->Receive();

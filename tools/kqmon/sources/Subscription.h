@@ -17,6 +17,7 @@
 
 #include "ChunkFeed.h"
 #include "MessageSocket.h"
+#include "Messages.h"
 
 struct SubscriptionAddress {
     std::string endpoint; // tcp://HOST:PORT
@@ -24,14 +25,16 @@ struct SubscriptionAddress {
 };
 
 // The address `text` names for box `box`, or nothing when it names none (a
-// path, another source). A text that starts like one but is not one sets
-// `error` to why.
-std::optional<SubscriptionAddress> ParseSubscription(const std::string &text, unsigned box, std::string &error);
+// path, another source). A text that starts like one but is not one is a
+// usage Error saying why.
+std::optional<SubscriptionAddress> ParseSubscription(const std::string &text, unsigned box);
 
 class SubscriptionFeed : public ChunkFeed {
 public:
+    // A box that goes, comes back or is refused is said to `reporter`.
+    explicit SubscriptionFeed(Reporter &reporter) : reporter_(reporter) {}
     // Subscribes box `box` to `address`, with CURVE when `keys` are given;
-    // `name` is the source as given. Throws platform::StartError.
+    // `name` is the source as given. Throws a start Error.
     void Add(unsigned box, const std::string &name, const SubscriptionAddress &address,
              const std::optional<SubscribeKeys> &keys);
     bool Empty() const { return boxes_.empty(); }
@@ -55,6 +58,7 @@ private:
     void Take(Box &b, const std::vector<std::string> &message, platform::Clock::time_point now);
     void Gone(Box &b, UtcMicros time, const std::string &reason);
 
+    Reporter &reporter_;
     std::vector<Box> boxes_;
     std::deque<::Chunk> ready_; // what the last messages made, a few at most
 };

@@ -136,7 +136,7 @@ struct System::State {
     {
         struct stat st;
         if (fstat(s.fd, &st) != 0)
-            throw StartError{"cannot read " + s.path + ": " + Reason(errno)};
+            throw Error{ErrorCategory::Start, "cannot read " + s.path + ": " + Reason(errno)};
         Opened opened{sources_.size(), TypeOf(st, s.fd), IdentityOf(st)};
         s.device = opened.type == NodeType::SerialDevice;
         sources_.push_back(std::move(s));
@@ -151,8 +151,10 @@ System::System() : state_(std::make_unique<State>()) {}
 
 System::~System()
 {
+    // Closed by now where kqmon ran to its end, which says what failed;
+    // these are what an exception left open, with nobody left to tell.
     for (size_t i = 0; i < state_->sources_.size(); ++i)
-        Close(i);
+        (void)Close(i);
 }
 
 Opened System::OpenStandardInput()
@@ -172,10 +174,11 @@ Opened System::Open(const std::string &path)
     s.owned = Descriptor(open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!s.owned.Valid()) {
         if (errno == EBUSY)
-            throw StartError{"cannot open " + path + ": another program has claimed it (" + Reason(errno) + ")"};
+            throw Error{ErrorCategory::Start,
+                        "cannot open " + path + ": another program has claimed it (" + Reason(errno) + ")"};
         const int error = errno;
-        throw StartError{"cannot open " + path + ": " + Reason(error) +
-                         (error == EACCES || error == EPERM ? PermissionHint(path) : "")};
+        throw Error{ErrorCategory::Start, "cannot open " + path + ": " + Reason(error) +
+                                              (error == EACCES || error == EPERM ? PermissionHint(path) : "")};
     }
     s.fd = s.owned.Get();
     return state_->Add(std::move(s));
@@ -285,15 +288,17 @@ ReadResult System::Read(size_t source, unsigned char *buffer, size_t capacity)
     return r;
 }
 
-void System::Close(size_t source)
+std::optional<Error> System::Close(size_t source)
 {
     Source &s = state_->sources_[source];
+    std::optional<Error> error;
     if (s.claimed && s.owned.Valid())
-        ReleaseSerialLine(s.owned.Get(), s.saved);
+        error = ReleaseSerialLine(s.owned.Get(), s.saved);
     s.claimed = false;
     s.owned.Reset();
     s.fd = -1;
     s.tcp.reset();
+    return error;
 }
 
 bool System::ErrorsToTerminal() { return isatty(STDERR_FILENO) == 1; }

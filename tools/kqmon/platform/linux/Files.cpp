@@ -93,21 +93,22 @@ std::unique_ptr<RecordFile> NewFile(const std::string &path, bool overwrite)
         if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             error = EISDIR;
         else if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-            throw StartError{"cannot record into " + path + ": it is not a regular file"};
+            throw Error{ErrorCategory::Start, "cannot record into " + path + ": it is not a regular file"};
         else if (!overwrite)
-            throw StartError{"cannot record into " + path + ": the file exists (--overwrite replaces it)"};
+            throw Error{ErrorCategory::Start,
+                        "cannot record into " + path + ": the file exists (--overwrite replaces it)"};
         else {
             // Not blocking, should it have become a named pipe since.
             fd = Descriptor(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
             if (fd.Valid()) {
                 if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
-                    throw StartError{"cannot record into " + path + ": it is not a regular file"};
+                    throw Error{ErrorCategory::Start, "cannot record into " + path + ": it is not a regular file"};
                 return std::make_unique<File>(std::move(fd), false);
             }
             error = errno;
         }
     }
-    throw StartError{"cannot record into " + path + ": " + Reason(error)};
+    throw Error{ErrorCategory::Start, "cannot record into " + path + ": " + Reason(error)};
 }
 
 std::unique_ptr<RecordFile> NewFileBeside(const std::string &path, std::string &name)
@@ -122,7 +123,7 @@ std::unique_ptr<RecordFile> NewFileBeside(const std::string &path, std::string &
             return std::make_unique<File>(std::move(fd), true);
         // Left by an earlier run of the same process number that was killed.
         if (errno != EEXIST || attempt == 100)
-            throw StartError{"cannot write " + path + ": " + Reason(errno)};
+            throw Error{ErrorCategory::Start, "cannot write " + path + ": " + Reason(errno)};
     }
 }
 

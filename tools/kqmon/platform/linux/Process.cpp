@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,6 +26,16 @@ void OnStopSignal(int)
     errno = saved;
 }
 
+// Ends the process before anything else began, saying why with write(2):
+// the standard streams are not all there yet, and stdio would buffer for
+// the one that takes the number it frees.
+[[noreturn]] void Abandon(const char *what)
+{
+    const std::string line = std::string("kqmon: ") + what + ": " + std::strerror(errno) + "\n";
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+    _exit(1);
+}
+
 } // namespace
 
 int os::StopSignals() { return stopPipe[0]; }
@@ -36,10 +48,10 @@ void PrepareProcess()
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
             const int null = open("/dev/null", O_RDWR);
             if (null != fd) // the lowest free number is fd; anything else is beyond repair
-                _exit(1);
+                Abandon("cannot open /dev/null in place of a closed standard stream");
         }
     if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        _exit(1);
+        Abandon("cannot make the pipe that tells a stop");
     struct sigaction action = {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);

@@ -9,8 +9,6 @@
 
 #include "BaudRates.h"
 
-using platform::StartError;
-
 namespace {
 
 struct Speed {
@@ -28,22 +26,23 @@ std::string Reason(int error) { return std::strerror(error); }
 platform::LineSettings ClaimSerialLine(int fd, const std::string &path, unsigned baud, SavedLine &saved)
 {
     if (!isatty(fd))
-        throw StartError{"cannot configure " + path + " as a serial line: it is not a serial device"};
+        throw Error{ErrorCategory::Start, "cannot configure " + path + " as a serial line: it is not a serial device"};
     // flock for programs that honour it, TIOCEXCL for every later open.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        throw StartError{"cannot use " + path + ": another program is reading it" +
-                         (errno == EWOULDBLOCK ? std::string() : " (" + Reason(errno) + ")")};
+        throw Error{ErrorCategory::Start, "cannot use " + path + ": another program is reading it" +
+                                              (errno == EWOULDBLOCK ? std::string() : " (" + Reason(errno) + ")")};
     if (ioctl(fd, TIOCEXCL) != 0)
-        throw StartError{"cannot claim " + path + " for kqmon alone: " + Reason(errno)};
+        throw Error{ErrorCategory::Start, "cannot claim " + path + " for kqmon alone: " + Reason(errno)};
 
     const Speed *speed = nullptr;
     for (const Speed &s : kSpeeds)
         if (s.rate == baud)
             speed = &s;
     if (!speed)
-        throw StartError{"cannot configure " + path + " as a serial line: no such speed " + std::to_string(baud)};
+        throw Error{ErrorCategory::Start,
+                    "cannot configure " + path + " as a serial line: no such speed " + std::to_string(baud)};
     if (tcgetattr(fd, &saved.settings) != 0)
-        throw StartError{"cannot configure " + path + " as a serial line: " + Reason(errno)};
+        throw Error{ErrorCategory::Start, "cannot configure " + path + " as a serial line: " + Reason(errno)};
     saved.valid = true;
     termios wanted = saved.settings;
     cfmakeraw(&wanted);
@@ -53,12 +52,12 @@ platform::LineSettings ClaimSerialLine(int fd, const std::string &path, unsigned
     wanted.c_cc[VTIME] = 0;
     if (cfsetispeed(&wanted, speed->constant) != 0 || cfsetospeed(&wanted, speed->constant) != 0 ||
         tcsetattr(fd, TCSANOW, &wanted) != 0)
-        throw StartError{"cannot configure " + path + " as a serial line: " + Reason(errno)};
+        throw Error{ErrorCategory::Start, "cannot configure " + path + " as a serial line: " + Reason(errno)};
 
     // tcsetattr succeeds when any one change applied: read the settings back.
     termios got;
     if (tcgetattr(fd, &got) != 0)
-        throw StartError{"cannot configure " + path + " as a serial line: " + Reason(errno)};
+        throw Error{ErrorCategory::Start, "cannot configure " + path + " as a serial line: " + Reason(errno)};
     platform::LineSettings read;
     read.baud = 0;
     for (const Speed &s : kSpeeds)
@@ -76,10 +75,15 @@ platform::LineSettings ClaimSerialLine(int fd, const std::string &path, unsigned
     return read;
 }
 
-void ReleaseSerialLine(int fd, const SavedLine &saved)
+std::optional<Error> ReleaseSerialLine(int fd, const SavedLine &saved)
 {
     // Put back as found, for the next program that opens it.
-    if (saved.valid)
-        tcsetattr(fd, TCSANOW, &saved.settings);
+    const bool restored = !saved.valid || tcsetattr(fd, TCSANOW, &saved.settings) == 0;
+    const int why = errno;
     ioctl(fd, TIOCNXCL);
+    // A line unplugged or hung up (EIO, ENODEV, ENXIO) keeps no settings.
+    if (restored || why == EIO || why == ENODEV || why == ENXIO)
+        return std::nullopt;
+    return Error{ErrorCategory::Io,
+                 std::string("cannot put back the line's settings as kqmon found them: ") + std::strerror(why)};
 }

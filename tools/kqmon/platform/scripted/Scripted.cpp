@@ -48,7 +48,7 @@ Opened ScriptedBackend::Open(const std::string &path)
 {
     auto &left = opens[path];
     if (left.empty())
-        throw StartError{"cannot open " + path + ": No such file or directory"};
+        throw Error{ErrorCategory::Start, "cannot open " + path + ": No such file or directory"};
     Source s;
     s.reads = std::move(left.front());
     left.pop_front();
@@ -154,11 +154,15 @@ ReadResult ScriptedBackend::Read(size_t source, unsigned char *buffer, size_t)
     return r;
 }
 
-void ScriptedBackend::Close(size_t source)
+std::optional<Error> ScriptedBackend::Close(size_t source)
 {
     sources_[source].reads.clear();
     sources_[source].found = true;
     sources_[source].server = false;
+    const auto fails = restoreFails.find(opened[source]);
+    if (fails == restoreFails.end())
+        return std::nullopt;
+    return Error{ErrorCategory::Io, "cannot put back the line's settings as kqmon found them: " + fails->second};
 }
 
 Written ScriptedBackend::WriteOutput(const char *bytes, size_t size)
@@ -220,7 +224,7 @@ std::unique_ptr<RecordFile> ScriptedBackend::NewFile(const std::string &path, bo
 {
     const bool exists = files.count(path) > 0;
     if (exists && !overwrite)
-        throw StartError{"cannot record into " + path + ": the file exists (--overwrite replaces it)"};
+        throw Error{ErrorCategory::Start, "cannot record into " + path + ": the file exists (--overwrite replaces it)"};
     files[path];
     return std::make_unique<ScriptedFile>(*this, path, !exists);
 }

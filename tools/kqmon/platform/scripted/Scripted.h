@@ -47,6 +47,8 @@ public:
     std::string out, errors;
     std::map<std::string, std::string> files; // what was written, by path
     std::vector<std::string> opened;          // the path of each source number
+    // Serial lines (by path) whose settings cannot be put back on close: why.
+    std::map<std::string, std::string> restoreFails;
     unsigned waits = 0;
 
     // More for an opened source to read.
@@ -57,7 +59,7 @@ public:
     Clock::time_point Now() override { return now; }
     Monotonic::time_point Elapsed() override { return elapsed; }
     std::optional<FileIdentity> Identify(const std::string &path) override;
-    Opened OpenStandardInput() override { throw StartError{"no standard input here"}; }
+    Opened OpenStandardInput() override { throw Error{ErrorCategory::Start, "no standard input here"}; }
     Opened Open(const std::string &path) override;
     LineSettings ClaimLine(size_t source, unsigned baud) override;
     Opened Connect(const std::string &host, const std::string &port) override;
@@ -67,7 +69,7 @@ public:
     Wake Wait(const std::vector<size_t> &sources, bool wantOutput, bool wantErrors,
               std::chrono::milliseconds timeout) override;
     ReadResult Read(size_t source, unsigned char *buffer, size_t capacity) override;
-    void Close(size_t source) override;
+    std::optional<Error> Close(size_t source) override;
     Written WriteOutput(const char *bytes, size_t size) override;
     Written WriteErrors(const char *bytes, size_t size) override;
     bool OutputIsTerminal() override { return false; }

@@ -51,8 +51,10 @@ System::System() : state_(std::make_unique<State>()) {}
 
 System::~System()
 {
+    // Closed by now where kqmon ran to its end, which says what failed;
+    // these are what an exception left open, with nobody left to tell.
     for (size_t i = 0; i < state_->sources_.size(); ++i)
-        Close(i);
+        (void)Close(i);
     StopOutput(*state_->out_);
     StopOutput(*state_->err_);
     SignalFinished();
@@ -85,7 +87,7 @@ Opened System::Open(const std::string &path)
                 why = "another program has the port open (" + why + ")";
             else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
                 why = "no such port (" + why + ")";
-            throw StartError{"cannot open " + path + ": " + why};
+            throw Error{ErrorCategory::Start, "cannot open " + path + ": " + why};
         }
         return {number, NodeType::SerialDevice, PortIdentity(port)};
     }
@@ -95,7 +97,7 @@ Opened System::Open(const std::string &path)
     s.handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (s.handle == INVALID_HANDLE_VALUE)
-        throw StartError{"cannot open " + path + ": " + LastErrorText()};
+        throw Error{ErrorCategory::Start, "cannot open " + path + ": " + LastErrorText()};
     s.disk = GetFileType(s.handle) == FILE_TYPE_DISK;
     return {number, s.disk ? NodeType::File : NodeType::Pipe, IdentityOfHandle(s.handle).value_or(UniqueIdentity())};
 }
@@ -222,11 +224,11 @@ ReadResult System::Read(size_t source, unsigned char *buffer, size_t capacity)
     return r;
 }
 
-void System::Close(size_t source)
+std::optional<Error> System::Close(size_t source)
 {
     std::shared_ptr<Source> &slot = state_->sources_[source];
     if (!slot)
-        return;
+        return std::nullopt;
     Source &s = *slot;
     s.closed = true;
     bool running = false;
@@ -247,11 +249,13 @@ void System::Close(size_t source)
         CloseHandle(s.thread);
         s.thread = nullptr;
     }
+    std::optional<Error> error;
     if (s.port && !running && s.handle != INVALID_HANDLE_VALUE)
-        RestorePort(s.handle, s.saved);
+        error = RestorePort(s.handle, s.saved);
     // The handle is closed with the last share: now, or by a reader that
     // could not be stopped when it ends.
     slot.reset();
+    return error;
 }
 
 

@@ -133,20 +133,21 @@ std::unique_ptr<RecordFile> NewFile(const std::string &path, bool overwrite)
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
         const DWORD attributes = GetFileAttributesA(path.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-            throw StartError{"cannot record into " + path + ": it is a folder"};
+            throw Error{ErrorCategory::Start, "cannot record into " + path + ": it is a folder"};
         if (!overwrite)
-            throw StartError{"cannot record into " + path + ": the file exists (--overwrite replaces it)"};
+            throw Error{ErrorCategory::Start,
+                        "cannot record into " + path + ": the file exists (--overwrite replaces it)"};
         handle.h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle.h != INVALID_HANDLE_VALUE) {
             // A recording is a file on disk, never a device or pipe.
             if (GetFileType(handle.h) != FILE_TYPE_DISK)
-                throw StartError{"cannot record into " + path + ": it is not a regular file"};
+                throw Error{ErrorCategory::Start, "cannot record into " + path + ": it is not a regular file"};
             return handle.Take(false);
         }
         error = GetLastError();
     }
-    throw StartError{"cannot record into " + path + ": " + ErrorText(error)};
+    throw Error{ErrorCategory::Start, "cannot record into " + path + ": " + ErrorText(error)};
 }
 
 std::unique_ptr<RecordFile> NewFileBeside(const std::string &path, std::string &name)
@@ -164,7 +165,7 @@ std::unique_ptr<RecordFile> NewFileBeside(const std::string &path, std::string &
         // Left by an earlier run of the same process number that was killed.
         const DWORD error = GetLastError();
         if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt == 100)
-            throw StartError{"cannot write " + path + ": " + ErrorText(error)};
+            throw Error{ErrorCategory::Start, "cannot write " + path + ": " + ErrorText(error)};
     }
 }
 

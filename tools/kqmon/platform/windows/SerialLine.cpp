@@ -7,7 +7,9 @@ namespace platform::os {
 
 LineSettings ConfigurePort(HANDLE h, const std::string &path, unsigned baud, SavedPort &saved)
 {
-    auto refuse = [&] { return StartError{"cannot configure " + path + " as a serial line: " + LastErrorText()}; };
+    auto refuse = [&] {
+        return Error{ErrorCategory::Start, "cannot configure " + path + " as a serial line: " + LastErrorText()};
+    };
     saved.dcb.DCBlength = sizeof saved.dcb;
     if (!GetCommState(h, &saved.dcb) || !GetCommTimeouts(h, &saved.timeouts))
         throw refuse();
@@ -52,14 +54,19 @@ LineSettings ConfigurePort(HANDLE h, const std::string &path, unsigned baud, Sav
     return read;
 }
 
-void RestorePort(HANDLE h, const SavedPort &saved)
+std::optional<Error> RestorePort(HANDLE h, const SavedPort &saved)
 {
     if (!saved.valid)
-        return;
+        return std::nullopt;
     DCB dcb = saved.dcb;
-    SetCommState(h, &dcb);
     COMMTIMEOUTS timeouts = saved.timeouts;
-    SetCommTimeouts(h, &timeouts);
+    if (SetCommState(h, &dcb) && SetCommTimeouts(h, &timeouts))
+        return std::nullopt;
+    // A port unplugged keeps no settings.
+    const DWORD why = GetLastError();
+    if (why == ERROR_DEVICE_REMOVED || why == ERROR_BAD_COMMAND || why == ERROR_GEN_FAILURE)
+        return std::nullopt;
+    return Error{ErrorCategory::Io, "cannot put back the port's settings as kqmon found them: " + ErrorText(why)};
 }
 
 } // namespace platform::os

@@ -16,8 +16,10 @@ struct SavedPort {
 };
 
 // Saves the port's settings and sets it to raw 8N1 at `baud`; returns the
-// settings read back. Throws StartError.
+// settings read back. Throws a start Error.
 LineSettings ConfigurePort(HANDLE h, const std::string &path, unsigned baud, SavedPort &saved);
-void RestorePort(HANDLE h, const SavedPort &saved);
+// Puts the saved settings back: an I/O Error where they could not be on a
+// port still there.
+std::optional<Error> RestorePort(HANDLE h, const SavedPort &saved);
 
 } // namespace platform::os
