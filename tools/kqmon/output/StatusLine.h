@@ -1,7 +1,7 @@
 #pragma once
-// For someone watching a terminal: a short banner at the start (in main)
+// For someone watching a terminal: a short banner at the start (by the run)
 // and one line at the bottom of standard error, refreshed about once a
-// second, of how each box is doing. Written through the message queue, so a
+// second, of how each box is doing. Written through the run's reporter, so a
 // paused terminal holds nothing up; never on standard output.
 #include <array>
 #include <optional>
