@@ -550,7 +550,7 @@ int kqs_decoder_record(kqs_decoder *decoder, const char *dir, const char *source
         header.kqmonVersion = KQMON_VERSION;
         header.libraryVersion = KQLIB_VERSION;
         header.baud = baud;
-        header.startUs = UtcNow().time_since_epoch().count();
+        header.startUs = UtcOf(Files().Now()).time_since_epoch().count();
         header.boxes.push_back({decoder->box, source});
         std::vector<BoxIdentity> sources;
         if (const auto identity = Files().Identify(source))

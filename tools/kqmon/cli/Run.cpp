@@ -110,10 +110,10 @@ SessionHeader SessionHeaderOf(const Options &options, UtcMicros start)
 }
 
 // What --publish's hello tells of the run.
-PublishedRun PublishedRunOf(const Options &options, const Monitor &monitor)
+PublishedRun PublishedRunOf(const Options &options, const Monitor &monitor, UtcMicros start)
 {
     PublishedRun run;
-    run.startUs = UtcNow().time_since_epoch().count();
+    run.startUs = start.time_since_epoch().count();
     run.replay = options.replayDir.value_or("");
     for (unsigned box : monitor.Boxes().all) {
         std::string source = "recording";
@@ -130,7 +130,7 @@ PublishedRun PublishedRunOf(const Options &options, const Monitor &monitor)
 void Run::Build()
 {
     if (options_.recordDir && options_.recordDir->find('%') != std::string::npos) {
-        options_.recordDir = FolderForDate(*options_.recordDir, UtcNow());
+        options_.recordDir = FolderForDate(*options_.recordDir, UtcOf(io_.Now()));
         // A pattern names a new folder for each run; one that names an
         // earlier run's was not meant to replace it.
         if (io_.Identify(*options_.recordDir))
@@ -278,7 +278,8 @@ void Run::Publish()
     publishing.keyFile = options_.publishKey;
     publishing.allowFile = options_.publishAllow;
     publishSocket_ = OpenMessageSocket(publishing);
-    publisher_ = std::make_unique<Publisher>(*publishSocket_, PublishedRunOf(options_, *monitor_), options_.publishRaw);
+    publisher_ = std::make_unique<Publisher>(*publishSocket_, PublishedRunOf(options_, *monitor_, UtcOf(io_.Now())),
+                                             options_.publishRaw);
     reporter_.Report("publishing on " + publishSocket_->Endpoint());
 }
 
@@ -290,7 +291,7 @@ void Run::CreateFiles(const std::vector<BoxIdentity> &sources)
 {
     if (options_.recordDir)
         recording_ = std::make_unique<Recording>(io_, reporter_, *options_.recordDir,
-                                                 SessionHeaderOf(options_, UtcNow()), sources, options_.overwrite);
+                                                 SessionHeaderOf(options_, UtcOf(io_.Now())), sources, options_.overwrite);
     std::vector<KeptFile> kept = KeptFiles(io_, options_, replay_.get(), sources);
     std::unique_ptr<DurableFile> sideFile;
     if (options_.recordDir && formatEntry_->sideFile)
@@ -392,7 +393,7 @@ bool Run::Account()
         for (unsigned box : boxes_.all)
             if (options_.only.MatchesBox(box))
                 format_->Stamp(*out_, "", box, Get_TStamp(box), StampLine::Last);
-    counter_->EndGaps(feed_ ? std::nullopt : std::optional<UtcMicros>(UtcNow()));
+    counter_->EndGaps(feed_ ? std::nullopt : std::optional<UtcMicros>(UtcOf(io_.Now())));
     if (analyse_)
         summary_->FitClocks();
     if (options_.summary)

@@ -70,7 +70,7 @@ private:
     std::unique_ptr<SessionFeed> feed_;
     std::unique_ptr<Recording> recording_;
     std::unique_ptr<DurableFile> plot_;
-    SubscriptionFeed subscriptions_{reporter_};
+    SubscriptionFeed subscriptions_{io_, reporter_};
     std::unique_ptr<MessageSocket> publishSocket_;
     std::unique_ptr<Publisher> publisher_;
     std::vector<Local> local_;

@@ -26,7 +26,10 @@ int64_t DaysFromCivil(const CivilDate &date)
     return era * 146097 + dayOfEra - 719468;
 }
 
-UtcMicros UtcNow() { return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+UtcMicros UtcOf(std::chrono::system_clock::time_point time)
+{
+    return std::chrono::floor<std::chrono::microseconds>(time);
+}
 
 namespace {
 

@@ -8,8 +8,9 @@
 
 using UtcMicros = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
-// The system clock now, rounded down to the microsecond.
-UtcMicros UtcNow();
+// A time of the system clock (the backend's Now), rounded down to the
+// microsecond.
+UtcMicros UtcOf(std::chrono::system_clock::time_point time);
 
 // The times a session may hold: from 1970-01-01T00:00:00.000000Z to
 // 9999-12-31T23:59:59.999999Z.

@@ -63,7 +63,7 @@ void SubscriptionFeed::Add(unsigned box, const std::string &name, const Subscrip
     b.box = box;
     b.name = name;
     b.socket = OpenSubscribeSocket(address.endpoint, {"raw/" + std::to_string(address.box), "hello", "end"}, keys);
-    b.heard = platform::Clock::now();
+    b.heard = backend_.Now();
     boxes_.push_back(std::move(b));
 }
 
@@ -164,7 +164,7 @@ bool SubscriptionFeed::Next(::Chunk &chunk)
 {
     // The loop asks only once WaitBefore said a chunk is ready.
     if (ready_.empty())
-        WaitBefore(platform::Clock::now());
+        WaitBefore(backend_.Now());
     if (ready_.empty())
         return false;
     chunk = std::move(ready_.front());
