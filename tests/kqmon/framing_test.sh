@@ -9,13 +9,8 @@
 #   framing_test.sh KQMON
 set -uo pipefail
 kqmon=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-check() { # name, command...
-    local name=$1; shift
-    if "$@"; then echo "ok   $name"; else echo "FAIL $name"; failures=$((failures + 1)); fi
-}
+# shellcheck source=check.sh
+. "$(dirname "$0")/check.sh"
 # frame START VALUE: a frame's five bytes as printf escapes.
 frame() { printf '\\x%02x' "$1" $(($2 & 255)) $(($2 >> 8 & 255)) $(($2 >> 16 & 255)) $(($2 >> 24 & 255)); }
 

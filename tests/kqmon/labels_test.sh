@@ -5,13 +5,8 @@
 #   labels_test.sh KQMON EXAMPLES_DIR
 set -uo pipefail
 kqmon=$1 examples=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-check() { # name, command...
-    local name=$1; shift
-    if "$@"; then echo "ok   $name"; else echo "FAIL $name"; failures=$((failures + 1)); fi
-}
+# shellcheck source=check.sh
+. "$(dirname "$0")/check.sh"
 sample=(--box 0="$examples/box0.bin" --box 1="$examples/box1.bin" --box 4="$examples/box4.bin")
 # Comments, blank lines and blanks around a label are skipped.
 cat > "$work/labels" <<'EOF'

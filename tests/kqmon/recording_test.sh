@@ -5,13 +5,8 @@
 #   recording_test.sh KQMON EXAMPLES_DIR
 set -uo pipefail
 kqmon=$1 examples=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-check() { # name, command...
-    local name=$1; shift
-    if "$@"; then echo "ok   $name"; else echo "FAIL $name"; failures=$((failures + 1)); fi
-}
+# shellcheck source=check.sh
+. "$(dirname "$0")/check.sh"
 
 # A full disk, without mounting one: past the file size limit a write fails
 # as on a full disk (kqmon ignores SIGXFSZ, which would otherwise end it).

@@ -8,13 +8,8 @@
 # (both reserve far more than they use).
 set -euo pipefail
 kqmon=$1 make_sample=$2 examples=$3 system=${4:-posix}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-check() { # name, command...
-    local name=$1; shift
-    if "$@"; then echo "ok   $name"; else echo "FAIL $name"; failures=$((failures + 1)); fi
-}
+# shellcheck source=check.sh
+. "$(dirname "$0")/check.sh"
 sample=(--box 0="$examples/box0.bin" --box 1="$examples/box1.bin" --box 4="$examples/box4.bin")
 
 for format in table jsonl csv; do
