@@ -26,7 +26,8 @@ from ._library import (ENVIRONMENT_VARIABLE, KQEvent, Library, LibraryNotFoundEr
                        binding_for, find_and_load)
 from ._native import SESSION_ENVIRONMENT_VARIABLE, NativePartNotFoundError
 from .live import LineLostError, LiveBox, LiveEvent, LiveGap
-from .session import ClockFit, Columns, End, Gap, Header, Session, SessionError, Slip, decode, open_session
+from .session import (ClockFit, Columns, End, Gap, Header, Session, SessionError, Slip, decode, open_session,
+                      session_windows)
 
 __version__ = "1.0.0"
 """The kqlib release this package belongs to: KQLIB_VERSION of kqlib.h (the
@@ -39,7 +40,7 @@ __all__ = [
     "LineLostError", "LiveBox", "LiveEvent", "LiveGap",
     "NativePartNotFoundError", "QUEUE_CAPACITY", "SESSION_ENVIRONMENT_VARIABLE", "STAMP_START", "Session",
     "SessionError",
-    "Slip", "binding_for", "decode", "events", "feed", "load", "open_box", "open_session", "time_stamp",
+    "Slip", "binding_for", "decode", "events", "feed", "load", "open_box", "open_session", "session_windows", "time_stamp",
 ]
 
 BOX_COUNT = 5

@@ -11,6 +11,7 @@ import ctypes.util
 import os
 import sys
 import threading
+import weakref
 from pathlib import Path
 from typing import Any, Optional
 
@@ -40,6 +41,15 @@ _SIGNATURES: dict[str, tuple[Any, tuple[Any, ...]]] = {
     "kqs_column": (ctypes.c_int, (ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_size_t,
                                   ctypes.c_void_p)),
     "kqs_text": (ctypes.c_char_p, (ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t)),
+    "kqs_release": (None, (ctypes.c_void_p, ctypes.c_char_p)),
+    "kqs_take": (ctypes.c_void_p, (ctypes.c_void_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_size_t))),
+    "kqs_free": (None, (ctypes.c_void_p, ctypes.c_size_t)),
+    "kqs_reader_open": (ctypes.c_void_p, (ctypes.c_char_p, ctypes.POINTER(ctypes.c_double))),
+    "kqs_reader_error": (ctypes.c_char_p, (ctypes.c_void_p,)),
+    "kqs_reader_start_us": (ctypes.c_int64, (ctypes.c_void_p,)),
+    "kqs_read": (ctypes.c_void_p, (ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64)),
+    "kqs_reader_done": (ctypes.c_int, (ctypes.c_void_p,)),
+    "kqs_reader_close": (None, (ctypes.c_void_p,)),
     "kqs_write_bids": (ctypes.c_int, (ctypes.c_char_p, ctypes.POINTER(ctypes.c_double), ctypes.c_char_p,
                                       ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t)),
     "kqs_decode": (ctypes.c_size_t, (ctypes.c_uint, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t)
@@ -117,7 +127,7 @@ def native() -> ctypes.CDLL:
 
 
 _TYPECODES = {"B": (ctypes.c_uint8, "uint8"), "I": (ctypes.c_uint32, "uint32"),
-              "q": (ctypes.c_int64, "int64"), "d": (ctypes.c_double, "float64")}
+              "q": (ctypes.c_int64, "int64"), "Q": (ctypes.c_uint64, "uint64"), "d": (ctypes.c_double, "float64")}
 
 
 def new_column(typecode: str, rows: int):
@@ -126,10 +136,27 @@ def new_column(typecode: str, rows: int):
     if numpy is not None:
         return numpy.zeros(rows, dtype=dtype)
     # array.array's own codes are sized by the platform's C types; pick the one that matches.
-    for code in {"B": "B", "I": "IL", "q": "qlL", "d": "d"}[typecode]:
+    for code in {"B": "B", "I": "IL", "q": "qlL", "Q": "QL", "d": "d"}[typecode]:
         if array.array(code).itemsize == ctypes.sizeof(ctype):
             return array.array(code, bytes(rows * ctypes.sizeof(ctype)))
     raise RuntimeError(f"no array.array type of {ctypes.sizeof(ctype)} bytes")
+
+
+def adopt(library: ctypes.CDLL, values: int, rows: int, size: int, typecode: str):
+    """A column whose memory libkqsession filled and handed over (kqs_take):
+    with numpy, an array over that memory, freed with it, so nothing is
+    copied; without, an array.array copy of it, and the memory freed now."""
+    ctype, dtype = _TYPECODES[typecode]
+    buffer = (ctype * rows).from_address(values)
+    if numpy is not None:
+        weakref.finalize(buffer, library.kqs_free, values, size)
+        return numpy.frombuffer(buffer, dtype=dtype)
+    try:
+        column = new_column(typecode, rows)
+        ctypes.memmove(address(column), values, rows * ctypes.sizeof(ctype))
+        return column
+    finally:
+        library.kqs_free(values, size)
 
 
 def address(column) -> int:

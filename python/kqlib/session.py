@@ -8,9 +8,10 @@ give, as columns; ``decode(box, data)`` decodes a whole buffer in one call.
 from __future__ import annotations
 
 import ctypes
+import datetime
 import operator
 import os
-from typing import Any, NamedTuple, Optional, Union
+from typing import Any, Iterator, NamedTuple, Optional, Union
 
 from . import _native
 
@@ -51,15 +52,18 @@ class Gap(NamedTuple):
 
 
 class Slip(NamedTuple):
-    """A trace of a framing slip, as the summary finds them."""
+    """A framing slip as the summary counts it, with its first trace."""
 
     box: int
     arrival_us: int
     offset: int
-    """The box's byte, from 0, where the slip shows."""
+    """The box's byte, from 0, where the slip first shows."""
     same_as_last: bool
-    """A further trace of the slip before, which the summary does not count again."""
+    """Always False: the further traces of a slip are counted in ``traces``
+    (and are rows of ``Session.slip_traces``)."""
     what: str
+    traces: int = 1
+    """How many traces the slip left, the first included."""
 
 
 class End(NamedTuple):
@@ -111,8 +115,94 @@ def _summary_value(text: Optional[str], quoted: bool) -> Any:
     return float(text) if any(c in text for c in ".eE") or text in ("nan", "inf", "-inf") else int(text)
 
 
+TimeBound = Union[None, int, float, datetime.datetime]
+_EARLIEST, _LATEST = -(1 << 63), (1 << 63) - 1
+
+
+def time_zero_us(header: Header) -> int:
+    """The instant a session's seconds count from (``time_s``, and ``start``
+    and ``end`` given as numbers), µs since 1970: the header's start."""
+    return header.start_us
+
+
+def _seconds_from(arrival_us, zero_us: int):
+    """Seconds from ``zero_us``, made in one array (no temporary as long as the column)."""
+    if _native.numpy is not None:
+        seconds = _native.numpy.subtract(arrival_us, zero_us, dtype=_native.numpy.float64)
+        seconds /= 1e6
+        return seconds
+    seconds = _native.new_column("d", len(arrival_us))
+    for i, us in enumerate(arrival_us):
+        seconds[i] = (us - zero_us) / 1e6
+    return seconds
+
+
+class _Reader:
+    """A session folder read a stretch at a time through libkqsession, which
+    skips what comes before the first stretch unread."""
+
+    def __init__(self, folder: str, box_clocks: dict[int, float]) -> None:
+        self.folder = folder
+        self.box_clocks = box_clocks
+        self.lib = _native.native()
+        with _native.lock:
+            self.handle = self.lib.kqs_reader_open(os.fsencode(folder), _native.clocks_argument(box_clocks))
+        if not self.handle:
+            raise MemoryError(f"{folder}: out of memory reading the session")
+        error = self.lib.kqs_reader_error(self.handle)
+        # The header's start, as time_zero_us takes it from a read header.
+        self.zero_us = None if error is not None else time_zero_us(Header(
+            0, "", "", 0, self.lib.kqs_reader_start_us(self.handle), {}))
+
+    def __enter__(self) -> "_Reader":
+        return self
+
+    def __exit__(self, *_) -> None:
+        self.close()
+
+    def close(self) -> None:
+        if self.handle:
+            self.lib.kqs_reader_close(self.handle)
+            self.handle = None
+
+    def bound_us(self, bound: TimeBound, unbounded: int) -> int:
+        """A window's bound as µs since 1970: a number is seconds from the session's time zero, a
+        datetime a moment (it must say its time zone)."""
+        if bound is None:
+            return unbounded
+        if isinstance(bound, datetime.datetime):
+            if bound.tzinfo is None:
+                raise ValueError(f"{bound!r} has no time zone: give it one (datetime.timezone.utc), or seconds "
+                                 "from the session's start")
+            since = bound - datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+            return (since.days * 86_400 + since.seconds) * 1_000_000 + since.microseconds
+        if isinstance(bound, bool) or not isinstance(bound, (int, float)) or bound != bound:
+            raise TypeError(f"a window's bound is seconds from the session's start or a datetime, not {bound!r}")
+        if self.zero_us is None:
+            return unbounded  # the session cannot be read; reading says why
+        return max(_EARLIEST, min(_LATEST, self.zero_us + round(bound * 1e6)))
+
+    def read_into(self, session: "Session", from_us: int, to_us: int) -> None:
+        with _native.lock:
+            handle = self.lib.kqs_read(self.handle, from_us, to_us)
+        if not handle:
+            raise MemoryError(f"{self.folder}: out of memory reading the session")
+        try:
+            error = self.lib.kqs_error(handle)
+            if error is not None:
+                raise SessionError(error.decode("utf-8", "replace"))
+            session._read(self.lib, handle)
+        finally:
+            self.lib.kqs_close(handle)
+
+    def done(self) -> bool:
+        with _native.lock:
+            return bool(self.lib.kqs_reader_done(self.handle))
+
+
 class Session:
-    """A recorded session replayed as kqmon replays it. Made by ``open_session``."""
+    """A recorded session replayed as kqmon replays it. Made by ``open_session``
+    (the whole session, or a window of it) and ``session_windows``."""
 
     events: Columns
     """One row per event, in the order kqmon prints them: box, kind, line,
@@ -124,31 +214,37 @@ class Session:
     stamps: Columns
     """Every time-stamp frame: box, value, arrival_us, excluded (judged misframed, left out of the fit)."""
 
-    def __init__(self, folder: PathLike, box_clocks: Optional[dict[int, float]] = None) -> None:
+    slips: list[Slip]
+    """The framing slips kqmon's summary counts, each with its first trace and its number of traces."""
+    slip_traces: Columns
+    """Every trace of a framing slip: box, arrival_us, offset, same_as_last
+    (a further trace of the slip before). A noisy line leaves millions."""
+
+    def __init__(self, folder: PathLike, box_clocks: Optional[dict[int, float]] = None,
+                 start: TimeBound = None, end: TimeBound = None) -> None:
         self.folder = os.fspath(folder)
         self.box_clocks = dict(box_clocks or {})
-        lib = _native.native()
-        with _native.lock:
-            handle = lib.kqs_open(os.fsencode(self.folder), _native.clocks_argument(self.box_clocks))
-        if not handle:
-            raise MemoryError(f"{self.folder}: out of memory reading the session")
-        try:
-            error = lib.kqs_error(handle)
-            if error is not None:
-                raise SessionError(error.decode("utf-8", "replace"))
-            self._read(lib, handle)
-        finally:
-            lib.kqs_close(handle)
+        with _Reader(self.folder, self.box_clocks) as reader:
+            reader.read_into(self, reader.bound_us(start, _EARLIEST), reader.bound_us(end, _LATEST))
+
+    @classmethod
+    def _stretch(cls, folder: str, box_clocks: dict[int, float]) -> "Session":
+        session = cls.__new__(cls)
+        session.folder = folder
+        session.box_clocks = box_clocks
+        return session
 
     def _read(self, lib, handle) -> None:
         def rows(table: str) -> int:
             return lib.kqs_rows(handle, table.encode())
 
         def column(name: str, typecode: str, table: str):
-            values = _native.new_column(typecode, rows(table))
-            if lib.kqs_column(handle, name.encode(), 0, len(values), _native.address(values)) != 0:
-                raise RuntimeError(f"libkqsession has no column {name}")
-            return values
+            # The native side's memory becomes the array's: nothing is copied.
+            size = ctypes.c_size_t()
+            values = lib.kqs_take(handle, name.encode(), ctypes.byref(size))
+            if not values:
+                raise MemoryError(f"libkqsession cannot hand over the column {name}")
+            return _native.adopt(lib, values, rows(table), size.value, typecode)
 
         def texts(name: str, table: str) -> list[Optional[str]]:
             cells = (lib.kqs_text(handle, name.encode(), row) for row in range(rows(table)))
@@ -164,13 +260,7 @@ class Session:
 
         events = {name: column("event_" + name, code, "events") for name, code in (
             ("box", "B"), ("kind", "B"), ("line", "B"), ("code", "I"), ("value", "I"), ("arrival_us", "q"))}
-        arrival = events["arrival_us"]
-        if _native.numpy is not None:
-            events["time_s"] = (arrival - self.header.start_us) / 1e6
-        else:
-            events["time_s"] = _native.new_column("d", len(arrival))
-            for i, us in enumerate(arrival):
-                events["time_s"][i] = (us - self.header.start_us) / 1e6
+        events["time_s"] = _seconds_from(events["arrival_us"], time_zero_us(self.header))
         for name, code in (("stamp", "q"), ("box_time_s", "d"), ("host_us", "d")):
             events[name] = column("event_" + name, code, "events")
         self.events = Columns(events)
@@ -180,13 +270,16 @@ class Session:
         self.gaps = [Gap(int(box), int(start), int(end), reason) for box, start, end, reason in zip(
             column("gap_box", "B", "gaps"), column("gap_from_us", "q", "gaps"), column("gap_to_us", "q", "gaps"),
             texts("gap_reason", "gaps"))]
-        self.slips = [Slip(int(box), int(at), int(offset), bool(same), what) for box, at, offset, same, what in zip(
-            column("slip_box", "B", "slips"), column("slip_arrival_us", "q", "slips"),
-            column("slip_offset", "q", "slips"), column("slip_same_as_last", "B", "slips"),
-            texts("slip_what", "slips"))]
+        self.slips = [Slip(int(box), int(at), int(offset), False, what, int(traces))
+                      for box, at, offset, traces, what in zip(
+                          column("slip_box", "B", "slips"), column("slip_arrival_us", "q", "slips"),
+                          column("slip_offset", "q", "slips"), column("slip_traces", "Q", "slips"),
+                          texts("slip_what", "slips"))]
+        self.slip_traces = Columns({name: column("trace_" + name, code, "traces") for name, code in (
+            ("box", "B"), ("arrival_us", "q"), ("offset", "q"), ("same_as_last", "B"))})
         ends = list(zip(column("end_us", "q", "end"), texts("end_failure", "end")))
         self.end: Optional[End] = End(int(ends[0][0]), ends[0][1]) if ends else None
-        """How the recording ended; None: it has no end record (cut short)."""
+        """How the recording ended; None: it has no end record (cut short), or the part read ends before it."""
         self.notes: list[str] = [note or "" for note in texts("note", "notes")]
         """What kqmon says of the session on standard error, a line each (a recording cut short...)."""
 
@@ -233,14 +326,50 @@ class Session:
                 f"{len(self.stamps)} time stamps, {len(self.gaps)} gaps>")
 
 
-def open_session(folder: PathLike, box_clocks: Optional[dict[int, float]] = None) -> Session:
+def open_session(folder: PathLike, box_clocks: Optional[dict[int, float]] = None, *,
+                 start: TimeBound = None, end: TimeBound = None) -> Session:
     """Replays the recorded session in ``folder`` (versions 1 and 2) as
-    ``kqmon --replay folder`` does, and returns it whole. ``box_clocks``:
-    each box's clock rate in ticks per second, where known (kqmon's
-    --box-clock), for box_time_s and the clock fit's drift. Raises
-    ``SessionError`` with kqmon's message for a session that cannot be
-    read to its end, ``NativePartNotFoundError`` without libkqsession."""
-    return Session(folder, box_clocks)
+    ``kqmon --replay folder`` does, and returns it whole, or the window from
+    ``start`` to ``end``: seconds from the session's start (as ``time_s``
+    counts them) or timezone-aware datetimes; the records from the first at
+    or after ``start`` to the last before the first at or after ``end``, in
+    the order they were recorded. A window reads only what it needs: the
+    bytes of the boxes before it are skipped unread but for the minute just
+    before it, which is decoded to follow each box (its framing, its last
+    time stamp) so the window's events are the whole session's; its summary
+    and clock fit are the window's own. ``box_clocks``: each box's clock
+    rate in ticks per second, where known (kqmon's --box-clock), for
+    box_time_s and the clock fit's drift. Raises ``SessionError`` with
+    kqmon's message for a session that cannot be read to its end,
+    ``NativePartNotFoundError`` without libkqsession."""
+    return Session(folder, box_clocks, start, end)
+
+
+def session_windows(folder: PathLike, seconds: float, box_clocks: Optional[dict[int, float]] = None, *,
+                    start: TimeBound = None, end: TimeBound = None) -> Iterator[Session]:
+    """The session in ``folder`` as consecutive windows of ``seconds`` each,
+    one ``Session`` at a time, for sessions larger than memory: window k
+    holds the records from ``start`` + k * ``seconds`` (the first window also
+    those before it when ``start`` is not given; the session's start is 0)
+    up to the next window's. One replay goes through them all, each window
+    going on where the one before ended, so together they hold the whole
+    session's events exactly once. ``end`` stops early."""
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or not seconds > 0:
+        raise ValueError(f"a window is a number of seconds above 0, not {seconds!r}")
+    folder = os.fspath(folder)
+    clocks = dict(box_clocks or {})
+    with _Reader(folder, clocks) as reader:
+        from_us = reader.bound_us(start, _EARLIEST)
+        last_us = reader.bound_us(end, _LATEST)
+        edge_us = reader.bound_us(0 if start is None else start, _EARLIEST)
+        while True:
+            edge_us = min(edge_us + round(seconds * 1e6), last_us)
+            window = Session._stretch(folder, clocks)
+            reader.read_into(window, from_us, edge_us)
+            yield window
+            from_us = edge_us
+            if edge_us >= last_us or reader.done():
+                return
 
 
 def decode(box: int, data) -> Columns:

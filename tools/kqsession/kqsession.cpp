@@ -13,9 +13,13 @@
 //   stamps  stamp_box (uint8), stamp_value (uint32), stamp_arrival_us
 //           (int64), stamp_excluded (uint8: judged misframed, not fitted)
 //   gaps    gap_box (uint8), gap_from_us, gap_to_us (int64); text gap_reason
-//   slips   slip_box (uint8), slip_arrival_us, slip_offset (int64: the
-//           box's byte where it shows), slip_same_as_last (uint8: a further
-//           trace of the slip before, not counted again); text slip_what
+//   slips   the slips the summary counts, each with its first trace:
+//           slip_box (uint8), slip_arrival_us, slip_offset (int64: the
+//           box's byte where it shows), slip_traces (uint64: its traces,
+//           the first included); text slip_what
+//   traces  every trace of a slip: trace_box (uint8), trace_arrival_us,
+//           trace_offset (int64), trace_same_as_last (uint8: a further
+//           trace of the slip before, not counted again)
 //   summary summary_box, summary_quoted (uint8); text summary_name,
 //           summary_value (NULL: no value), as kqmon --summary shows them
 //   header  text header_key, header_value
@@ -119,15 +123,137 @@ std::optional<Error> Play(SessionReplay &replay, const std::vector<ChunkObserver
 
 int64_t Us(UtcMicros t) { return t.time_since_epoch().count(); }
 
-// Everything a caller may want of every event, stamp, gap and slip: the
-// caller asked for the whole session, so it is kept whole.
-class Collector : public ChunkObserver {
+// A column's values, whatever their type, for kqs_column and kqs_release.
+class ColumnData {
 public:
-    explicit Collector(const BoxClocks &clocks) : clocks_(clocks) {}
+    virtual ~ColumnData() = default;
+    virtual size_t size() const = 0;
+    virtual size_t elementSize() const = 0;
+    virtual void CopyOut(size_t first, size_t count, void *out) const = 0;
+    virtual void Release() = 0;
+    // The values' memory, the caller's from now on (platform::FreeColumn
+    // of `bytes` frees it); the column is then empty.
+    virtual void *Take(size_t &bytes) = 0;
+};
+
+// A column filled a row at a time, in one piece of memory that grows
+// without copying what it holds (the backend moves its pages), in large
+// pages once large: a week's session costs its values once and few page
+// faults. Its memory is handed to the caller whole (kqs_take), so the
+// values are never copied out either.
+template <typename T> class Values : public ColumnData {
+public:
+    Values() = default;
+    Values(const Values &) = delete;
+    Values &operator=(const Values &) = delete;
+    ~Values() override { Release(); }
+    void push_back(T value)
+    {
+        if (size_ == capacity_)
+            Grow();
+        data_[size_++] = value;
+    }
+    size_t size() const override { return size_; }
+    size_t elementSize() const override { return sizeof(T); }
+    T &operator[](size_t row) { return data_[row]; }
+    void CopyOut(size_t first, size_t count, void *out) const override
+    {
+        if (count > 0)
+            std::memcpy(out, data_ + first, count * sizeof(T));
+    }
+    void Release() override
+    {
+        if (data_)
+            platform::FreeColumn(data_, capacity_ * sizeof(T));
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+    }
+    void *Take(size_t &bytes) override
+    {
+        if (!data_)
+            Grow(); // even no rows are memory of the caller's to free
+        void *taken = data_;
+        bytes = capacity_ * sizeof(T);
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+        return taken;
+    }
+
+private:
+    void Grow()
+    {
+        const size_t rows = capacity_ ? capacity_ * 2 : 4096 / sizeof(T);
+        void *grown = data_ ? platform::GrowColumn(data_, capacity_ * sizeof(T), rows * sizeof(T))
+                            : platform::ReserveColumn(rows * sizeof(T));
+        if (!grown)
+            throw std::bad_alloc();
+        data_ = static_cast<T *>(grown);
+        capacity_ = rows;
+    }
+    T *data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+};
+
+// A text cell per row; absent where there is no value.
+using TextColumn = std::vector<std::optional<std::string>>;
+
+// What a stretch of a session gives, as columns.
+struct Tables {
+    Values<uint8_t> eventBox, eventKind, eventLine;
+    Values<uint32_t> eventCode, eventValue;
+    Values<int64_t> eventArrivalUs, eventStamp;
+    // host_us holds each event's stamp's ticks for the fit (their bits)
+    // until the fit makes host times of them, in place.
+    Values<double> eventBoxTimeS, eventHostUs;
+    Values<uint8_t> stampBox, stampExcluded;
+    Values<uint32_t> stampValue;
+    Values<int64_t> stampArrivalUs;
+    Values<uint8_t> gapBox;
+    Values<int64_t> gapFromUs, gapToUs;
+    std::vector<std::string> gapReason;
+    // Every trace of a framing slip, and the slips the summary counts
+    // (a trace that is not a further one of the slip before), each with its
+    // first trace, its number of traces and what it is. A noisy line leaves
+    // millions of traces: they are kept as numbers only.
+    Values<uint8_t> traceBox, traceSameAsLast;
+    Values<int64_t> traceArrivalUs, traceOffset;
+    Values<uint8_t> slipBox;
+    Values<int64_t> slipArrivalUs, slipOffset;
+    Values<uint64_t> slipTraces;
+    std::vector<std::string> slipWhat;
+};
+
+// What a reader knows of a box across the stretches it reads.
+struct BoxState {
+    std::optional<uint32_t> stamp;
+    std::optional<int64_t> ticks; // ticks since the stretch's first stamp, as its fit counts them
+    std::optional<int64_t> goneSince;
+    std::string goneWhy;
+    std::optional<size_t> lastSlip; // the slip counted last in this stretch, for its further traces
+};
+
+// Everything a caller may want of every event, stamp, gap and slip of the
+// stretch it asked for. Before the stretch (`keep` false) it only follows
+// each box's time stamps and its line's comings and goings.
+class Collector : public ChunkObserver {
+    static constexpr int64_t kNoTicks = std::numeric_limits<int64_t>::min();
+
+public:
+    Collector(const BoxClocks &clocks, std::array<BoxState, 5> &boxes, Tables &t)
+        : clocks_(clocks), boxes_(boxes), t_(t)
+    {
+        for (BoxState &b : boxes_) {
+            b.ticks.reset();
+            b.lastSlip.reset();
+        }
+    }
+
+    bool keep = false;
 
     void Chunk(unsigned, UtcMicros arrival, const unsigned char *, size_t) override
     {
-        latestUs_ = std::max(latestUs_, Us(arrival));
+        if (keep)
+            latestUs_ = std::max(latestUs_, Us(arrival));
     }
 
     unsigned takes() const override { return kSlips | kFrames; }
@@ -135,139 +261,214 @@ public:
     // The framing slips, as the summary counts them.
     void Slip(unsigned box, UtcMicros arrival, const ::Slip &slip) override
     {
-        slipBox.push_back(uint8_t(box));
-        slipArrivalUs.push_back(Us(arrival));
-        slipOffset.push_back(int64_t(slip.offset));
-        slipSameAsLast.push_back(slip.sameAsLast);
-        slipWhat.push_back(slip.What());
+        if (!keep)
+            return;
+        t_.traceBox.push_back(uint8_t(box));
+        t_.traceArrivalUs.push_back(Us(arrival));
+        t_.traceOffset.push_back(int64_t(slip.offset));
+        t_.traceSameAsLast.push_back(slip.sameAsLast);
+        BoxState &b = boxes_[box];
+        if (slip.sameAsLast && b.lastSlip) {
+            ++t_.slipTraces[*b.lastSlip];
+            return;
+        }
+        b.lastSlip = t_.slipBox.size();
+        t_.slipBox.push_back(uint8_t(box));
+        t_.slipArrivalUs.push_back(Us(arrival));
+        t_.slipOffset.push_back(int64_t(slip.offset));
+        t_.slipTraces.push_back(1);
+        t_.slipWhat.push_back(slip.What());
     }
 
     void Frame(const FrameSeen &frame) override
     {
         if (!frame.IsStamp())
             return;
-        const unsigned box = frame.box;
-        const uint32_t stamp = frame.value;
-        const UtcMicros arrival = frame.arrival;
-        const bool excluded = frame.misframed;
-        Box &b = boxes_[box];
-        stampBox.push_back(uint8_t(box));
-        stampValue.push_back(stamp);
-        stampArrivalUs.push_back(Us(arrival));
-        stampExcluded.push_back(excluded);
-        b.stamp = stamp;
+        BoxState &b = boxes_[frame.box];
+        b.stamp = frame.value;
         // The clock fit counts ticks on from its first stamp, across the
         // counter's wraps, leaving misframed stamps out.
-        if (!excluded)
-            b.ticks = b.ticks ? Unwrap(*b.ticks, stamp) : int64_t(stamp);
+        if (!frame.misframed && keep)
+            b.ticks = b.ticks ? Unwrap(*b.ticks, frame.value) : int64_t(frame.value);
+        if (!keep)
+            return;
+        t_.stampBox.push_back(uint8_t(frame.box));
+        t_.stampValue.push_back(frame.value);
+        t_.stampArrivalUs.push_back(Us(frame.arrival));
+        t_.stampExcluded.push_back(frame.misframed);
     }
 
     void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override
     {
-        const Box &b = boxes_[box];
-        eventBox.push_back(uint8_t(box));
-        eventKind.push_back(uint8_t(kq_event_kind(code)));
-        eventLine.push_back(uint8_t(kq_event_line(code)));
-        eventCode.push_back(code);
-        eventValue.push_back(value);
-        eventArrivalUs.push_back(Us(arrival));
-        eventStamp.push_back(b.stamp ? int64_t(*b.stamp) : -1);
-        eventBoxTimeS.push_back(b.stamp && clocks_[box] ? double(*b.stamp) / *clocks_[box]
-                                                        : std::numeric_limits<double>::quiet_NaN());
-        eventTicks.push_back(b.ticks.value_or(std::numeric_limits<int64_t>::min()));
+        if (!keep)
+            return;
+        const BoxState &b = boxes_[box];
+        t_.eventBox.push_back(uint8_t(box));
+        t_.eventKind.push_back(uint8_t(kq_event_kind(code)));
+        t_.eventLine.push_back(uint8_t(kq_event_line(code)));
+        t_.eventCode.push_back(code);
+        t_.eventValue.push_back(value);
+        t_.eventArrivalUs.push_back(Us(arrival));
+        t_.eventStamp.push_back(b.stamp ? int64_t(*b.stamp) : -1);
+        t_.eventBoxTimeS.push_back(b.stamp && clocks_[box] ? double(*b.stamp) / *clocks_[box]
+                                                           : std::numeric_limits<double>::quiet_NaN());
+        const int64_t ticks = b.ticks.value_or(kNoTicks);
+        double bits;
+        std::memcpy(&bits, &ticks, sizeof bits);
+        t_.eventHostUs.push_back(bits);
     }
 
     void SourceGone(unsigned box, UtcMicros time, const std::string &reason) override
     {
-        latestUs_ = std::max(latestUs_, Us(time));
-        if (boxes_[box].goneGap)
+        if (keep)
+            latestUs_ = std::max(latestUs_, Us(time));
+        BoxState &b = boxes_[box];
+        if (b.goneSince)
             return;
-        boxes_[box].goneGap = gapBox.size();
-        gapBox.push_back(uint8_t(box));
-        gapFromUs.push_back(Us(time));
-        gapToUs.push_back(Us(time));
-        gapReason.push_back(reason);
+        b.goneSince = Us(time);
+        b.goneWhy = reason;
     }
 
     void SourceBack(unsigned box, UtcMicros time) override
     {
-        latestUs_ = std::max(latestUs_, Us(time));
-        if (const std::optional<size_t> gap = boxes_[box].goneGap)
-            gapToUs[*gap] = Us(time);
-        boxes_[box].goneGap.reset();
+        BoxState &b = boxes_[box];
+        if (keep) {
+            latestUs_ = std::max(latestUs_, Us(time));
+            if (b.goneSince)
+                gaps_.push_back({box, *b.goneSince, Us(time), b.goneWhy});
+        }
+        b.goneSince.reset();
     }
 
-    // At the end of the replay: a gap still open runs to the latest time
+    // At the end of the stretch: a gap still open runs to the latest time
     // seen, as in the summary; the host time of each event's stamp comes
     // from its box's clock fit.
     void Complete(const Summary &summary)
     {
-        for (Box &b : boxes_)
-            if (b.goneGap)
-                gapToUs[*b.goneGap] = std::max(gapToUs[*b.goneGap], latestUs_);
-        eventHostUs.resize(eventTicks.size());
-        for (size_t i = 0; i < eventTicks.size(); ++i) {
-            const ClockFit &fit = summary.box(eventBox[i]).fit;
-            eventHostUs[i] = fit.fitted && eventTicks[i] != std::numeric_limits<int64_t>::min()
-                                 ? double(fit.HostUs(eventTicks[i]))
-                                 : std::numeric_limits<double>::quiet_NaN();
+        for (unsigned box = 0; box < boxes_.size(); ++box)
+            if (const BoxState &b = boxes_[box]; b.goneSince)
+                gaps_.push_back({box, *b.goneSince, std::max(*b.goneSince, latestUs_), b.goneWhy});
+        std::stable_sort(gaps_.begin(), gaps_.end(), [](const Gap &a, const Gap &b) { return a.fromUs < b.fromUs; });
+        for (const Gap &g : gaps_) {
+            t_.gapBox.push_back(uint8_t(g.box));
+            t_.gapFromUs.push_back(g.fromUs);
+            t_.gapToUs.push_back(g.toUs);
+            t_.gapReason.push_back(g.reason);
         }
-        eventTicks = {};
+        for (size_t row = 0; row < t_.eventHostUs.size(); ++row) {
+            int64_t ticks;
+            std::memcpy(&ticks, &t_.eventHostUs[row], sizeof ticks);
+            const ClockFit &fit = summary.box(t_.eventBox[row]).fit;
+            t_.eventHostUs[row] = fit.fitted && ticks != kNoTicks ? double(fit.HostUs(ticks))
+                                                                  : std::numeric_limits<double>::quiet_NaN();
+        }
     }
 
-    std::vector<uint8_t> eventBox, eventKind, eventLine;
-    std::vector<uint32_t> eventCode, eventValue;
-    std::vector<int64_t> eventArrivalUs, eventStamp;
-    std::vector<double> eventBoxTimeS, eventHostUs;
-    std::vector<uint8_t> stampBox, stampExcluded;
-    std::vector<uint32_t> stampValue;
-    std::vector<int64_t> stampArrivalUs;
-    std::vector<uint8_t> gapBox;
-    std::vector<int64_t> gapFromUs, gapToUs;
-    std::vector<std::string> gapReason;
-    std::vector<uint8_t> slipBox, slipSameAsLast;
-    std::vector<int64_t> slipArrivalUs, slipOffset;
-    std::vector<std::string> slipWhat;
-
 private:
-    struct Box {
-        std::optional<uint32_t> stamp;
-        std::optional<int64_t> ticks;
-        std::optional<size_t> goneGap;
+    struct Gap {
+        unsigned box;
+        int64_t fromUs, toUs;
+        std::string reason;
     };
     BoxClocks clocks_;
-    std::array<Box, 5> boxes_;
-    std::vector<int64_t> eventTicks;
+    std::array<BoxState, 5> &boxes_;
+    Tables &t_;
+    std::vector<Gap> gaps_;
     int64_t latestUs_ = 0;
 };
 
-// A column: its table, and its values laid out as the caller's array is.
-struct Column {
-    const char *table;
-    const void *data;
-    size_t elementSize;
-};
+// Hands the stretch's chunks to the collector and the summary, less the
+// start notice of a box that ran before the stretch: the library gives
+// one only at a run's first event, which was before it.
+class Stretch : public ChunkObserver {
+public:
+    Stretch(std::vector<ChunkObserver *> observers, std::array<bool, 5> ranBefore)
+        : observers_(std::move(observers)), ranBefore_(ranBefore)
+    {
+        for (ChunkObserver *o : observers_)
+            takes_ |= o->takes();
+    }
+    unsigned takes() const override { return takes_; }
+    void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override
+    {
+        for (ChunkObserver *o : observers_)
+            o->Chunk(box, arrival, bytes, size);
+    }
+    void Roles(unsigned box, UtcMicros arrival, const unsigned char *bytes, const FrameTracker::Role *roles,
+               size_t size) override
+    {
+        for (ChunkObserver *o : observers_)
+            o->Roles(box, arrival, bytes, roles, size);
+    }
+    void Noise(const NoiseRun &run) override
+    {
+        for (ChunkObserver *o : observers_)
+            o->Noise(run);
+    }
+    void Slip(unsigned box, UtcMicros arrival, const ::Slip &slip) override
+    {
+        for (ChunkObserver *o : observers_)
+            o->Slip(box, arrival, slip);
+    }
+    void Frames(const FrameSeen *frames, size_t count) override
+    {
+        for (ChunkObserver *o : observers_)
+            o->Frames(frames, count);
+    }
+    void Frame(const FrameSeen &frame) override
+    {
+        for (ChunkObserver *o : observers_)
+            o->Frame(frame);
+    }
+    void Stamp(unsigned box, UtcMicros arrival, uint32_t stamp) override
+    {
+        for (ChunkObserver *o : observers_)
+            o->Stamp(box, arrival, stamp);
+    }
+    void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override
+    {
+        if (ranBefore_[box] && kq_event_kind(code) == 4)
+            return;
+        for (ChunkObserver *o : observers_)
+            o->Event(box, arrival, code, value);
+    }
+    void FrameCut(unsigned box, UtcMicros time, unsigned open) override
+    {
+        for (ChunkObserver *o : observers_)
+            o->FrameCut(box, time, open);
+    }
+    void SourceGone(unsigned box, UtcMicros time, const std::string &reason) override
+    {
+        for (ChunkObserver *o : observers_)
+            o->SourceGone(box, time, reason);
+    }
+    void SourceBack(unsigned box, UtcMicros time) override
+    {
+        for (ChunkObserver *o : observers_)
+            o->SourceBack(box, time);
+    }
 
-// A text cell per row; absent where there is no value.
-using TextColumn = std::vector<std::optional<std::string>>;
+private:
+    std::vector<ChunkObserver *> observers_;
+    std::array<bool, 5> ranBefore_;
+    unsigned takes_ = 0;
+};
 
 } // namespace
 
 struct kqs_session {
     std::optional<std::string> error;
-    Collector collected;
+    Tables t;
     std::map<std::string, size_t> rows;
-    std::map<std::string, Column> columns;
+    std::map<std::string, std::pair<const char *, ColumnData *>> columns; // table, values
     std::map<std::string, TextColumn> texts;
-    std::vector<uint8_t> summaryBox, summaryQuoted;
-    std::vector<int64_t> endUs;
+    Values<uint8_t> summaryBox, summaryQuoted;
+    Values<int64_t> endUs;
 
-    explicit kqs_session(const BoxClocks &clocks) : collected(clocks) {}
-
-    template <typename T> void Add(const char *table, const char *name, const std::vector<T> &values)
+    void Add(const char *table, const char *name, ColumnData &values)
     {
         rows[table] = values.size();
-        columns[name] = {table, values.data(), sizeof(T)};
+        columns[name] = {table, &values};
     }
     void AddText(const char *table, const char *name, TextColumn values)
     {
@@ -276,7 +477,30 @@ struct kqs_session {
     }
 };
 
+// A session read in stretches of time, each stretch going on from where the
+// one before ended: the library's boxes (kept aside between stretches, as
+// the library has one table per process), the framing and each box's last
+// time stamp carry on.
+struct kqs_reader {
+    std::string dir;
+    BoxClocks clocks;
+    std::optional<std::string> error;
+    std::unique_ptr<SessionReplay> replay;
+    std::unique_ptr<SessionFeed> feed;
+    std::unique_ptr<TBoxTable> boxes;
+    Framing framing;
+    std::array<BoxState, 5> state;
+    std::array<uint64_t, 5> fed{}; // bytes handed to the library, stretch or not
+    ::Chunk next;
+    bool hasNext = false, started = false;
+};
+
 namespace {
+
+// Before a stretch the boxes are followed for this long (their framing, the
+// last time stamp), so that the stretch begins as the whole replay has it;
+// what came before is skipped unread.
+constexpr int64_t kLeadInUs = 60'000'000;
 
 TextColumn Texts(const std::vector<std::string> &values) { return TextColumn(values.begin(), values.end()); }
 
@@ -305,7 +529,7 @@ void ReadHeaderAndEnd(kqs_session &s, const SessionReplay &replay)
     s.AddText("header", "header_key", std::move(keys));
     s.AddText("header", "header_value", std::move(values));
 
-    // How the recording ended, as the replay read it from the index.
+    // How the recording ended, as far as the replay has read the index.
     TextColumn failure;
     if (const auto &ending = replay.ending()) {
         s.endUs.push_back(ending->timeUs);
@@ -315,44 +539,96 @@ void ReadHeaderAndEnd(kqs_session &s, const SessionReplay &replay)
     s.AddText("end", "end_failure", std::move(failure));
 }
 
-void Open(kqs_session &s, const std::string &dir, const BoxClocks &clocks)
+// The next record of the session, kept until it is taken: the first one
+// past a stretch's end begins the next stretch.
+bool Peek(kqs_reader &r)
 {
-    Collector &c = s.collected;
-    Summary summary(clocks);
-    SessionReplay replay(dir);
+    if (!r.hasNext)
+        r.hasNext = r.feed->Next(r.next);
+    return r.hasNext;
+}
+
+// Reads the stretch of the session from its first record at or after
+// `fromUs` to the last before the first at or after `toUs`, as kqmon's loop
+// plays a feed; before it, the boxes are followed for kLeadInUs and what
+// came earlier is skipped unread.
+void Read(kqs_session &s, kqs_reader &r, int64_t fromUs, int64_t toUs)
+{
+    Tables &t = s.t;
+    SessionReplay &replay = *r.replay;
+    if (!r.started) {
+        replay.PassOverBefore(fromUs < INT64_MIN + kLeadInUs ? INT64_MIN : fromUs - kLeadInUs);
+        r.started = true;
+    }
+    // The library's boxes are the reader's for this stretch.
+    Boxes = *r.boxes;
+    Summary summary(r.clocks);
     summary.SetBoxes(SessionBoxes(replay));
     Reporter unheard(Files()); // a library writes nothing on standard error
     SummaryCounter counter(summary, unheard);
-    if (const std::optional<Error> error = Play(replay, {&c, &counter}))
-        s.error = error->message;
+    Collector collector(r.clocks, r.state, t);
+    std::unique_ptr<Stretch> stretch;
+    std::vector<ChunkObserver *> observers{&collector};
+    ::Chunk &chunk = r.next;
+    while (Peek(r)) {
+        if (chunk.arrival.time_since_epoch().count() >= toUs && stretch)
+            break;
+        if (!stretch && chunk.arrival.time_since_epoch().count() >= fromUs) {
+            std::array<bool, 5> ranBefore{};
+            for (unsigned box = 0; box < 5; ++box)
+                ranBefore[box] = r.fed[box] > 0 || replay.passedOver(box) > 0;
+            stretch = std::make_unique<Stretch>(std::vector<ChunkObserver *>{&collector, &counter}, ranBefore);
+            observers = {stretch.get()};
+            collector.keep = true;
+            if (chunk.arrival.time_since_epoch().count() >= toUs)
+                break;
+        }
+        r.hasNext = false;
+        if (chunk.kind == ::Chunk::SourceGone)
+            r.framing.SourceGone(chunk.box, chunk.arrival, chunk.reason, observers);
+        else if (chunk.kind == ::Chunk::SourceBack)
+            for (ChunkObserver *o : observers)
+                o->SourceBack(chunk.box, chunk.arrival);
+        else {
+            r.fed[chunk.box] += chunk.bytes.size();
+            HandOutChunk(r.framing, chunk.box, chunk.arrival, chunk.bytes.data(), chunk.bytes.size(), observers);
+        }
+    }
+    *r.boxes = Boxes;
+    if (r.feed->error())
+        s.error = r.feed->error()->message;
     counter.EndGaps(std::nullopt);
     for (unsigned box : summary.Boxes())
         summary.SetMissing(box, replay.missingBytes(box));
     summary.FitClocks();
-    c.Complete(summary);
+    collector.Complete(summary);
 
-    s.Add("events", "event_box", c.eventBox);
-    s.Add("events", "event_kind", c.eventKind);
-    s.Add("events", "event_line", c.eventLine);
-    s.Add("events", "event_code", c.eventCode);
-    s.Add("events", "event_value", c.eventValue);
-    s.Add("events", "event_arrival_us", c.eventArrivalUs);
-    s.Add("events", "event_stamp", c.eventStamp);
-    s.Add("events", "event_box_time_s", c.eventBoxTimeS);
-    s.Add("events", "event_host_us", c.eventHostUs);
-    s.Add("stamps", "stamp_box", c.stampBox);
-    s.Add("stamps", "stamp_value", c.stampValue);
-    s.Add("stamps", "stamp_arrival_us", c.stampArrivalUs);
-    s.Add("stamps", "stamp_excluded", c.stampExcluded);
-    s.Add("gaps", "gap_box", c.gapBox);
-    s.Add("gaps", "gap_from_us", c.gapFromUs);
-    s.Add("gaps", "gap_to_us", c.gapToUs);
-    s.AddText("gaps", "gap_reason", Texts(c.gapReason));
-    s.Add("slips", "slip_box", c.slipBox);
-    s.Add("slips", "slip_arrival_us", c.slipArrivalUs);
-    s.Add("slips", "slip_offset", c.slipOffset);
-    s.Add("slips", "slip_same_as_last", c.slipSameAsLast);
-    s.AddText("slips", "slip_what", Texts(c.slipWhat));
+    s.Add("events", "event_box", t.eventBox);
+    s.Add("events", "event_kind", t.eventKind);
+    s.Add("events", "event_line", t.eventLine);
+    s.Add("events", "event_code", t.eventCode);
+    s.Add("events", "event_value", t.eventValue);
+    s.Add("events", "event_arrival_us", t.eventArrivalUs);
+    s.Add("events", "event_stamp", t.eventStamp);
+    s.Add("events", "event_box_time_s", t.eventBoxTimeS);
+    s.Add("events", "event_host_us", t.eventHostUs);
+    s.Add("stamps", "stamp_box", t.stampBox);
+    s.Add("stamps", "stamp_value", t.stampValue);
+    s.Add("stamps", "stamp_arrival_us", t.stampArrivalUs);
+    s.Add("stamps", "stamp_excluded", t.stampExcluded);
+    s.Add("gaps", "gap_box", t.gapBox);
+    s.Add("gaps", "gap_from_us", t.gapFromUs);
+    s.Add("gaps", "gap_to_us", t.gapToUs);
+    s.AddText("gaps", "gap_reason", Texts(t.gapReason));
+    s.Add("traces", "trace_box", t.traceBox);
+    s.Add("traces", "trace_arrival_us", t.traceArrivalUs);
+    s.Add("traces", "trace_offset", t.traceOffset);
+    s.Add("traces", "trace_same_as_last", t.traceSameAsLast);
+    s.Add("slips", "slip_box", t.slipBox);
+    s.Add("slips", "slip_arrival_us", t.slipArrivalUs);
+    s.Add("slips", "slip_offset", t.slipOffset);
+    s.Add("slips", "slip_traces", t.slipTraces);
+    s.AddText("slips", "slip_what", Texts(t.slipWhat));
     s.AddText("notes", "note", Texts(replay.notes()));
 
     TextColumn names, values;
@@ -368,6 +644,48 @@ void Open(kqs_session &s, const std::string &dir, const BoxClocks &clocks)
     s.AddText("summary", "summary_name", std::move(names));
     s.AddText("summary", "summary_value", std::move(values));
     ReadHeaderAndEnd(s, replay);
+}
+
+kqs_reader *OpenReader(const char *dir, const double *box_clocks)
+{
+    auto r = std::make_unique<kqs_reader>();
+    r->dir = dir;
+    r->clocks = ClocksOf(box_clocks, dir);
+    try {
+        r->replay = std::make_unique<SessionReplay>(dir);
+        r->feed = std::make_unique<SessionFeed>(Files(), *r->replay, 0, std::nullopt);
+        // The boxes as a process finds them when it loads kqlib, every box
+        // of the session opened in order: kqmon replays in a process of its own.
+        FreshBoxes();
+        for (unsigned box : SessionBoxes(*r->replay).all)
+            OpenBox(box, 0);
+        r->boxes = std::make_unique<TBoxTable>(Boxes);
+    } catch (const Error &e) {
+        r->error = e.message;
+    } catch (const std::exception &e) {
+        r->error = std::string(dir) + ": " + e.what();
+    }
+    return r.release();
+}
+
+kqs_session *ReadStretch(kqs_reader *r, int64_t fromUs, int64_t toUs)
+{
+    try {
+        auto s = std::make_unique<kqs_session>();
+        if (r->error)
+            s->error = r->error;
+        else
+            try {
+                Read(*s, *r, fromUs, toUs);
+            } catch (const Error &e) {
+                s->error = e.message;
+            } catch (const std::exception &e) {
+                s->error = r->dir + ": " + e.what();
+            }
+        return s.release();
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 // Keeps each event of a decoded buffer, taken apart, with the box's last
@@ -433,21 +751,42 @@ extern "C" {
 
 kqs_session *kqs_open(const char *dir, const double *box_clocks)
 {
+    kqs_reader *reader = kqs_reader_open(dir, box_clocks);
+    if (!reader)
+        return nullptr;
+    kqs_session *session = ReadStretch(reader, INT64_MIN, INT64_MAX);
+    kqs_reader_close(reader);
+    return session;
+}
+
+kqs_reader *kqs_reader_open(const char *dir, const double *box_clocks)
+{
     try {
-        const BoxClocks clocks = ClocksOf(box_clocks, dir);
-        auto s = std::make_unique<kqs_session>(clocks);
-        try {
-            Open(*s, dir, clocks);
-        } catch (const Error &e) {
-            s->error = e.message;
-        } catch (const std::exception &e) {
-            s->error = std::string(dir) + ": " + e.what();
-        }
-        return s.release();
+        return OpenReader(dir, box_clocks);
     } catch (...) {
         return nullptr;
     }
 }
+
+const char *kqs_reader_error(const kqs_reader *reader) { return reader->error ? reader->error->c_str() : nullptr; }
+
+int64_t kqs_reader_start_us(const kqs_reader *reader) { return reader->replay ? reader->replay->header().startUs : 0; }
+
+kqs_session *kqs_read(kqs_reader *reader, int64_t from_us, int64_t to_us)
+{
+    return ReadStretch(reader, from_us, to_us);
+}
+
+int kqs_reader_done(kqs_reader *reader)
+{
+    try {
+        return reader->error || !reader->feed || !Peek(*reader);
+    } catch (...) {
+        return 1;
+    }
+}
+
+void kqs_reader_close(kqs_reader *reader) { delete reader; }
 
 void kqs_close(kqs_session *session) { delete session; }
 
@@ -464,13 +803,34 @@ int kqs_column(const kqs_session *session, const char *column, size_t first, siz
     const auto found = session->columns.find(column);
     if (found == session->columns.end())
         return -1;
-    const Column &c = found->second;
-    const size_t rows = kqs_rows(session, c.table);
-    if (first > rows || count > rows - first)
+    const ColumnData &values = *found->second.second;
+    if (first > values.size() || count > values.size() - first ||
+        values.size() != kqs_rows(session, found->second.first))
         return -1;
-    if (count > 0)
-        std::memcpy(out, static_cast<const char *>(c.data) + first * c.elementSize, count * c.elementSize);
+    values.CopyOut(first, count, out);
     return 0;
+}
+
+void *kqs_take(kqs_session *session, const char *column, size_t *bytes)
+{
+    const auto found = session->columns.find(column);
+    if (found == session->columns.end() ||
+        found->second.second->size() != kqs_rows(session, found->second.first))
+        return nullptr;
+    try {
+        return found->second.second->Take(*bytes);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void kqs_free(void *values, size_t bytes) { platform::FreeColumn(values, bytes); }
+
+void kqs_release(kqs_session *session, const char *column)
+{
+    const auto found = session->columns.find(column);
+    if (found != session->columns.end())
+        found->second.second->Release();
 }
 
 const char *kqs_text(const kqs_session *session, const char *column, size_t row)

@@ -36,8 +36,31 @@ KQS_API void kqs_close(kqs_session *session);
  * through. What came before a fault is kept. */
 KQS_API const char *kqs_error(const kqs_session *session);
 
-/* Rows of a table: "events", "stamps", "gaps", "slips", "notes",
- * "summary" (a row per box and field), "header" (a row per key). */
+/* A session read in stretches of time, for sessions larger than memory or
+ * a part of one: each kqs_read goes on from where the last ended, the
+ * boxes, their framing and last time stamps carrying on. Returns NULL only
+ * when out of memory; a folder that cannot be read is returned with
+ * kqs_reader_error() set (and each kqs_read's session has it too). */
+typedef struct kqs_reader kqs_reader;
+KQS_API kqs_reader *kqs_reader_open(const char *dir, const double *box_clocks);
+KQS_API const char *kqs_reader_error(const kqs_reader *reader);
+/* The session header's start, UTC, microseconds since 1970. */
+KQS_API int64_t kqs_reader_start_us(const kqs_reader *reader);
+/* The records from the first at or after `from_us` up to the first at or
+ * after `to_us` (left for the next call), in the index's order, as a
+ * session: events, stamps, slips, gaps and the summary of that stretch.
+ * On the first call the bytes recorded more than a minute before `from_us`
+ * are skipped unread, and the minute before it is decoded only to follow
+ * the boxes. NULL only when out of memory. */
+KQS_API kqs_session *kqs_read(kqs_reader *reader, int64_t from_us, int64_t to_us);
+/* 1 when the session has no records left (or cannot be read), else 0. */
+KQS_API int kqs_reader_done(kqs_reader *reader);
+KQS_API void kqs_reader_close(kqs_reader *reader);
+
+/* Rows of a table: "events", "stamps", "gaps", "slips" (those the summary
+ * counts, each with its first trace and its number of traces), "traces"
+ * (every trace of a slip), "notes", "summary" (a row per box and field),
+ * "header" (a row per key). */
 KQS_API size_t kqs_rows(const kqs_session *session, const char *table);
 
 /* Copies rows first .. first+count-1 of a numeric column into `out`, which
@@ -45,6 +68,17 @@ KQS_API size_t kqs_rows(const kqs_session *session, const char *table);
  * unknown column or rows beyond the table. The columns and their types are
  * listed in kqsession.cpp. */
 KQS_API int kqs_column(const kqs_session *session, const char *column, size_t first, size_t count, void *out);
+
+/* Hands a numeric column's memory to the caller, who frees it with
+ * kqs_free(values, *bytes) (`bytes`: the memory's size, at least the rows
+ * times the column's type): the values are never copied. NULL for an
+ * unknown column, one taken or released already, or out of memory. */
+KQS_API void *kqs_take(kqs_session *session, const char *column, size_t *bytes);
+KQS_API void kqs_free(void *values, size_t bytes);
+
+/* Frees a numeric column the caller has copied: a session's columns are
+ * then held once, not twice. kqs_column fails for it afterwards. */
+KQS_API void kqs_release(kqs_session *session, const char *column);
 
 /* A text cell: NULL when the row has no value (or there is no such cell).
  * Valid until kqs_close. */

@@ -212,4 +212,13 @@ void PrepareProcess();
 // The system's backend, one per process.
 std::unique_ptr<Backend> SystemBackend();
 
+// Memory for a column of values that grows to a size not known before (the
+// session library's columns of a long session): it grows without copying
+// what it holds, in the system's large pages once it is large, so that
+// filling it costs few page faults. Null when out of memory; FreeColumn
+// takes the size last reserved or grown to.
+void *ReserveColumn(size_t bytes);
+void *GrowColumn(void *column, size_t bytes, size_t newBytes);
+void FreeColumn(void *column, size_t bytes);
+
 } // namespace platform

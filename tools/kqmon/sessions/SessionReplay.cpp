@@ -121,6 +121,25 @@ size_t SessionReplay::BoxFile::Take(unsigned char *to, size_t size)
     return taken;
 }
 
+uint64_t SessionReplay::BoxFile::Skip(uint64_t size)
+{
+    const uint64_t buffered = std::min<uint64_t>(size, end - at);
+    at += size_t(buffered);
+    if (buffered == size || !in)
+        return buffered;
+    // What is read ahead is taken; the rest is beyond it in the file.
+    in->seekg(std::streamoff(size - buffered), std::ios::cur);
+    return *in ? size : buffered;
+}
+
+uint64_t SessionReplay::passedOver(unsigned box) const
+{
+    for (const BoxFile &f : files_)
+        if (f.box == box)
+            return f.passedOver;
+    return 0;
+}
+
 SessionReplay::BoxFile &SessionReplay::FileOf(unsigned box)
 {
     for (BoxFile &f : files_)
@@ -161,6 +180,8 @@ bool SessionReplay::Next(ReplayChunk &chunk)
             throw Error{ErrorCategory::Session, indexPath_ + ": " + e.message};
         }
         lastUs_ = record.timeUs;
+        if (record.timeUs >= passOverBefore_)
+            passOverBefore_ = INT64_MIN;
         switch (record.kind) {
         case IndexRecord::End:
             if (!ending_)
@@ -203,6 +224,17 @@ void SessionReplay::StartChunk(const IndexRecord &record)
         f.why = " ends before " + indexPath_ + " does (record " + std::to_string(reader_->records()) + " lists " +
                 std::to_string(record.length) + " bytes, the file holds " + std::to_string(f.left) + " more)";
         pieceLeft_ = f.left;
+    }
+    if (record.timeUs < passOverBefore_) {
+        const uint64_t n = f.Skip(pieceLeft_);
+        f.left -= n;
+        f.replayed += n;
+        f.passedOver += n;
+        if (n < pieceLeft_) {
+            f.ended = true;
+            f.why = ": cannot be read on after " + std::to_string(f.replayed) + " bytes";
+        }
+        pieceLeft_ = 0;
     }
 }
 

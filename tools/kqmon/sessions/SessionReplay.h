@@ -1,6 +1,7 @@
 #pragma once
 // Reads a recorded session folder back: the index's records in arrival
 // order, each chunk with its bytes from the box's raw file.
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -45,6 +46,14 @@ public:
     bool Next(ReplayChunk &chunk);
     static constexpr size_t kMaxPiece = 64 * 1024;
 
+    // Chunks before the first record at or after `timeUs` are passed over:
+    // their bytes are skipped in the raw files, not read, so a reader that
+    // wants a stretch late in a long session pays for its index alone.
+    // Source and end records still come. Before the first Next.
+    void PassOverBefore(int64_t timeUs) { passOverBefore_ = timeUs; }
+    // The bytes of `box` passed over so far.
+    uint64_t passedOver(unsigned box) const;
+
     // What the reader noticed on the way (a recording cut short or ended by
     // a failure, extra bytes, and last each raw file with bytes missing and
     // how many, as far as the index was read), one line each; empty for a
@@ -81,6 +90,10 @@ private:
         // Copies up to `size` bytes to `to`; fewer only at the file's end
         // or when it cannot be read on.
         size_t Take(unsigned char *to, size_t size);
+        // Moves on by up to `size` bytes without reading them; fewer only
+        // when the file cannot be read on.
+        uint64_t Skip(uint64_t size);
+        uint64_t passedOver = 0;
     };
     BoxFile &FileOf(unsigned box);
     void StartChunk(const IndexRecord &record);
@@ -102,4 +115,5 @@ private:
     uint64_t pieceLeft_ = 0;
     size_t leftoverBox_ = 0;
     std::vector<std::string> notes_;
+    int64_t passOverBefore_ = INT64_MIN;
 };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace platform {
@@ -39,6 +40,37 @@ void OnStopSignal(int)
 } // namespace
 
 int os::StopSignals() { return stopPipe[0]; }
+
+namespace {
+
+// Past this a column asks for transparent huge pages: a 4 KiB page fault
+// costs microseconds on a virtual machine, and a week's columns are
+// hundreds of MB. Below it, a small session is not made to hold 2 MB pages.
+constexpr size_t kLargeColumn = size_t(4) << 20;
+
+void *Mapped(void *p, size_t bytes)
+{
+    if (p == MAP_FAILED)
+        return nullptr;
+    if (bytes >= kLargeColumn)
+        (void)madvise(p, bytes, MADV_HUGEPAGE); // a hint: without it, plain pages
+    return p;
+}
+
+} // namespace
+
+void *ReserveColumn(size_t bytes)
+{
+    return Mapped(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0), bytes);
+}
+
+// mremap moves the pages themselves, not their contents.
+void *GrowColumn(void *column, size_t bytes, size_t newBytes)
+{
+    return Mapped(mremap(column, bytes, newBytes, MREMAP_MAYMOVE), newBytes);
+}
+
+void FreeColumn(void *column, size_t bytes) { munmap(column, bytes); }
 
 void PrepareProcess()
 {

@@ -9,6 +9,11 @@
 
 namespace platform {
 
+// The heap's own growth: nothing on Windows reads sessions into columns yet.
+void *ReserveColumn(size_t bytes) { return std::malloc(bytes); }
+void *GrowColumn(void *column, size_t, size_t newBytes) { return std::realloc(column, newBytes); }
+void FreeColumn(void *column, size_t) { std::free(column); }
+
 namespace {
 
 HANDLE finished = nullptr; // set when the run is over, for the close handler
