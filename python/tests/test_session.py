@@ -4,6 +4,7 @@ timing tests' synthetic drifting hour and the session fuzzer's seeds
 (damaged ones among them)."""
 
 import ctypes
+import datetime
 import json
 import os
 import struct
@@ -328,3 +329,111 @@ def test_intervals_example_counts_and_draws(tmp_path, drifting_hour, which):
         median = "n/a" if not intervals else f"{(intervals[(len(intervals) - 1) // 2] + intervals[len(intervals) // 2]) / 2:.3f}"
         expected.append(f"{box} {line} {len(times)} {median}")
     assert run.stdout.splitlines()[:-1] == expected
+
+
+def rows(columns, names):
+    return list(zip(*(list(map(float, columns.columns[name])) for name in names)))
+
+
+EVENT_COLUMNS = ("box", "kind", "line", "code", "value", "arrival_us", "time_s", "stamp", "box_time_s")
+
+
+def test_a_window_holds_the_whole_sessions_rows_of_its_time(drifting_hour):
+    whole = kqlib.open_session(drifting_hour, HOUR_CLOCKS)
+    zero = whole.header.start_us
+    cases = [(1200, 1800), (1200.5, 1200.75), (-5, 30), (3590, 7200), (4000, 5000)]
+    # Seconds from the start, and the same moments as datetimes.
+    moment = lambda s: datetime.datetime.fromtimestamp((zero + s * 1e6) / 1e6, datetime.timezone.utc)
+    for start, end in cases + [(moment(1200), moment(1800))]:
+        window = kqlib.open_session(drifting_hour, HOUR_CLOCKS, start=start, end=end)
+        first = zero + round(start * 1e6) if not isinstance(start, datetime.datetime) else zero + 1200 * 10**6
+        last = zero + round(end * 1e6) if not isinstance(end, datetime.datetime) else zero + 1800 * 10**6
+        inside = lambda us: first <= us < last
+        expected = [r for r in rows(whole.events, EVENT_COLUMNS) if inside(r[5])]
+        assert rows(window.events, EVENT_COLUMNS) == expected, (start, end)
+        assert [r for r in rows(whole.stamps, ("box", "value", "arrival_us")) if inside(r[2])] == \
+            rows(window.stamps, ("box", "value", "arrival_us"))
+    # Box 1's line is gone for five seconds from the middle: the window that holds it has the gap.
+    assert [(g.box, g.to_us - g.from_us) for g in kqlib.open_session(drifting_hour, start=1790, end=1820).gaps] == \
+        [(g.box, g.to_us - g.from_us) for g in whole.gaps]
+
+
+def test_windows_one_after_another_hold_the_whole_session_once(drifting_hour):
+    whole = kqlib.open_session(drifting_hour, HOUR_CLOCKS)
+    windows = list(kqlib.session_windows(drifting_hour, 600, HOUR_CLOCKS))
+    assert len(windows) == 6
+    assert sum(len(w.events) for w in windows) == len(whole.events)
+    assert [r for w in windows for r in rows(w.events, EVENT_COLUMNS)] == rows(whole.events, EVENT_COLUMNS)
+    assert [r for w in windows for r in rows(w.stamps, ("box", "value", "arrival_us", "excluded"))] == \
+        rows(whole.stamps, ("box", "value", "arrival_us", "excluded"))
+    # The start notices are the whole session's: one per box, in the first window.
+    assert [int(k) for w in windows for k in w.events.kind if k == 4] == [4, 4]
+    # Each window's summary is its own.
+    assert [w.summary[0]["stamp_frames"] for w in windows] == [list(w.stamps.box).count(0) for w in windows]
+    assert [w.summary[1]["start_notices"] for w in windows] == [1, 0, 0, 0, 0, 0]
+
+
+@pytest.mark.parametrize("bad", ["soon", float("nan"), True])
+def test_a_window_bound_that_is_no_time_is_refused(bad):
+    with pytest.raises(TypeError):
+        kqlib.open_session(EXAMPLES, start=bad)
+
+
+def test_naive_datetime_and_bad_window_length_are_refused():
+    with pytest.raises(ValueError, match="time zone"):
+        kqlib.open_session(EXAMPLES, end=datetime.datetime(2026, 3, 2, 9))
+    for seconds in (0, -1, "60"):
+        with pytest.raises(ValueError):
+            next(kqlib.session_windows(EXAMPLES, seconds))
+
+
+def noisy_session(folder, size=400_000):
+    """Random bytes with frames among them, in 4 KiB pieces: a slip trace every few bytes."""
+    sys.path.insert(0, str(REPO / "bench"))
+    from python_session import write_noisy_session
+    write_noisy_session(folder, size)
+    return folder
+
+
+def test_slips_are_counted_as_the_summary_counts_them(tmp_path):
+    session = kqlib.open_session(noisy_session(tmp_path / "noisy"))
+    traces = session.slip_traces
+    assert len(traces) > 10 * len(session.slips) > 0
+    assert len(session.slips) == session.summary[0]["slips"]
+    assert sum(s.traces for s in session.slips) == len(traces)
+    # Each counted slip is its first trace; the traces after it until the next are its further ones.
+    firsts = [i for i, same in enumerate(traces.same_as_last) if not same]
+    assert [(s.arrival_us, s.offset) for s in session.slips] == \
+        [(int(traces.arrival_us[i]), int(traces.offset[i])) for i in firsts]
+    assert all(not s.same_as_last and s.what for s in session.slips)
+
+
+MEMORY = r"""
+import json, sys
+import kqlib
+kqlib.open_session(sys.argv[1], start=0, end=0)
+before = int(open("/proc/self/status").read().split("VmRSS:")[1].split()[0]) * 1024
+session = kqlib.open_session(sys.argv[1])
+# VmHWM, not ru_maxrss: the latter keeps the forking parent's size across exec.
+peak = int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0]) * 1024 - before
+arrays = sum(c.nbytes for t in (session.events, session.stamps, session.slip_traces) for c in t.columns.values())
+print(json.dumps([peak, arrays]))
+"""
+
+
+@pytest.mark.parametrize("which", ["a day", "noisy"])
+def test_open_session_holds_little_beyond_its_arrays(tmp_path, which):
+    pytest.importorskip("numpy")
+    if which == "noisy":
+        folder = noisy_session(tmp_path / "noisy", 4_000_000)
+    else:
+        folder = tmp_path / "hours"
+        folder.mkdir()
+        subprocess.run([str(MAKE_TIMING_SESSION), str(folder), str(24 * 3600)], check=True)
+    run = subprocess.run([sys.executable, "-c", MEMORY, str(folder)], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=str(REPO / "python")))
+    assert run.returncode == 0, run.stderr
+    peak, arrays = json.loads(run.stdout)
+    assert arrays > 5_000_000
+    # Columns copied once more, or grown by copying, hold twice the arrays.
+    assert peak <= 1.5 * arrays + 8_000_000, (peak, arrays)

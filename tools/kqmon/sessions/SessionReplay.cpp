@@ -105,6 +105,10 @@ SessionReplay::SessionReplay(const std::string &dir) : indexPath_(dir + "/" + kS
 size_t SessionReplay::BoxFile::Take(unsigned char *to, size_t size)
 {
     size_t taken = 0;
+    if (skipped > 0 && in) {
+        in->seekg(std::streamoff(skipped), std::ios::cur);
+        skipped = 0;
+    }
     while (taken < size && in) {
         if (at == end) {
             in->read(reinterpret_cast<char *>(buffer.data()), std::streamsize(buffer.size()));
@@ -121,15 +125,14 @@ size_t SessionReplay::BoxFile::Take(unsigned char *to, size_t size)
     return taken;
 }
 
+// The chunks' sizes were checked against the file's, so what is skipped is
+// there; the file is moved on only when next read, once for many chunks.
 uint64_t SessionReplay::BoxFile::Skip(uint64_t size)
 {
     const uint64_t buffered = std::min<uint64_t>(size, end - at);
     at += size_t(buffered);
-    if (buffered == size || !in)
-        return buffered;
-    // What is read ahead is taken; the rest is beyond it in the file.
-    in->seekg(std::streamoff(size - buffered), std::ios::cur);
-    return *in ? size : buffered;
+    skipped += size - buffered;
+    return size;
 }
 
 uint64_t SessionReplay::passedOver(unsigned box) const
@@ -230,10 +233,6 @@ void SessionReplay::StartChunk(const IndexRecord &record)
         f.left -= n;
         f.replayed += n;
         f.passedOver += n;
-        if (n < pieceLeft_) {
-            f.ended = true;
-            f.why = ": cannot be read on after " + std::to_string(f.replayed) + " bytes";
-        }
         pieceLeft_ = 0;
     }
 }

@@ -90,10 +90,9 @@ private:
         // Copies up to `size` bytes to `to`; fewer only at the file's end
         // or when it cannot be read on.
         size_t Take(unsigned char *to, size_t size);
-        // Moves on by up to `size` bytes without reading them; fewer only
-        // when the file cannot be read on.
+        // Moves on by `size` bytes without reading them.
         uint64_t Skip(uint64_t size);
-        uint64_t passedOver = 0;
+        uint64_t passedOver = 0, skipped = 0;
     };
     BoxFile &FileOf(unsigned box);
     void StartChunk(const IndexRecord &record);
