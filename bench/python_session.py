@@ -5,7 +5,7 @@ a second, box 1 twice, events at random), and a noisy session (random bytes
 with frames among them: a framing slip trace every few bytes).
 
 For each: the wall time of `kqmon --replay S --format csv > /dev/null` and
-of open_session(S) in a fresh Python, their ratio, and open_session's peak
+of open_session(S) in a fresh Python (and with summary=False), their ratio, and open_session's peak
 resident memory (above what the interpreter held before it) against the size of the arrays it returns. For the week,
 also a one-hour window from its middle (open_session(S, start=, end=))
 against the whole week. One run each, on a machine that may be busy:
@@ -32,11 +32,11 @@ REPO = Path(__file__).resolve().parents[1]
 CHILD = r"""
 import json, sys, time
 import kqlib
-folder, start, end = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3])
+folder, start, end, summary = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3]), sys.argv[4] == "1"
 kqlib.open_session(folder, start=0, end=0)  # loads the native part before the clock runs
 baseline = int(open("/proc/self/status").read().split("VmRSS:")[1].split()[0]) * 1024
 began = time.perf_counter()
-session = kqlib.open_session(folder, start=start, end=end)
+session = kqlib.open_session(folder, start=start, end=end, summary=summary)
 seconds = time.perf_counter() - began
 tables = [session.events, session.stamps, session.slip_traces]
 size = sum(column.nbytes if hasattr(column, "nbytes") else len(column) * column.itemsize
@@ -47,8 +47,9 @@ print(json.dumps({"seconds": seconds, "arrays": size, "peak": int(open("/proc/se
 """
 
 
-def open_in_child(folder, start=None, end=None):
-    run = subprocess.run([sys.executable, "-c", CHILD, str(folder), json.dumps(start), json.dumps(end)],
+def open_in_child(folder, start=None, end=None, summary=True):
+    run = subprocess.run([sys.executable, "-c", CHILD, str(folder), json.dumps(start), json.dumps(end),
+                          "1" if summary else "0"],
                          capture_output=True, text=True, check=True,
                          env=dict(os.environ, PYTHONPATH=str(REPO / "python")))
     return json.loads(run.stdout)
@@ -93,11 +94,12 @@ def write_noisy_session(folder, size):
     (folder / "session.idx").write_bytes(bytes(index))
 
 
-def report(name, kqmon_s, opened):
+def report(name, kqmon_s, opened, events_only):
     print(f"{name}: {opened['events']} events, {opened['stamps']} stamps, {opened['slips']} slips "
           f"({opened['traces']} traces)")
     print(f"  kqmon --replay --format csv: {kqmon_s:.2f} s; open_session: {opened['seconds']:.2f} s "
-          f"({opened['seconds'] / kqmon_s:.2f}x)")
+          f"({opened['seconds'] / kqmon_s:.2f}x); with summary=False: {events_only['seconds']:.2f} s "
+          f"({events_only['seconds'] / kqmon_s:.2f}x)")
     print(f"  open_session's peak above the interpreter's own ({opened['baseline'] / 1e6:.0f} MB, numpy "
           f"loaded): {opened['peak'] / 1e6:.0f} MB; its arrays: {opened['arrays'] / 1e6:.0f} MB "
           f"({opened['peak'] / max(opened['arrays'], 1):.2f}x)")
@@ -122,7 +124,7 @@ def main():
         week.mkdir()
         subprocess.run([str(make_timing_session), str(week), str(int(options.days * 86400))], check=True)
         whole = open_in_child(week)
-        report(f"{options.days:g} days", kqmon_seconds(kqmon, week), whole)
+        report(f"{options.days:g} days", kqmon_seconds(kqmon, week), whole, open_in_child(week, summary=False))
         middle = options.days * 86400 / 2
         window = open_in_child(week, middle, middle + 3600)
         print(f"  one hour from the middle: {window['seconds']:.3f} s, {window['events']} events: "
@@ -130,7 +132,8 @@ def main():
 
         noisy = Path(work) / "noisy"
         write_noisy_session(noisy, int(options.noisy_mb * 1e6))
-        report(f"noisy {options.noisy_mb:g} MB", kqmon_seconds(kqmon, noisy), open_in_child(noisy))
+        report(f"noisy {options.noisy_mb:g} MB", kqmon_seconds(kqmon, noisy), open_in_child(noisy),
+               open_in_child(noisy, summary=False))
 
 
 if __name__ == "__main__":

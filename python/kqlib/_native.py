@@ -49,6 +49,7 @@ _SIGNATURES: dict[str, tuple[Any, tuple[Any, ...]]] = {
     "kqs_reader_start_us": (ctypes.c_int64, (ctypes.c_void_p,)),
     "kqs_read": (ctypes.c_void_p, (ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64)),
     "kqs_reader_done": (ctypes.c_int, (ctypes.c_void_p,)),
+    "kqs_reader_events_only": (None, (ctypes.c_void_p,)),
     "kqs_reader_close": (None, (ctypes.c_void_p,)),
     "kqs_write_bids": (ctypes.c_int, (ctypes.c_char_p, ctypes.POINTER(ctypes.c_double), ctypes.c_char_p,
                                       ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t)),

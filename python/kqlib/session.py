@@ -141,7 +141,7 @@ class _Reader:
     """A session folder read a stretch at a time through libkqsession, which
     skips what comes before the first stretch unread."""
 
-    def __init__(self, folder: str, box_clocks: dict[int, float]) -> None:
+    def __init__(self, folder: str, box_clocks: dict[int, float], summary: bool = True) -> None:
         self.folder = folder
         self.box_clocks = box_clocks
         self.lib = _native.native()
@@ -149,6 +149,8 @@ class _Reader:
             self.handle = self.lib.kqs_reader_open(os.fsencode(folder), _native.clocks_argument(box_clocks))
         if not self.handle:
             raise MemoryError(f"{folder}: out of memory reading the session")
+        if not summary:
+            self.lib.kqs_reader_events_only(self.handle)
         error = self.lib.kqs_reader_error(self.handle)
         # The header's start, as time_zero_us takes it from a read header.
         self.zero_us = None if error is not None else time_zero_us(Header(
@@ -221,10 +223,10 @@ class Session:
     (a further trace of the slip before). A noisy line leaves millions."""
 
     def __init__(self, folder: PathLike, box_clocks: Optional[dict[int, float]] = None,
-                 start: TimeBound = None, end: TimeBound = None) -> None:
+                 start: TimeBound = None, end: TimeBound = None, summary: bool = True) -> None:
         self.folder = os.fspath(folder)
         self.box_clocks = dict(box_clocks or {})
-        with _Reader(self.folder, self.box_clocks) as reader:
+        with _Reader(self.folder, self.box_clocks, summary) as reader:
             reader.read_into(self, reader.bound_us(start, _EARLIEST), reader.bound_us(end, _LATEST))
 
     @classmethod
@@ -327,7 +329,7 @@ class Session:
 
 
 def open_session(folder: PathLike, box_clocks: Optional[dict[int, float]] = None, *,
-                 start: TimeBound = None, end: TimeBound = None) -> Session:
+                 start: TimeBound = None, end: TimeBound = None, summary: bool = True) -> Session:
     """Replays the recorded session in ``folder`` (versions 1 and 2) as
     ``kqmon --replay folder`` does, and returns it whole, or the window from
     ``start`` to ``end``: seconds from the session's start (as ``time_s``
@@ -339,26 +341,30 @@ def open_session(folder: PathLike, box_clocks: Optional[dict[int, float]] = None
     time stamp) so the window's events are the whole session's; its summary
     and clock fit are the window's own. ``box_clocks``: each box's clock
     rate in ticks per second, where known (kqmon's --box-clock), for
-    box_time_s and the clock fit's drift. Raises ``SessionError`` with
-    kqmon's message for a session that cannot be read to its end,
-    ``NativePartNotFoundError`` without libkqsession."""
-    return Session(folder, box_clocks, start, end)
+    box_time_s and the clock fit's drift. ``summary=False`` leaves out
+    what costs as much again as the events: the summary (``summary`` is
+    empty, ``clock_fit`` raises KeyError), the clock fits (``host_us`` is NaN)
+    and the slips. Raises ``SessionError`` with kqmon's message for a
+    session that cannot be read to its end, ``NativePartNotFoundError``
+    without libkqsession."""
+    return Session(folder, box_clocks, start, end, summary)
 
 
 def session_windows(folder: PathLike, seconds: float, box_clocks: Optional[dict[int, float]] = None, *,
-                    start: TimeBound = None, end: TimeBound = None) -> Iterator[Session]:
+                    start: TimeBound = None, end: TimeBound = None, summary: bool = True) -> Iterator[Session]:
     """The session in ``folder`` as consecutive windows of ``seconds`` each,
     one ``Session`` at a time, for sessions larger than memory: window k
     holds the records from ``start`` + k * ``seconds`` (the first window also
     those before it when ``start`` is not given; the session's start is 0)
     up to the next window's. One replay goes through them all, each window
     going on where the one before ended, so together they hold the whole
-    session's events exactly once. ``end`` stops early."""
+    session's events exactly once. ``end`` stops early; ``summary`` as for
+    ``open_session`` (each window's summary and clock fits are its own)."""
     if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or not seconds > 0:
         raise ValueError(f"a window is a number of seconds above 0, not {seconds!r}")
     folder = os.fspath(folder)
     clocks = dict(box_clocks or {})
-    with _Reader(folder, clocks) as reader:
+    with _Reader(folder, clocks, summary) as reader:
         from_us = reader.bound_us(start, _EARLIEST)
         last_us = reader.bound_us(end, _LATEST)
         edge_us = reader.bound_us(0 if start is None else start, _EARLIEST)

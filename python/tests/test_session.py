@@ -332,7 +332,9 @@ def test_intervals_example_counts_and_draws(tmp_path, drifting_hour, which):
 
 
 def rows(columns, names):
-    return list(zip(*(list(map(float, columns.columns[name])) for name in names)))
+    """The columns' rows as tuples, NaN as None so that equal rows compare equal."""
+    cell = lambda value: None if value != value else float(value)
+    return list(zip(*(list(map(cell, columns.columns[name])) for name in names)))
 
 
 EVENT_COLUMNS = ("box", "kind", "line", "code", "value", "arrival_us", "time_s", "stamp", "box_time_s")
@@ -437,3 +439,13 @@ def test_open_session_holds_little_beyond_its_arrays(tmp_path, which):
     assert arrays > 5_000_000
     # Columns copied once more, or grown by copying, hold twice the arrays.
     assert peak <= 1.5 * arrays + 8_000_000, (peak, arrays)
+
+
+def test_without_the_summary_the_events_are_the_same(tmp_path, drifting_hour):
+    for folder in (drifting_hour, noisy_session(tmp_path / "noisy")):
+        whole = kqlib.open_session(folder, HOUR_CLOCKS)
+        events = kqlib.open_session(folder, HOUR_CLOCKS, summary=False)
+        assert rows(events.events, EVENT_COLUMNS) == rows(whole.events, EVENT_COLUMNS)
+        assert rows(events.stamps, ("box", "value", "arrival_us")) == rows(whole.stamps, ("box", "value", "arrival_us"))
+        assert events.summary == {} and events.slips == [] and len(events.slip_traces) == 0
+        assert all(h != h for h in events.events.host_us)  # NaN: no clock fit

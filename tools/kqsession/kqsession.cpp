@@ -239,8 +239,8 @@ class Collector : public ChunkObserver {
     static constexpr int64_t kNoTicks = std::numeric_limits<int64_t>::min();
 
 public:
-    Collector(const BoxClocks &clocks, std::array<BoxState, 5> &boxes, Tables &t)
-        : clocks_(clocks), boxes_(boxes), t_(t)
+    Collector(const BoxClocks &clocks, std::array<BoxState, 5> &boxes, Tables &t, bool slips)
+        : clocks_(clocks), boxes_(boxes), t_(t), slips_(slips)
     {
         for (BoxState &b : boxes_) {
             b.ticks.reset();
@@ -256,7 +256,7 @@ public:
             latestUs_ = std::max(latestUs_, Us(arrival));
     }
 
-    unsigned takes() const override { return kSlips | kFrames; }
+    unsigned takes() const override { return slips_ ? kSlips | kFrames : kFrames; }
 
     // The framing slips, as the summary counts them.
     void Slip(unsigned box, UtcMicros arrival, const ::Slip &slip) override
@@ -375,6 +375,7 @@ private:
     Tables &t_;
     std::vector<Gap> gaps_;
     int64_t latestUs_ = 0;
+    bool slips_;
 };
 
 // Hands the stretch's chunks to the collector and the summary, less the
@@ -493,6 +494,7 @@ struct kqs_reader {
     std::array<uint64_t, 5> fed{}; // bytes handed to the library, stretch or not
     ::Chunk next;
     bool hasNext = false, started = false;
+    bool eventsOnly = false; // no summary, clock fit or slips: kqs_reader_events_only
 };
 
 namespace {
@@ -566,7 +568,7 @@ void Read(kqs_session &s, kqs_reader &r, int64_t fromUs, int64_t toUs)
     summary.SetBoxes(SessionBoxes(replay));
     Reporter unheard(Files()); // a library writes nothing on standard error
     SummaryCounter counter(summary, unheard);
-    Collector collector(r.clocks, r.state, t);
+    Collector collector(r.clocks, r.state, t, !r.eventsOnly);
     std::unique_ptr<Stretch> stretch;
     std::vector<ChunkObserver *> observers{&collector};
     ::Chunk &chunk = r.next;
@@ -577,7 +579,10 @@ void Read(kqs_session &s, kqs_reader &r, int64_t fromUs, int64_t toUs)
             std::array<bool, 5> ranBefore{};
             for (unsigned box = 0; box < 5; ++box)
                 ranBefore[box] = r.fed[box] > 0 || replay.passedOver(box) > 0;
-            stretch = std::make_unique<Stretch>(std::vector<ChunkObserver *>{&collector, &counter}, ranBefore);
+            std::vector<ChunkObserver *> kept{&collector};
+            if (!r.eventsOnly)
+                kept.push_back(&counter);
+            stretch = std::make_unique<Stretch>(kept, ranBefore);
             observers = {stretch.get()};
             collector.keep = true;
             if (chunk.arrival.time_since_epoch().count() >= toUs)
@@ -632,7 +637,7 @@ void Read(kqs_session &s, kqs_reader &r, int64_t fromUs, int64_t toUs)
     s.AddText("notes", "note", Texts(replay.notes()));
 
     TextColumn names, values;
-    for (unsigned box : summary.Boxes())
+    for (unsigned box : r.eventsOnly ? std::vector<unsigned>{} : summary.Boxes())
         for (const SummaryField &field : Summary::Fields(true)) {
             s.summaryBox.push_back(uint8_t(box));
             s.summaryQuoted.push_back(field.quoted);
@@ -776,6 +781,8 @@ kqs_session *kqs_read(kqs_reader *reader, int64_t from_us, int64_t to_us)
 {
     return ReadStretch(reader, from_us, to_us);
 }
+
+void kqs_reader_events_only(kqs_reader *reader) { reader->eventsOnly = true; }
 
 int kqs_reader_done(kqs_reader *reader)
 {

@@ -53,6 +53,10 @@ KQS_API int64_t kqs_reader_start_us(const kqs_reader *reader);
  * are skipped unread, and the minute before it is decoded only to follow
  * the boxes. NULL only when out of memory. */
 KQS_API kqs_session *kqs_read(kqs_reader *reader, int64_t from_us, int64_t to_us);
+/* Before the first kqs_read: the events, stamps and gaps alone, without
+ * the summary, the clock fits (host times are NaN) or the slips, whose work
+ * costs a replay about as much again as the events. */
+KQS_API void kqs_reader_events_only(kqs_reader *reader);
 /* 1 when the session has no records left (or cannot be read), else 0. */
 KQS_API int kqs_reader_done(kqs_reader *reader);
 KQS_API void kqs_reader_close(kqs_reader *reader);
