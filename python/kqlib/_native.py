@@ -53,6 +53,9 @@ _SIGNATURES: dict[str, tuple[Any, tuple[Any, ...]]] = {
     "kqs_reader_close": (None, (ctypes.c_void_p,)),
     "kqs_write_bids": (ctypes.c_int, (ctypes.c_char_p, ctypes.POINTER(ctypes.c_double), ctypes.c_char_p,
                                       ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t)),
+    "kqs_write_bids_as": (ctypes.c_int, (ctypes.c_char_p, ctypes.POINTER(ctypes.c_double), ctypes.c_void_p,
+                                         ctypes.c_void_p, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p,
+                                         ctypes.c_char_p, ctypes.c_size_t)),
     "kqs_decode": (ctypes.c_size_t, (ctypes.c_uint, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t)
                    + (ctypes.c_void_p,) * 6),
     "kqs_decoder_open": (ctypes.c_void_p, (ctypes.c_uint,)),

@@ -9,8 +9,10 @@ from __future__ import annotations
 
 import ctypes
 import datetime
+import json
 import operator
 import os
+import re
 from typing import Any, Iterator, NamedTuple, Optional, Union
 
 from . import _native
@@ -308,24 +310,128 @@ class Session:
         return pandas.DataFrame({name: list(values) if not hasattr(values, "dtype") else values
                                  for name, values in self.events.columns.items()})
 
-    def to_bids(self, path: PathLike) -> None:
-        """Writes PATH/events.tsv as ``kqmon --replay F --format bids`` prints it,
-        and the sidecar PATH/events.json that kqmon writes beside it, with this
-        session's box clocks. PATH is created when missing."""
+    def to_bids(self, path: PathLike, labels: Optional[dict] = None, zero: Union[None, str, tuple,
+                datetime.datetime] = None, *, subject: Optional[str] = None, session: Optional[str] = None,
+                task: Optional[str] = None, acquisition: Optional[str] = None,
+                run: Union[None, int, str] = None) -> str:
+        """Writes the events as ``kqmon --replay F --format bids`` prints them,
+        and the sidecar kqmon writes beside a recording, with this session's
+        box clocks. ``labels``: names for lines as kqmon's --label gives them,
+        ``{(box, kind, line): name}`` or ``{"B:K:L": name}`` (the column
+        trial_type); ``zero``: kqmon's --zero, a timezone-aware datetime or
+        the ``(box, kind, line)`` (or ``"B:K:L"``) whose first event's arrival
+        is onset 0.
+
+        Without ``subject``: PATH/events.tsv and PATH/events.json. With it,
+        PATH is a BIDS dataset: PATH/sub-S[/ses-X]/beh/
+        sub-S[_ses-X]_task-T[_acq-A][_run-R]_events.tsv and its .json, and
+        PATH/dataset_description.json when PATH has none. ``task`` is then
+        needed; each entity is letters and digits only (``run`` a number),
+        as BIDS labels are and file names may safely hold. PATH is created
+        when missing. Returns the events file's path."""
+        names = _bids_labels(labels)
+        zero_us, zero_event = _bids_zero(zero)
         folder = os.fspath(path)
-        os.makedirs(folder, exist_ok=True)
+        if subject is None:
+            if any(e is not None for e in (session, task, acquisition, run)):
+                raise ValueError("a BIDS entity (session, task, acquisition, run) goes with subject=")
+            tsv, sidecar = os.path.join(folder, "events.tsv"), os.path.join(folder, "events.json")
+        else:
+            if task is None:
+                raise ValueError("a BIDS events file names its task: give task=")
+            entities = [("sub", subject), ("ses", session), ("task", task), ("acq", acquisition),
+                        ("run", None if run is None else _bids_run(run))]
+            for key, value in entities:
+                if value is not None and not (isinstance(value, str) and value.isascii() and value.isalnum()):
+                    raise ValueError(f"BIDS {key} label {value!r}: letters and digits only")
+            stem = "_".join(f"{key}-{value}" for key, value in entities if value is not None)
+            where = [f"sub-{subject}"] + ([f"ses-{session}"] if session is not None else []) + ["beh"]
+            data = os.path.join(folder, *where)
+            tsv, sidecar = os.path.join(data, stem + "_events.tsv"), os.path.join(data, stem + "_events.json")
+        os.makedirs(os.path.dirname(tsv), exist_ok=True)
         error = ctypes.create_string_buffer(1024)
         lib = _native.native()
+        label_array = (ctypes.c_char_p * 60)(*names)
+        zero_time = ctypes.c_int64(zero_us) if zero_us is not None else None
+        zero_key = (ctypes.c_uint * 3)(*zero_event) if zero_event is not None else None
         with _native.lock:
-            failed = lib.kqs_write_bids(os.fsencode(self.folder), _native.clocks_argument(self.box_clocks),
-                                        os.fsencode(os.path.join(folder, "events.tsv")),
-                                        os.fsencode(os.path.join(folder, "events.json")), error, len(error))
+            failed = lib.kqs_write_bids_as(os.fsencode(self.folder), _native.clocks_argument(self.box_clocks),
+                                           ctypes.cast(label_array, ctypes.c_void_p),
+                                           None if zero_time is None else ctypes.addressof(zero_time),
+                                           None if zero_key is None else ctypes.addressof(zero_key),
+                                           os.fsencode(tsv), os.fsencode(sidecar), error, len(error))
         if failed:
             raise SessionError(error.value.decode("utf-8", "replace"))
+        if subject is not None:
+            _write_dataset_description(folder)
+        return tsv
 
     def __repr__(self) -> str:
         return (f"<kqlib.Session {self.folder!r}: boxes {sorted(self.summary)}, {len(self.events)} events, "
                 f"{len(self.stamps)} time stamps, {len(self.gaps)} gaps>")
+
+
+_LABEL_NAME = re.compile(r"[A-Za-z0-9_.\-]{1,64}")
+
+
+def _event_key(key) -> tuple[int, int, int]:
+    """A box, kind and line as kqmon's --label and --zero take them: (B, K, L) or "B:K:L"."""
+    parts = key.split(":") if isinstance(key, str) else key
+    try:
+        box, kind, line = (int(part) for part in parts)
+    except (TypeError, ValueError):
+        raise ValueError(f"{key!r} is not a box, kind and line (B:K:L)") from None
+    if not (0 <= box <= 4 and 2 <= kind <= 4 and 0 <= line <= (0 if kind == 4 else 3)):
+        raise ValueError(f"{key!r}: a box is 0 to 4, a kind 2, 3 or 4 (a start notice, line 0), a line 0 to 3")
+    return box, kind, line
+
+
+def _bids_labels(labels: Optional[dict]) -> list[Optional[bytes]]:
+    """kqmon's --label names in the order kqs_write_bids_as takes them, checked as kqmon checks them."""
+    names: list[Optional[bytes]] = [None] * 60
+    for key, name in (labels or {}).items():
+        box, kind, line = _event_key(key)
+        if not isinstance(name, str) or not _LABEL_NAME.fullmatch(name):
+            raise ValueError(f"label {name!r}: 1 to 64 letters, digits, _, - and .")
+        slot = (box * 3 + kind - 2) * 4 + line
+        if names[slot] is not None:
+            raise ValueError(f"{box}:{kind}:{line} is named twice")
+        names[slot] = name.encode()
+    return names
+
+
+def _bids_zero(zero) -> tuple[Optional[int], Optional[tuple[int, int, int]]]:
+    """kqmon's --zero: a moment (µs since 1970), or the key of the trigger event."""
+    if zero is None:
+        return None, None
+    if isinstance(zero, datetime.datetime):
+        if zero.tzinfo is None:
+            raise ValueError(f"zero {zero!r} has no time zone: give it one (datetime.timezone.utc)")
+        since = zero - datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+        return (since.days * 86_400 + since.seconds) * 1_000_000 + since.microseconds, None
+    key = _event_key(zero)
+    if key[0] == 4:
+        raise ValueError(f"zero {zero!r}: box 4's events are never handed out")
+    return None, key
+
+
+def _bids_run(run) -> str:
+    if isinstance(run, bool) or not (isinstance(run, int) and run >= 0 or isinstance(run, str) and run.isdigit()):
+        raise ValueError(f"BIDS run {run!r}: a number, 0 or above")
+    return str(run)
+
+
+def _write_dataset_description(folder: str) -> None:
+    """The file that makes a folder a BIDS dataset, when it has none: a dataset's own is never replaced."""
+    from . import __version__
+    description = {"Name": os.path.basename(os.path.abspath(folder)), "BIDSVersion": "1.9.0",
+                   "DatasetType": "raw", "GeneratedBy": [{"Name": "kqlib", "Version": __version__}]}
+    try:
+        with open(os.path.join(folder, "dataset_description.json"), "x", encoding="utf-8") as file:
+            json.dump(description, file, indent=2)
+            file.write("\n")
+    except FileExistsError:
+        pass
 
 
 def open_session(folder: PathLike, box_clocks: Optional[dict[int, float]] = None, *,

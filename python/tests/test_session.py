@@ -449,3 +449,63 @@ def test_without_the_summary_the_events_are_the_same(tmp_path, drifting_hour):
         assert rows(events.stamps, ("box", "value", "arrival_us")) == rows(whole.stamps, ("box", "value", "arrival_us"))
         assert events.summary == {} and events.slips == [] and len(events.slip_traces) == 0
         assert all(h != h for h in events.events.host_us)  # NaN: no clock fit
+
+
+BIDS_LABELS = {(0, 2, 0): "trigger", "0:3:1": "button_left", (1, 4, 0): "box1_start"}
+
+
+@pytest.mark.parametrize("zero", [None, (0, 2, 0), "1:3:0",
+                                  datetime.datetime(2026, 3, 2, 9, 0, 0, 250000, datetime.timezone.utc)])
+def test_to_bids_with_labels_and_zero_writes_what_kqmon_writes(tmp_path, zero):
+    options = [o for key, name in BIDS_LABELS.items()
+               for o in ("--label", f"{key if isinstance(key, str) else ':'.join(map(str, key))}={name}")]
+    if zero is not None:
+        options += ["--zero", zero.strftime("%Y-%m-%dT%H:%M:%S.%fZ") if isinstance(zero, datetime.datetime)
+                    else zero if isinstance(zero, str) else ":".join(map(str, zero))]
+    session = kqlib.open_session(EXAMPLES, {0: 1000.0})
+    tsv = Path(session.to_bids(tmp_path / "ds", BIDS_LABELS, zero, subject="01", session="2", task="press", run=3))
+    assert tsv == tmp_path / "ds/sub-01/ses-2/beh/sub-01_ses-2_task-press_run-3_events.tsv"
+    printed = kqmon("--replay", EXAMPLES, "--format", "bids", "--box-clock", "0=1000", *options)
+    assert printed.returncode == 0, printed.stderr
+    assert tsv.read_text() == printed.stdout
+    # The sidecar is the one kqmon keeps beside a recording with the same options (a replay makes none).
+    kqmon("--box", f"0={EXAMPLES / 'box0.bin'}", "--format", "bids", "--box-clock", "0=1000", *options,
+          "--record", tmp_path / "recorded")
+    assert tsv.with_suffix(".json").read_text() == (tmp_path / "recorded/events.json").read_text()
+    description = json.loads((tmp_path / "ds/dataset_description.json").read_text())
+    assert description["BIDSVersion"] and description["Name"] == "ds"
+
+
+def test_to_bids_keeps_a_datasets_own_description(tmp_path):
+    (tmp_path / "ds").mkdir()
+    (tmp_path / "ds/dataset_description.json").write_text('{"Name": "the lab\'s", "BIDSVersion": "1.9.0"}\n')
+    kqlib.open_session(EXAMPLES).to_bids(tmp_path / "ds", subject="01", task="press")
+    assert "the lab's" in (tmp_path / "ds/dataset_description.json").read_text()
+    assert (tmp_path / "ds/sub-01/beh/sub-01_task-press_events.tsv").exists()
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ({"subject": "../x", "task": "a"}, "letters and digits"),
+    ({"subject": "01", "task": "a b"}, "letters and digits"),
+    ({"subject": "01", "task": "a", "session": "1_2"}, "letters and digits"),
+    ({"subject": "01", "task": "a", "acquisition": "é"}, "letters and digits"),
+    ({"subject": "01", "task": "a", "run": -1}, "run"),
+    ({"subject": "01", "task": "a", "run": "1a"}, "run"),
+    ({"subject": "01"}, "task"),
+    ({"task": "a"}, "subject"),
+    ({"labels": {(0, 2, 0): "has space"}}, "letters"),
+    ({"labels": {(0, 2, 9): "x"}}, "line"),
+    ({"labels": {"0:2:0": "a", (0, 2, 0): "b"}}, "twice"),
+    ({"zero": (4, 2, 0)}, "box 4"),
+    ({"zero": datetime.datetime(2026, 3, 2, 9)}, "time zone"),
+])
+def test_to_bids_refuses_what_kqmon_refuses_and_writes_nothing(tmp_path, arguments, message):
+    with pytest.raises(ValueError, match=message):
+        kqlib.open_session(EXAMPLES).to_bids(tmp_path / "ds", **arguments)
+    assert not (tmp_path / "ds").exists()
+
+
+def test_to_bids_with_a_trigger_that_never_comes_writes_nothing(tmp_path):
+    with pytest.raises(kqlib.SessionError, match="--zero 3:2:0"):
+        kqlib.open_session(EXAMPLES).to_bids(tmp_path / "ds", zero=(3, 2, 0))
+    assert not (tmp_path / "ds/events.tsv").exists()

@@ -851,10 +851,28 @@ const char *kqs_text(const kqs_session *session, const char *column, size_t row)
 int kqs_write_bids(const char *dir, const double *box_clocks, const char *tsv_path, const char *json_path,
                    char *error, size_t error_size)
 {
+    return kqs_write_bids_as(dir, box_clocks, nullptr, nullptr, nullptr, tsv_path, json_path, error, error_size);
+}
+
+int kqs_write_bids_as(const char *dir, const double *box_clocks, const char *const *labels, const int64_t *zero_us,
+                      const unsigned *zero_event, const char *tsv_path, const char *json_path, char *error,
+                      size_t error_size)
+{
     try {
         const BoxClocks clocks = ClocksOf(box_clocks, dir);
         TimeText time(TimeMode::Relative, clocks);
-        const FormatSettings settings{true, time.Width(), false, clocks, {}, {}};
+        FormatSettings settings{true, time.Width(), false, clocks, {}, {}};
+        // The names and the zero as kqmon's --label and --zero give them;
+        // the caller has checked them as kqmon's options are checked.
+        for (unsigned box = 0; labels && box < 5; ++box)
+            for (unsigned kind = 2; kind <= 4; ++kind)
+                for (unsigned line = 0; line < 4; ++line)
+                    if (const char *name = labels[(box * 3 + (kind - 2)) * 4 + line]; name && *name)
+                        settings.labels.Set({box, kind, line}, name);
+        if (zero_us)
+            settings.zero.time = *zero_us;
+        if (zero_event)
+            settings.zero.event = EventKey{zero_event[0], zero_event[1], zero_event[2]};
         const FormatEntry &bids = *FindFormat("bids");
         const std::unique_ptr<Formatter> format = bids.make(settings);
         Reporter unheard(Files()); // a library writes nothing on standard error
@@ -866,7 +884,15 @@ int kqs_write_bids(const char *dir, const double *box_clocks, const char *tsv_pa
             CopyError(failed->message, error, error_size);
             return -1;
         }
-        format->Finish(out);
+        // As kqmon, which then exits 1: rows whose onset is unknown are not
+        // written, and an events file without them is not one to keep.
+        if (!format->Finish(out)) {
+            CopyError("--zero " + KeyText(*settings.zero.event) +
+                          ": the onsets of events before it are unknown (it never came, or came after more "
+                          "events than kqmon holds); nothing written",
+                      error, error_size);
+            return -1;
+        }
         const std::pair<const char *, std::string> files[] = {{tsv_path, out.Contents()},
                                                               {json_path, bids.sideFile->contents(settings)}};
         for (const auto &[path, text] : files) {

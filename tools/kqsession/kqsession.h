@@ -93,6 +93,14 @@ KQS_API const char *kqs_text(const kqs_session *session, const char *column, siz
  * or -1 with the reason in `error` (at most `error_size` bytes, ended). */
 KQS_API int kqs_write_bids(const char *dir, const double *box_clocks, const char *tsv_path, const char *json_path,
                            char *error, size_t error_size);
+/* The same with kqmon's --label and --zero: `labels` (may be NULL) holds
+ * 60 names, NULL or empty where none, the one of box B, kind K (2 to 4)
+ * and line L at (B * 3 + K - 2) * 4 + L; `zero_us` (may be NULL) a UTC
+ * time, `zero_event` (may be NULL) a box, kind and line whose first event
+ * is the zero. Names and keys as kqmon accepts them: the caller checks. */
+KQS_API int kqs_write_bids_as(const char *dir, const double *box_clocks, const char *const *labels,
+                              const int64_t *zero_us, const unsigned *zero_event, const char *tsv_path,
+                              const char *json_path, char *error, size_t error_size);
 
 /* Decodes a whole buffer of one box's bytes in one call: a new run of the
  * box (as kqmon starts one on a capture file), every byte handed to the
