@@ -60,6 +60,7 @@ require_packages cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:
     /usr/include/zmq.h:libzmq3-dev /usr/include/zmq.hpp:cppzmq-dev \
     /usr/lib/python3/dist-packages/zmq/__init__.py:python3-zmq \
     /usr/include/unicorn/unicorn.h:libunicorn-dev chromium:chromium
+require_packages node:nodejs npm:npm
 if $quick; then
     cmake --preset default
     cmake --build --preset default
