@@ -379,7 +379,7 @@ bool Run::Account()
     if (replay_) {
         for (const std::string &note : replay_->notes())
             reporter_.Report(note);
-        if (replay_->missingBytes())
+        if (replay_->incomplete())
             ok = false;
     }
     if (feed_ && feed_->error()) {
