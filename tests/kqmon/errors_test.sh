@@ -124,8 +124,28 @@ if [ "$system" = posix ]; then
         "1|cannot replay $work/fifobox: $work/fifobox/box0.bin is not a regular file|--replay $work/fifobox"
         "1|cannot record into $work/fiforec/box0.bin: it is not a regular file|--box 0=$good --record $work/fiforec --overwrite"
         "1|cannot record into $work/fifo/session.idx: it is not a regular file|--box 0=$good --record $work/fifo --overwrite"
-        "1|cannot record into $work/devnull/box1.bin: it is not a regular file|--box 0=$good --box 1=$good2 --record $work/devnull --overwrite"
+        "1|cannot record into $work/devnull/box1.bin: it is a symbolic link (kqmon records into no link; remove it)|--box 0=$good --box 1=$good2 --record $work/devnull --overwrite"
     )
+    # A link where a file kqmon writes belongs is refused, --overwrite or
+    # not: written through, its target (any file of the user's) would hold
+    # the capture; replaced, the link's name and its target would disagree.
+    mkdir "$work/linkraw" "$work/linkidx"
+    echo "precious" > "$work/precious"
+    ln -s ../precious "$work/linkraw/box0.bin"
+    ln -s ../precious "$work/linkidx/session.idx"
+    ln -s precious "$work/link.svg"
+    ln -s nothing-there "$work/dangling.svg"
+    mkdir "$work/linkbids" && ln -s ../precious "$work/linkbids/events.json"
+    cases+=(
+        "1|cannot record into $work/linkraw/box0.bin: it is a symbolic link|--box 0=$good --record $work/linkraw --overwrite"
+        "1|cannot record into $work/linkidx/session.idx: it is a symbolic link|--box 0=$good --record $work/linkidx --overwrite"
+        "1|cannot record into $work/linkidx/session.idx: it is a symbolic link|--box 0=$good --record $work/linkidx"
+        "2|cannot write the plot $work/link.svg: it is a symbolic link|--box 0=$good --plot $work/link.svg --overwrite"
+        "2|cannot write the plot $work/dangling.svg: it is a symbolic link|--box 0=$good --plot $work/dangling.svg"
+        "2|$work/linkbids/events.json: it is a symbolic link|--box 0=$good --record $work/linkbids --format bids --overwrite"
+    )
+    links=(linkraw/box0.bin linkidx/session.idx link.svg linkbids/events.json)
+    linked=precious
 fi
 if [ "$system" = posix ] && [ "$(id -u)" -ne 0 ]; then # root reads and writes anything
     cases+=("1|cannot open $work/unreadable: Permission denied|--box 0=$work/unreadable"
@@ -221,6 +241,13 @@ if [ "$system" = posix ]; then
     done
     [ ! -e "$work/fifo/box0.bin" ] && [ ! -e "$work/devnull/box0.bin" ] ||
         { echo "FAIL a refused start left a new recording behind"; failures=$((failures + 1)); }
+    [ "$(cat "$work/$linked")" = precious ] ||
+        { echo "FAIL a file was written through a link to it"; failures=$((failures + 1)); }
+    for link in "${links[@]}"; do
+        [ -L "$work/$link" ] || { echo "FAIL the link $link was replaced"; failures=$((failures + 1)); }
+    done
+    [ ! -e "$work/linkidx/box0.bin" ] && [ ! -e "$work/linkraw/session.idx" ] && [ ! -e "$work/linkbids/box0.bin" ] ||
+        { echo "FAIL a start refused at a link left a new recording behind"; failures=$((failures + 1)); }
 fi
 
 # Each option of --help given twice. One --help calls repeatable is taken
