@@ -305,4 +305,30 @@ while read -r option arg repeats; do
 done <<<"$options"
 [ ! -e "$work/twice" ] && [ ! -e "$work/twice.svg" ] || { echo "FAIL an option given twice left a file"; failures=$((failures + 1)); }
 
+# Text a session holds reaches the terminal written out: a note and an end
+# record whose text would retitle and colour the terminal, a carriage
+# return that would hide the line's start. The session is made by hand:
+# one chunk of box 0's bytes, then an end record naming a failure.
+if [ "$system" = posix ]; then
+    mkdir "$work/hostile"
+    cp "$examples/box0.bin" "$work/hostile/box0.bin"
+    {
+        printf 'kqmon session index 2\nkqmon 1.0.0\nkqlib 1.0.0\nbaud 9600\n'
+        printf 'start 1772442000000000 2026-03-02T09:00:00.000000Z\nbox 0 x\n'
+        printf 'note n\033]0;TITLE-CHANGED\007\033[31mred\nend\n'
+        printf '\000\000\044'                                    # a chunk of box 0: 36 bytes, at the start
+        printf '\017\034\000cannot write \033]0;END\007\033[33m\r'  # the end record: 28 bytes follow
+    } >"$work/hostile/session.idx"
+    "$kqmon" --replay "$work/hostile" >/dev/null 2>"$work/hostile.err"
+    status=$?
+    if [ $status -ne 1 ] || grep -q $'[\x01-\x09\x0b-\x1f\x7f]' "$work/hostile.err" ||
+        ! grep -qF 'session note: n\x1b]0;TITLE-CHANGED\x07\x1b[31mred' "$work/hostile.err" ||
+        ! grep -qF 'the recording ended early: cannot write \x1b]0;END\x07\x1b[33m\r' "$work/hostile.err"; then
+        echo "FAIL a session's text reached the terminal raw (exit status $status): $(cat -v "$work/hostile.err")"
+        failures=$((failures + 1))
+    else
+        echo "ok   a session's text reaches the terminal written out"
+    fi
+fi
+
 [ "$failures" -eq 0 ]
