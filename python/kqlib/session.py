@@ -125,11 +125,13 @@ class Session:
     """Every time-stamp frame: box, value, arrival_us, excluded (judged misframed, left out of the fit)."""
 
     def __init__(self, folder: PathLike, box_clocks: Optional[dict[int, float]] = None) -> None:
+        encoded = _native.path_argument(folder, "the session folder")
+        clocks = _native.clocks_argument(box_clocks)
         self.folder = os.fspath(folder)
         self.box_clocks = dict(box_clocks or {})
         lib = _native.native()
         with _native.lock:
-            handle = lib.kqs_open(os.fsencode(self.folder), _native.clocks_argument(self.box_clocks))
+            handle = lib.kqs_open(encoded, clocks)
         if not handle:
             raise MemoryError(f"{self.folder}: out of memory reading the session")
         try:
@@ -217,6 +219,7 @@ class Session:
         """Writes PATH/events.tsv as ``kqmon --replay F --format bids`` prints it,
         and the sidecar PATH/events.json that kqmon writes beside it, with this
         session's box clocks. PATH is created when missing."""
+        _native.path_argument(path, "the BIDS folder")
         folder = os.fspath(path)
         os.makedirs(folder, exist_ok=True)
         error = ctypes.create_string_buffer(1024)
