@@ -135,15 +135,24 @@ std::unique_ptr<RecordFile> NewFile(const std::string &path, bool overwrite)
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
             throw Error{ErrorCategory::Start, "cannot record into " + path + ": it is a folder"};
         // A link is refused, not followed: its target is not the
-        // recording's to write.
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-            throw Error{ErrorCategory::Start, "cannot record into " + path +
-                                                  ": it is a symbolic link (kqmon records into no link; remove it)"};
+        // recording's to write. Other reparse points (a cloud file's
+        // placeholder) are files of their own and are written as any.
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            WIN32_FIND_DATAA found;
+            const HANDLE search = FindFirstFileA(path.c_str(), &found);
+            if (search != INVALID_HANDLE_VALUE) {
+                FindClose(search);
+                if (found.dwReserved0 == IO_REPARSE_TAG_SYMLINK || found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT)
+                    throw Error{ErrorCategory::Start,
+                                "cannot record into " + path +
+                                    ": it is a symbolic link (kqmon records into no link; remove it)"};
+            }
+        }
         if (!overwrite)
             throw Error{ErrorCategory::Start,
                         "cannot record into " + path + ": the file exists (--overwrite replaces it)"};
         handle.h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle.h != INVALID_HANDLE_VALUE) {
             // A recording is a file on disk, never a device or pipe.
             if (GetFileType(handle.h) != FILE_TYPE_DISK)
