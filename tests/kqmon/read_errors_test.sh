@@ -28,7 +28,7 @@ check "the session holds the capture" cmp "$work/s/box0.bin" "$work/box0.cap"
 failing "$work/box0.cap" 5000 "$kqmon" --box 0="$work/box0.cap" --format csv --no-time >"$work/cap.csv" 2>"$work/cap.err"
 check "capture: exit status 1" test $? -eq 1
 check "capture: the failure named" grep -qF "Input/output error" "$work/cap.err"
-head -c 5000 "$work/box0.cap" | "$kqmon" --box 0=- --format csv --no-time >"$work/first.csv"
+head -c 5000 "$work/box0.cap" | "$kqmon" --box 0=- --format csv --no-time >"$work/first.csv" 2>/dev/null
 check "capture: the readable bytes' events" cmp "$work/first.csv" "$work/cap.csv"
 
 # The raw file fails at byte 5000: its first 5000 bytes are replayed.
