@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int kRounds = 20000;
+constexpr int kRounds = 5000; // without the lock, rounds were lost within the first few hundred
 constexpr int kFramesPerRound = 8;
 
 TEST(Threads, OneLockAroundEveryCallLosesNothing)
