@@ -9,6 +9,14 @@
  * as the library is loaded. No function blocks, allocates, calls back,
  * logs or raises anything; call them one at a time (there are no locks).
  *
+ * Threads: the boxes are not independent. One word, shared by all five,
+ * marks which boxes hold events: RX_data of any box sets its bit, Get_Event
+ * (which takes from whichever box is first) and OpenBox clear bits. Two
+ * threads that each call only for their own box therefore still race, and
+ * a box's events can be stranded unseen. Safe: one thread makes every call;
+ * or every call, whatever its box, is made holding one lock (the same lock
+ * for all boxes and all nine functions).
+ *
  * Box numbers: only the low 16 bits of a box argument count, so 0x10001
  * addresses box 1. A box number above 4 is ignored: the call touches no
  * box and returns 0.

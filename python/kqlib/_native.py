@@ -8,10 +8,12 @@ from __future__ import annotations
 import array
 import ctypes
 import ctypes.util
+import numbers
 import os
 import sys
 import threading
 import weakref
+from collections.abc import Mapping
 from pathlib import Path
 from typing import Any, Optional
 
@@ -173,10 +175,28 @@ def address(column) -> int:
 def clocks_argument(box_clocks: Optional[dict[int, float]]):
     """kqmon's --box-clock as the C side takes it: five rates, 0 where none."""
     rates = (ctypes.c_double * 5)()
+    if box_clocks is not None and not isinstance(box_clocks, Mapping):
+        raise TypeError(f"box_clocks is a dict of box number to ticks per second, not {type(box_clocks).__name__}")
     for box, rate in (box_clocks or {}).items():
-        if not 0 <= int(box) <= 4:
+        if isinstance(box, bool) or not isinstance(box, numbers.Integral):
+            raise TypeError(f"box number {box!r} is not an integer")
+        if not 0 <= box <= 4:
             raise ValueError(f"box number {box!r} is outside 0 to 4")
-        if not float(rate) > 0:
-            raise ValueError(f"box {box}: a clock rate is a number of ticks per second above 0, not {rate!r}")
+        if isinstance(rate, bool) or not isinstance(rate, numbers.Real):
+            raise TypeError(f"box {box}: a clock rate is a number of ticks per second, not {rate!r}")
+        # kqmon's --box-clock range: a rate outside it is a slip of the pen.
+        if not 1 <= float(rate) <= 1e9:
+            raise ValueError(f"box {box}: a clock rate is from 1 to 1000000000 ticks per second, not {rate!r}")
         rates[int(box)] = float(rate)
     return rates
+
+
+def path_argument(path, what: str) -> bytes:
+    """A file or folder name as the C side takes it; a name holding a NUL
+    character would be cut short there, so it is refused, as open() does."""
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        raise TypeError(f"{what} is a path (str, bytes or os.PathLike), not {type(path).__name__}")
+    encoded = os.fsencode(path)
+    if b"\0" in encoded:
+        raise ValueError(f"{what} {os.fsdecode(encoded)!r} holds a NUL character")
+    return encoded

@@ -6,6 +6,7 @@ from __future__ import annotations
 import ctypes
 import operator
 import json
+import numbers
 import os
 import re
 import threading
@@ -19,6 +20,8 @@ from ._library import PathLike
 _READ_TIMEOUT_S = 0.05  # how soon the reader sees that close() asked it to stop
 _SILENCE_S = 6.0  # a publisher says hello every 2 s: three missed is a publisher gone
 _BATCH = 64  # messages taken at a time from a subscription
+# The rates kqmon's --baud takes (tools/kqmon/core/BaudRates.h, its one list).
+BAUD_RATES = (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600)
 
 
 class LiveEvent(NamedTuple):
@@ -358,9 +361,23 @@ class LiveBox:
     def __init__(self, port_or_url: str, box: int = 0, baud: int = 9600,
                  clock: Callable[[], float] = time.perf_counter, record: Optional[PathLike] = None,
                  subscribe_key: Optional[PathLike] = None, publisher_key: Optional[PathLike] = None) -> None:
+        if not isinstance(port_or_url, (str, os.PathLike)):
+            raise TypeError(f"port_or_url is a device or URL (str), not {type(port_or_url).__name__}")
+        port_or_url = os.fspath(port_or_url)
+        if not isinstance(port_or_url, str) or not port_or_url or "\0" in port_or_url:
+            raise ValueError(f"{port_or_url!r} names no device or URL")
+        if isinstance(box, bool):
+            raise TypeError("box is a box number, not a bool")
         self.box = operator.index(box)
         if not 0 <= self.box <= 3:
             raise ValueError(f"box number {box!r} is outside 0 to 3 (box 4's events are never handed out)")
+        if isinstance(baud, bool) or not isinstance(baud, numbers.Integral):
+            raise TypeError(f"baud is a whole number of bits per second, not {baud!r}")
+        baud = int(baud)
+        if baud not in BAUD_RATES:
+            raise ValueError(f"baud {baud} is not one kqmon sets: {', '.join(map(str, BAUD_RATES))}")
+        if record is not None:
+            record = _native.path_argument(record, "the recording folder")
         subscribed = port_or_url.startswith("zmq+tcp://")
         if not subscribed and (subscribe_key is not None or publisher_key is not None):
             raise ValueError("subscribe_key and publisher_key are for zmq+tcp:// addresses")
@@ -371,6 +388,7 @@ class LiveBox:
         self._changed = threading.Condition()
         self._failure: Optional[BaseException] = None
         self._stopping = False
+        self._closed = False
         self._decoder = _Decoder(self.box)
         try:
             self._line = (_Subscription(port_or_url, self.box, subscribe_key, publisher_key) if subscribed
@@ -437,11 +455,17 @@ class LiveBox:
 
     def wait_event(self, timeout: Optional[float] = None) -> Optional[LiveEvent]:
         """The oldest pending event, waiting for one up to ``timeout`` seconds
-        (None: as long as it takes); None when none came."""
+        (None: as long as it takes); None when none came. Once the LiveBox
+        is closed (also while waiting), no event can come: the events still
+        pending are handed out, then it raises ``ValueError``."""
         with self._changed:
-            self._changed.wait_for(lambda: self._pending or self._failure is not None, timeout)
+            self._changed.wait_for(lambda: self._pending or self._failure is not None or self._closed, timeout)
             self._raise_failure()
-            return self._pending.popleft() if self._pending else None
+            if self._pending:
+                return self._pending.popleft()
+            if self._closed:
+                raise ValueError(f"{self.port}: the LiveBox is closed, so no event can come")
+            return None
 
     def get_gaps(self) -> list[LiveGap]:
         """The gaps of a subscribed box since the last call, oldest first
@@ -459,8 +483,12 @@ class LiveBox:
 
     def close(self) -> None:
         """Stops the reader, closes the line and ends the recording (OSError
-        if writing it failed). Events read before stay pending."""
-        self._stopping = True
+        if writing it failed). Events read before stay pending; a thread
+        waiting in ``wait_event`` is woken."""
+        with self._changed:
+            self._stopping = True
+            self._closed = True
+            self._changed.notify_all()  # a wait_event() in another thread ends now
         if self._reader.is_alive():
             self._reader.join()
         self._line.close()

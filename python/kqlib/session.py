@@ -148,7 +148,8 @@ class _Reader:
         self.box_clocks = box_clocks
         self.lib = _native.native()
         with _native.lock:
-            self.handle = self.lib.kqs_reader_open(os.fsencode(folder), _native.clocks_argument(box_clocks))
+            self.handle = self.lib.kqs_reader_open(_native.path_argument(folder, "the session folder"),
+                                                   _native.clocks_argument(box_clocks))
         if not self.handle:
             raise MemoryError(f"{folder}: out of memory reading the session")
         if not summary:
@@ -226,6 +227,8 @@ class Session:
 
     def __init__(self, folder: PathLike, box_clocks: Optional[dict[int, float]] = None,
                  start: TimeBound = None, end: TimeBound = None, summary: bool = True) -> None:
+        _native.path_argument(folder, "the session folder")
+        _native.clocks_argument(box_clocks)
         self.folder = os.fspath(folder)
         self.box_clocks = dict(box_clocks or {})
         with _Reader(self.folder, self.box_clocks, summary) as reader:
@@ -329,6 +332,7 @@ class Session:
         needed; each entity is letters and digits only (``run`` a number),
         as BIDS labels are and file names may safely hold. PATH is created
         when missing. Returns the events file's path."""
+        _native.path_argument(path, "the BIDS folder")
         names = _bids_labels(labels)
         zero_us, zero_event = _bids_zero(zero)
         folder = os.fspath(path)

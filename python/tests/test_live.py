@@ -5,6 +5,7 @@ import json
 import os
 import pty
 import random
+import re
 import statistics
 import sys
 import threading
@@ -13,7 +14,7 @@ import tty
 
 import pytest
 
-from conftest import REPO, frame
+from conftest import EXAMPLES, REPO, frame
 from test_session import epoch_us, kqmon
 
 serial = pytest.importorskip("serial", reason="LiveBox needs pyserial (Debian: python3-serial)")
@@ -259,3 +260,90 @@ def test_box_numbers_and_a_missing_port(kq, ptys):
             kq.LiveBox(ptys().path, box=box)
     with pytest.raises(serial.SerialException):
         kq.LiveBox("/dev/no-such-box")
+
+
+def test_close_wakes_a_waiter_and_later_waits_raise(kq, ptys):
+    box = ptys()
+    live = kq.LiveBox(box.path, box=0)
+    outcome = []
+
+    def wait():
+        try:
+            outcome.append(live.wait_event())
+        except BaseException as error:  # noqa: B902  (what the waiter got is the test's subject)
+            outcome.append(error)
+    waiter = threading.Thread(target=wait, daemon=True)
+    waiter.start()
+    time.sleep(0.3)  # the waiter is in wait_event by now; were it not, it would find the box closed
+    live.close()
+    waiter.join(10)
+    assert not waiter.is_alive(), "close() did not wake the thread waiting in wait_event()"
+    assert len(outcome) == 1 and isinstance(outcome[0], ValueError), outcome
+    assert "closed" in str(outcome[0])
+
+    later = threading.Thread(target=wait, daemon=True)
+    later.start()
+    later.join(10)
+    assert not later.is_alive(), "wait_event() after close() blocks"
+    assert isinstance(outcome[1], ValueError), outcome
+
+    # Events read before the close are still handed out, then it raises.
+    box = ptys()
+    live = kq.LiveBox(box.path, box=0)
+    box.write(frame(0xE9, 7))
+    deadline = time.monotonic() + 30
+    while len(live._pending) < 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    live.close()
+    assert live.wait_event().is_start
+    assert live.wait_event().value == 7
+    with pytest.raises(ValueError):
+        live.wait_event(timeout=0)
+
+
+def test_arguments_are_checked_as_kqmon_checks_its_options(kq, ptys, tmp_path):
+    """Each bad argument is refused with a clear TypeError or ValueError
+    before anything is opened: kqmon's rules (--baud's rates, --box-clock's
+    1 to 10^9 ticks per second), and no name cut short at a NUL."""
+    folder = tmp_path / "a"
+    folder.mkdir()
+    for name in ("session.idx", "box0.bin", "box1.bin", "box4.bin"):
+        (folder / name).write_bytes((EXAMPLES / name).read_bytes())
+    session = kq.open_session(folder)
+    port = ptys().path
+    cases = [
+        ("a folder with a NUL", lambda: kq.open_session(str(folder) + "\0b"), ValueError),
+        ("a folder that is no path", lambda: kq.open_session(7), TypeError),
+        ("a clock rate beyond 10^9", lambda: kq.open_session(folder, box_clocks={0: 1e300}), ValueError),
+        ("a clock rate below 1", lambda: kq.open_session(folder, box_clocks={0: 0.5}), ValueError),
+        ("a clock rate that is no number", lambda: kq.open_session(folder, box_clocks={0: float("nan")}), ValueError),
+        ("an infinite clock rate", lambda: kq.open_session(folder, box_clocks={0: float("inf")}), ValueError),
+        ("a clock rate as text", lambda: kq.open_session(folder, box_clocks={0: "1000"}), TypeError),
+        ("a box beyond 4", lambda: kq.open_session(folder, box_clocks={5: 1000}), ValueError),
+        ("a box as text", lambda: kq.open_session(folder, box_clocks={"0": 1000}), TypeError),
+        ("a box that is no whole number", lambda: kq.open_session(folder, box_clocks={0.5: 1000}), TypeError),
+        ("clocks that are no mapping", lambda: kq.open_session(folder, box_clocks=[1000]), TypeError),
+        ("a BIDS folder with a NUL", lambda: session.to_bids(str(tmp_path / "bids") + "\0x"), ValueError),
+        ("no port", lambda: kq.LiveBox(None), TypeError),
+        ("an empty port", lambda: kq.LiveBox(""), ValueError),
+        ("a port with a NUL", lambda: kq.LiveBox(port + "\0x"), ValueError),
+        ("baud 0", lambda: kq.LiveBox(port, baud=0), ValueError),
+        ("a baud rate kqmon does not set", lambda: kq.LiveBox(port, baud=9601), ValueError),
+        ("a baud rate that is no whole number", lambda: kq.LiveBox(port, baud=9600.0), TypeError),
+        ("a box that is a bool", lambda: kq.LiveBox(port, box=True), TypeError),
+        ("a recording folder with a NUL", lambda: kq.LiveBox(port, record=str(tmp_path / "r") + "\0x"), ValueError),
+    ]
+    for name, call, error in cases:
+        with pytest.raises(error):
+            made = call()
+            if hasattr(made, "close"):
+                made.close()
+            pytest.fail(f"{name}: accepted")
+    assert not (tmp_path / "bids").exists() and not (tmp_path / "r").exists()
+    # kqmon's one list of rates, as the package keeps it.
+    header = (REPO / "tools/kqmon/core/BaudRates.h").read_text()
+    assert kq.live.BAUD_RATES == tuple(int(r) for r in re.findall(r"X\((\d+)\)", header))
+    # The good values still pass: a rate of the table, clocks at the bounds.
+    kq.open_session(folder, box_clocks={0: 1, 1: 1e9})
+    with kq.LiveBox(port, baud=921600):
+        pass

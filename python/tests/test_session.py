@@ -93,8 +93,11 @@ def check_against_kqmon(folder, clocks):
         assert replay.returncode == 1
         assert str(raised) == messages[-1]
         return
-    # One that lacks some of its raw bytes replays the rest, in both; kqmon exits 1 for it alone.
-    assert (replay.returncode == 1) == any(fields["missing_bytes"] for fields in session.summary.values())
+    # One that lacks some of its raw bytes replays the rest, in both; kqmon exits 1 for it, and for a
+    # recording that ended on a failure or whose index's last record is cut short.
+    assert (replay.returncode == 1) == (any(fields["missing_bytes"] for fields in session.summary.values())
+                                        or bool(session.end and session.end.failure)
+                                        or any("the last record is cut short" in note for note in session.notes))
     lines = [json.loads(line) for line in replay.stdout.splitlines()]
     events = [(epoch_us(e["time"]), e["box"], e["kind"], e["line"], e["code"], e["value"])
               for e in lines if e["event"] != "stamp_frame"]

@@ -124,8 +124,28 @@ if [ "$system" = posix ]; then
         "1|cannot replay $work/fifobox: $work/fifobox/box0.bin is not a regular file|--replay $work/fifobox"
         "1|cannot record into $work/fiforec/box0.bin: it is not a regular file|--box 0=$good --record $work/fiforec --overwrite"
         "1|cannot record into $work/fifo/session.idx: it is not a regular file|--box 0=$good --record $work/fifo --overwrite"
-        "1|cannot record into $work/devnull/box1.bin: it is not a regular file|--box 0=$good --box 1=$good2 --record $work/devnull --overwrite"
+        "1|cannot record into $work/devnull/box1.bin: it is a symbolic link (kqmon records into no link; remove it)|--box 0=$good --box 1=$good2 --record $work/devnull --overwrite"
     )
+    # A link where a file kqmon writes belongs is refused, --overwrite or
+    # not: written through, its target (any file of the user's) would hold
+    # the capture; replaced, the link's name and its target would disagree.
+    mkdir "$work/linkraw" "$work/linkidx"
+    echo "precious" > "$work/precious"
+    ln -s ../precious "$work/linkraw/box0.bin"
+    ln -s ../precious "$work/linkidx/session.idx"
+    ln -s precious "$work/link.svg"
+    ln -s nothing-there "$work/dangling.svg"
+    mkdir "$work/linkbids" && ln -s ../precious "$work/linkbids/events.json"
+    cases+=(
+        "1|cannot record into $work/linkraw/box0.bin: it is a symbolic link|--box 0=$good --record $work/linkraw --overwrite"
+        "1|cannot record into $work/linkidx/session.idx: it is a symbolic link|--box 0=$good --record $work/linkidx --overwrite"
+        "1|cannot record into $work/linkidx/session.idx: it is a symbolic link|--box 0=$good --record $work/linkidx"
+        "2|cannot write the plot $work/link.svg: it is a symbolic link|--box 0=$good --plot $work/link.svg --overwrite"
+        "2|cannot write the plot $work/dangling.svg: it is a symbolic link|--box 0=$good --plot $work/dangling.svg"
+        "2|$work/linkbids/events.json: it is a symbolic link|--box 0=$good --record $work/linkbids --format bids --overwrite"
+    )
+    links=(linkraw/box0.bin linkidx/session.idx link.svg linkbids/events.json)
+    linked=precious
 fi
 if [ "$system" = posix ] && [ "$(id -u)" -ne 0 ]; then # root reads and writes anything
     cases+=("1|cannot open $work/unreadable: Permission denied|--box 0=$work/unreadable"
@@ -221,6 +241,13 @@ if [ "$system" = posix ]; then
     done
     [ ! -e "$work/fifo/box0.bin" ] && [ ! -e "$work/devnull/box0.bin" ] ||
         { echo "FAIL a refused start left a new recording behind"; failures=$((failures + 1)); }
+    [ "$(cat "$work/$linked")" = precious ] ||
+        { echo "FAIL a file was written through a link to it"; failures=$((failures + 1)); }
+    for link in "${links[@]}"; do
+        [ -L "$work/$link" ] || { echo "FAIL the link $link was replaced"; failures=$((failures + 1)); }
+    done
+    [ ! -e "$work/linkidx/box0.bin" ] && [ ! -e "$work/linkraw/session.idx" ] && [ ! -e "$work/linkbids/box0.bin" ] ||
+        { echo "FAIL a start refused at a link left a new recording behind"; failures=$((failures + 1)); }
 fi
 
 # Each option of --help given twice. One --help calls repeatable is taken
@@ -277,5 +304,31 @@ while read -r option arg repeats; do
     fi
 done <<<"$options"
 [ ! -e "$work/twice" ] && [ ! -e "$work/twice.svg" ] || { echo "FAIL an option given twice left a file"; failures=$((failures + 1)); }
+
+# Text a session holds reaches the terminal written out: a note and an end
+# record whose text would retitle and colour the terminal, a carriage
+# return that would hide the line's start. The session is made by hand:
+# one chunk of box 0's bytes, then an end record naming a failure.
+if [ "$system" = posix ]; then
+    mkdir "$work/hostile"
+    cp "$examples/box0.bin" "$work/hostile/box0.bin"
+    {
+        printf 'kqmon session index 2\nkqmon 1.0.0\nkqlib 1.0.0\nbaud 9600\n'
+        printf 'start 1772442000000000 2026-03-02T09:00:00.000000Z\nbox 0 x\n'
+        printf 'note n\033]0;TITLE-CHANGED\007\033[31mred\nend\n'
+        printf '\000\000\044'                                    # a chunk of box 0: 36 bytes, at the start
+        printf '\017\034\000cannot write \033]0;END\007\033[33m\r'  # the end record: 28 bytes follow
+    } >"$work/hostile/session.idx"
+    "$kqmon" --replay "$work/hostile" >/dev/null 2>"$work/hostile.err"
+    status=$?
+    if [ $status -ne 1 ] || grep -q $'[\x01-\x09\x0b-\x1f\x7f]' "$work/hostile.err" ||
+        ! grep -qF 'session note: n\x1b]0;TITLE-CHANGED\x07\x1b[31mred' "$work/hostile.err" ||
+        ! grep -qF 'the recording ended early: cannot write \x1b]0;END\x07\x1b[33m\r' "$work/hostile.err"; then
+        echo "FAIL a session's text reached the terminal raw (exit status $status): $(cat -v "$work/hostile.err")"
+        failures=$((failures + 1))
+    else
+        echo "ok   a session's text reaches the terminal written out"
+    fi
+fi
 
 [ "$failures" -eq 0 ]

@@ -375,6 +375,42 @@ def flood_before_set_up():
     check("flooding server on reconnecting: memory stays small", peak < 64, "%.0f MiB" % peak)
 
 
+def endless_subnegotiation():
+    """A server that, once the line is set up and an event sent, begins a
+    subnegotiation it never ends: what follows is not the box's, and kqmon
+    says so and ends the box (it swallowed every later byte in silence)."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    ended = threading.Event()
+
+    def serve():
+        client, _ = listener.accept()
+        with client:
+            client.sendall(b"\xff\xfd\x2c\xff\xfb\x00")  # DO COM-PORT-OPTION, WILL BINARY
+            client.recv(4096)
+            client.sendall(TAKEN_9600 + b"\xea\x07\x00\x00\x00")
+            client.sendall(b"\xff\xfa\x2c" + b"\xe8\x01\x02\x03\x04" * 2000)  # IAC SB, never IAC SE
+            ended.wait(60)
+        listener.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    url = "rfc2217://127.0.0.1:%d" % listener.getsockname()[1]
+    try:
+        done = subprocess.run([kqmon, "--box", "0=" + url, "--format", "csv", "--no-time"], capture_output=True,
+                              timeout=30)
+    except subprocess.TimeoutExpired as e:
+        done = e
+    ended.set()
+    said = ("box 0 (%s): the line cannot be set up: the server began a subnegotiation (IAC SB) and sent more "
+            "than 4096 bytes without ending it (IAC SE)" % url).encode()
+    check("endless subnegotiation: said, and the box ends with exit status 1",
+          getattr(done, "returncode", None) == 1 and said in (done.stderr or b""), done)
+    check("endless subnegotiation: only the event before it is printed",
+          [line for line in (done.stdout or b"").splitlines()[1:] if not line.endswith(b",start")]
+          == [b"0,2,2,514,0x202,7,event2"], done.stdout)
+
+
 def refusals():
     taken_but_speed = answers([(101, b"\x00\x00\x4b\x00"), (102, b"\x08"), (103, b"\x01"), (104, b"\x01"),
                                (105, b"\x01")])
@@ -414,6 +450,7 @@ try:
     refusals()
     slow_server_holds_no_box()
     flood_before_set_up()
+    endless_subnegotiation()
 finally:
     subprocess.run(["rm", "-rf", work])
 sys.exit(1 if failures else 0)

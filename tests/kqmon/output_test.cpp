@@ -11,6 +11,7 @@
 #include "Options.h"
 #include "OutputQueue.h"
 #include "Formats.h"
+#include "Printable.h"
 #include "Scripted.h"
 #include "Text.h"
 #include "TimeText.h"
@@ -78,6 +79,30 @@ TEST(Text, Numbers)
     EXPECT_EQ(write(text::Hex8, 0x2A), "0x0000002A");
     EXPECT_EQ(std::string(buffer, text::Decimal(buffer, uint64_t(18446744073709551615ull))), "18446744073709551615");
     EXPECT_EQ(std::string(buffer, text::Digits(buffer, 7, 6)), "000007");
+}
+
+// Text from files and servers as it reaches a terminal: no control
+// character gets there to act (an escape sequence retitling or colouring
+// it, a carriage return hiding what came before); what is printable,
+// other scripts included, stays as it is.
+TEST(Printable, WritesOutControlCharacters)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"subject 7, run 2", "subject 7, run 2"},
+        {"\x1b]0;TITLE-CHANGED\x07\x1b[31mred", "\\x1b]0;TITLE-CHANGED\\x07\\x1b[31mred"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {std::string("nul\0here", 8), "nul\\x00here"},
+        {"del\x7f", "del\\x7f"},
+        {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x99\x82", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x99\x82"},
+        {"c1 csi \xc2\x9b" "31m", "c1 csi \\xc2\\x9b" "31m"},       // U+009B, a CSI to some terminals
+        {"raw csi \x9b" "31m", "raw csi \\x9b" "31m"},                   // not UTF-8: an 8-bit CSI
+        {"cut \xe6\x97", "cut \\xe6\\x97"},                           // a sequence cut short
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
+    };
+    for (const auto &[in, out] : cases)
+        EXPECT_EQ(Printable(in), out) << in;
 }
 
 // Each byte's role as the box frames them, across chunk boundaries: start

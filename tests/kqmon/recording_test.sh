@@ -26,7 +26,7 @@ check "full disk: printing went on" cmp "$work/unlimited.csv" "$work/full.csv"
 check "full disk: box 0 recorded up to the limit" cmp "$work/full/box0.bin" <(head -c $limit "$work/big.bin")
 check "full disk: box 1 recorded whole" cmp "$work/full/box1.bin" "$examples/box1.bin"
 "$kqmon" --replay "$work/full" --format csv --no-time >"$work/replay.csv" 2>"$work/replay.err"
-check "full disk: the recording replays" test $? -eq 0
+check "full disk: the recording replays, exit status 1 as it ended on a failure" test $? -eq 1
 check "full disk: the replay says how the recording ended" grep -qF \
     "session.idx: the recording ended early: cannot write $work/full/box0.bin: File too large" "$work/replay.err"
 check "full disk: the replay did not call it cut short" test "$(grep -c "cut short" "$work/replay.err")" -eq 0

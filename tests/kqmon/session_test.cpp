@@ -505,6 +505,40 @@ TEST_F(ReplayFolder, SaysHowTheRecordingEnded)
     }
 }
 
+// Whether the replay is the whole session decides kqmon's exit status: a
+// recording that ended on a failure, an index whose last record is cut
+// short (its disk filled up) and bytes the index lists that are not there
+// are not; a recording without an end record (kqmon killed) that lacks
+// nothing it lists is, its extra bytes included.
+TEST_F(ReplayFolder, KnowsWhetherItIsTheWholeSession)
+{
+    SessionHeader h = SampleHeader(0);
+    h.boxes = {{0, "a"}};
+    const IndexRecord clean{IndexRecord::End, 0, 50, 0, ""};
+    const IndexRecord failed{IndexRecord::End, 0, 50, 0, "cannot write x/session.idx: No space left on device"};
+    struct Case {
+        const char *what;
+        std::string raw, index;
+        bool incomplete;
+    };
+    const std::string two = Write(h, {Chunk(0, 10, 1), Chunk(0, 20, 2)});
+    for (const Case &c : {
+             Case{"ended cleanly", "abc", Write(h, {Chunk(0, 10, 1), Chunk(0, 20, 2), clean}), false},
+             Case{"ended on a failure", "abc", Write(h, {Chunk(0, 10, 1), Chunk(0, 20, 2), failed}), true},
+             Case{"no end record", "abc", two, false},
+             Case{"no end record, bytes beyond the index", "abcdef", two, false},
+             Case{"no end record, a raw file short", "ab", two, true},
+             Case{"the last record cut short", "abcdef", two + std::string("\x10\x02", 2), true},
+         }) {
+        File("box0.bin", c.raw);
+        File(kSessionIndexName, c.index);
+        SessionReplay replay(dir_);
+        for (ReplayChunk chunk; replay.Next(chunk);) {
+        }
+        EXPECT_EQ(replay.incomplete(), c.incomplete) << c.what;
+    }
+}
+
 TEST_F(ReplayFolder, InconsistentFolderIsRefused)
 {
     SessionHeader h = SampleHeader(0);

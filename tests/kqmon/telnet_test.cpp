@@ -163,17 +163,38 @@ TEST(TelnetComPort, OnlyTheBoxsBytesComeOut)
         EXPECT_EQ(FeedBoth(9600, true, c.in).data, c.data);
     }
 
-    // A subnegotiation far beyond any answer is dropped whole, and the
-    // bytes after it are the box's again.
-    Bytes flood = {IAC, SB, COMPORT, 101};
-    flood.insert(flood.end(), 100000, 0x00);
-    flood.insert(flood.end(), {IAC, SE, 0x07});
-    TelnetComPort client(9600);
-    client.Greeting();
-    const Received r = Feed(client, flood);
-    EXPECT_EQ(r.data, Bytes{0x07});
-    EXPECT_EQ(client.Unanswered(), "the COM-PORT-OPTION");
-    EXPECT_EQ(client.Refusal(), "");
+    // A subnegotiation beyond any answer is dropped whole, and the bytes
+    // after it are the box's again; one that does not end within 4 KiB
+    // (escaped 0xFF bytes counted as one) is a stream that cannot be read
+    // on: refused, and nothing after its start comes out as the box's.
+    struct Flood {
+        size_t length;
+        unsigned char filler;
+        Bytes data;
+        bool refused;
+    };
+    for (const Flood &f : {Flood{4094, 0x00, {0x07}, false}, Flood{2046, IAC, {0x07}, false},
+                           Flood{4095, 0x00, {}, true}, Flood{100000, 0x00, {}, true}, Flood{100000, IAC, {}, true}}) {
+        SCOPED_TRACE(std::to_string(f.length) + " bytes of " + std::to_string(f.filler));
+        Bytes flood = {0x06, IAC, SB, COMPORT, 101};
+        for (size_t i = 0; i < f.length; ++i) {
+            flood.push_back(f.filler);
+            if (f.filler == IAC)
+                flood.push_back(IAC);
+        }
+        flood.insert(flood.end(), {IAC, SE, 0x07});
+        Bytes data = {0x06};
+        data.insert(data.end(), f.data.begin(), f.data.end());
+        TelnetComPort client(9600);
+        client.Greeting();
+        const Received r = Feed(client, flood);
+        EXPECT_EQ(r.data, data);
+        EXPECT_EQ(client.Unanswered(), "the COM-PORT-OPTION");
+        EXPECT_EQ(client.Refusal().find("the server began a subnegotiation (IAC SB) and sent more than 4096 bytes "
+                                        "without ending it (IAC SE)") == 0,
+                  f.refused)
+            << client.Refusal();
+    }
 }
 
 TEST(TelnetComPort, AnswersAreComparedWithWhatWasAsked)

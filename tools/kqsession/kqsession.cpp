@@ -32,6 +32,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -71,10 +72,17 @@ platform::Backend &Files()
 BoxClocks ClocksOf(const double *given, const std::string &dir)
 {
     BoxClocks clocks;
-    std::ifstream in(dir + "/" + kSessionIndexName, std::ios::binary);
-    try {
-        clocks = ClocksWithStored(clocks, SessionIndexReader(in).ReadHeader());
-    } catch (const Error &) {
+    // Only a regular file is opened here: a named pipe would block the open
+    // for good, and the replay refuses anything else by name.
+    const std::string index = dir + "/" + kSessionIndexName;
+    std::error_code notThere;
+    if (std::filesystem::is_regular_file(index, notThere)) {
+        std::ifstream in(index, std::ios::binary);
+        try {
+            clocks = ClocksWithStored(clocks, SessionIndexReader(in).ReadHeader());
+        } catch (const Error &) {
+        } catch (const std::exception &) { // a read that failed: the replay names it
+        }
     }
     for (size_t box = 0; given && box < clocks.size(); ++box)
         if (given[box] > 0 && std::isfinite(given[box]))

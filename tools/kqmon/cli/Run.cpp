@@ -173,11 +173,9 @@ void Run::ReadReplay()
     replay_ = std::make_unique<SessionReplay>(*options_.replayDir);
     options_.boxClocks = ClocksWithStored(options_.boxClocks, replay_->header());
     if (!replay_->header().note.empty()) {
-        // One line, whatever the note holds.
-        std::string note = replay_->header().note;
-        for (size_t at = note.find('\n'); at != std::string::npos; at = note.find('\n', at + 2))
-            note.replace(at, 1, "\\n");
-        reporter_.Report("session note: " + note);
+        // One line, whatever the note holds: the reporter writes out its
+        // line breaks and other control characters.
+        reporter_.Report("session note: " + replay_->header().note);
     }
     if (options_.time == TimeMode::Box &&
         std::none_of(options_.boxClocks.begin(), options_.boxClocks.end(),
@@ -379,7 +377,7 @@ bool Run::Account()
     if (replay_) {
         for (const std::string &note : replay_->notes())
             reporter_.Report(note);
-        if (replay_->missingBytes())
+        if (replay_->incomplete())
             ok = false;
     }
     if (feed_ && feed_->error()) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Options.h"
+#include "Printable.h"
 #include "MessageSocket.h"
 #include "Run.h"
 #include "kqlib.h"
@@ -52,9 +53,14 @@ int main(int argc, char **argv)
         }
         return run.Go();
     } catch (const Error &e) {
-        std::fprintf(stderr, "kqmon: %s\n", e.message.c_str());
+        std::fprintf(stderr, "kqmon: %s\n", Printable(e.message).c_str());
         if (e.category == ErrorCategory::Usage)
             std::fprintf(stderr, "Try 'kqmon --help'.\n");
         return ExitStatus(e.category);
+    } catch (const std::exception &e) {
+        // Caught so that what the run made unwinds: no file of its own
+        // (the picture's new file) is left behind.
+        std::fprintf(stderr, "kqmon: %s\n", Printable(e.what()).c_str());
+        return 1;
     }
 }

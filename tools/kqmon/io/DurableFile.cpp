@@ -116,6 +116,10 @@ void CheckTarget(platform::Backend &backend, const std::string &what, const std:
         if ((identity && k.identity && *identity == *k.identity) || (!k.path.empty() && SamePlace(k.path, path)))
             refuse("it is " + k.what);
     std::error_code error;
+    // Put in place, the new file would replace the link and leave what it
+    // names as it was: the two names would then disagree.
+    if (fs::is_symlink(fs::symlink_status(path, error)))
+        refuse("it is a symbolic link (give the file it names, or remove the link)");
     const fs::file_status status = fs::status(path, error);
     if (fs::is_directory(status))
         refuse("it is a folder");

@@ -1,6 +1,7 @@
 #include "Messages.h"
 
 #include "Backend.h"
+#include "Printable.h"
 
 using namespace std::chrono_literals;
 
@@ -53,7 +54,10 @@ void Reporter::Report(const std::string &text)
 {
     if (failed_)
         return;
-    std::string line = "kqmon: " + text + "\n";
+    // Much of what is said quotes text from files and servers: shown with
+    // its control characters written out, it can neither command the
+    // terminal nor break the line.
+    std::string line = "kqmon: " + Printable(text) + "\n";
     if (pending_ + line.size() > kMaxPending) {
         ++dropped_;
         return;

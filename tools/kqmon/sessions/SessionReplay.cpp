@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <ios>
 #include <system_error>
 
 namespace {
@@ -31,6 +32,15 @@ std::string WhyNotOpened(const std::string &path, int openError)
     if (!error && there && openError != 0)
         error = std::error_code(openError, std::generic_category());
     return error ? error.message() : "";
+}
+
+// The system's reason for a read that failed: the stream's buffer throws
+// it, naming errno, from the read that failed.
+std::string ReadFailure(const std::ios_base::failure &e)
+{
+    return e.code().category() == std::system_category() || e.code().category() == std::generic_category()
+               ? e.code().message()
+               : std::string("read error");
 }
 
 // Opens `path` for reading; returns the error of a failed open.
@@ -71,16 +81,22 @@ SessionReplay::SessionReplay(const std::string &dir) : indexPath_(dir + "/" + kS
         header_ = reader_->ReadHeader();
     } catch (const Error &e) {
         throw Error{ErrorCategory::Session, indexPath_ + ": " + e.message};
+    } catch (const std::ios_base::failure &e) {
+        throw Error{ErrorCategory::Session, "cannot replay " + dir + ": cannot read " + indexPath_ + ": " + ReadFailure(e)};
     }
     lastUs_ = header_.startUs;
     for (const SessionBox &b : header_.boxes) {
         const std::string path = dir + "/box" + std::to_string(b.box) + ".bin";
         RequireRegularFile(dir, path);
         auto in = std::make_unique<std::ifstream>();
-        in->rdbuf()->pubsetbuf(nullptr, 0); // BoxFile reads ahead itself
         BoxFile f;
         f.box = b.box;
         f.path = path;
+        // The stream reads ahead into the box's own buffer, set before the
+        // open as it requires; the vector's memory stays where it is when
+        // the file is moved into files_.
+        f.buffer.resize(kReadBuffer);
+        in->rdbuf()->pubsetbuf(reinterpret_cast<char *>(f.buffer.data()), std::streamsize(f.buffer.size()));
         openError = OpenForReading(*in, path);
         if (!*in) {
             // A lost raw file loses that box alone; one that is there and
@@ -91,47 +107,50 @@ SessionReplay::SessionReplay(const std::string &dir) : indexPath_(dir + "/" + kS
                             "cannot replay " + dir + ": cannot open " + path + (why.empty() ? "" : ": " + why)};
             f.ended = true;
             f.why = ": no such file";
+            f.buffer = {};
         } else {
             in->seekg(0, std::ios::end);
             f.left = uint64_t(std::max<std::streamoff>(in->tellg(), 0));
             in->seekg(0);
             f.in = std::move(in);
-            f.buffer.resize(kReadBuffer);
         }
         files_.push_back(std::move(f));
     }
 }
 
+// One read of the file at a time, so that the bytes a read gave before one
+// failed (a disk that fails part way) are handed on, and the failure is
+// kept with its reason rather than thrown through the replay.
 size_t SessionReplay::BoxFile::Take(unsigned char *to, size_t size)
 {
     size_t taken = 0;
+    std::streambuf &file = *in->rdbuf();
     if (skipped > 0 && in) {
-        in->seekg(std::streamoff(skipped), std::ios::cur);
+        file.pubseekoff(std::streamoff(skipped), std::ios::cur, std::ios::in);
         skipped = 0;
     }
-    while (taken < size && in) {
-        if (at == end) {
-            in->read(reinterpret_cast<char *>(buffer.data()), std::streamsize(buffer.size()));
-            at = 0;
-            end = size_t(std::max<std::streamsize>(in->gcount(), 0));
-            if (end == 0)
+    while (taken < size && in && readError.empty()) {
+        try {
+            if (file.sgetc() == std::char_traits<char>::eof())
                 break;
+        } catch (const std::ios_base::failure &e) {
+            readError = ReadFailure(e);
+            break;
         }
-        const size_t n = std::min(size - taken, end - at);
-        std::memcpy(to + taken, buffer.data() + at, n);
-        at += n;
-        taken += n;
+        // What the read gave is in the stream's buffer: a copy, no read.
+        const auto there = size_t(std::max<std::streamsize>(file.in_avail(), 1));
+        const size_t n = std::min(size - taken, there);
+        taken += size_t(file.sgetn(reinterpret_cast<char *>(to + taken), std::streamsize(n)));
     }
     return taken;
 }
 
 // The chunks' sizes were checked against the file's, so what is skipped is
-// there; the file is moved on only when next read, once for many chunks.
+// there; the file is moved on only when next read, once for many chunks
+// (the stream's seek counts from what was taken, whatever it read ahead).
 uint64_t SessionReplay::BoxFile::Skip(uint64_t size)
 {
-    const uint64_t buffered = std::min<uint64_t>(size, end - at);
-    at += size_t(buffered);
-    skipped += size - buffered;
+    skipped += size;
     return size;
 }
 
@@ -156,8 +175,9 @@ void SessionReplay::IndexDone()
 {
     indexDone_ = true;
     if (reader_->truncated())
-        notes_.push_back(indexPath_ + ": the last record is cut short (the recording was cut short: kqmon or "
-                                      "the machine stopped while recording)");
+        notes_.push_back(indexPath_ + ": the last record is cut short (the recording was cut short: the index "
+                                      "could not be written whole, its disk full, or kqmon or the machine stopped "
+                                      "while recording)");
     else if (!ending_ && header_.version >= 2)
         notes_.push_back(indexPath_ + ": no end record (the recording was cut short: kqmon or the machine "
                                       "stopped while recording)");
@@ -181,6 +201,10 @@ bool SessionReplay::Next(ReplayChunk &chunk)
             }
         } catch (const Error &e) {
             throw Error{ErrorCategory::Session, indexPath_ + ": " + e.message};
+        } catch (const std::ios_base::failure &e) {
+            throw Error{ErrorCategory::Session, "cannot read " + indexPath_ + " on after record " +
+                                                    std::to_string(reader_->records()) + ": " + ReadFailure(e) +
+                                                    "; the records after it are not replayed"};
         }
         lastUs_ = record.timeUs;
         if (record.timeUs >= passOverBefore_)
@@ -249,7 +273,8 @@ bool SessionReplay::NextPiece(ReplayChunk &chunk)
     pieceLeft_ -= n;
     if (n < want) { // the file shrank, or cannot be read on
         f.ended = true;
-        f.why = ": cannot be read on after " + std::to_string(f.replayed) + " bytes";
+        f.why = ": cannot be read on after " + std::to_string(f.replayed) + " bytes" +
+                (f.readError.empty() ? "" : " (" + f.readError + ")");
         pieceLeft_ = 0;
         chunk.bytes.resize(n);
     }
@@ -272,12 +297,20 @@ bool SessionReplay::NextLeftover(ReplayChunk &chunk)
         }
         chunk.bytes.resize(kMaxPiece);
         const size_t n = f.Take(chunk.bytes.data(), kMaxPiece);
+        if (n > 0 && (notes_.empty() || notes_.back().find(f.path) == std::string::npos))
+            notes_.push_back(f.path + ": bytes beyond the index, replayed at its last time");
+        f.beyond += n;
+        if (!f.readError.empty()) {
+            // What lies beyond cannot be counted: the file says no more.
+            f.ended = true;
+            unreadable_ = true;
+            notes_.push_back(f.path + ": cannot be read on after " + std::to_string(f.replayed + f.beyond) +
+                             " bytes (" + f.readError + "); what it holds beyond that is not replayed");
+        }
         if (n == 0) {
             ++leftoverBox_;
             continue;
         }
-        if (notes_.empty() || notes_.back().find(f.path) == std::string::npos)
-            notes_.push_back(f.path + ": bytes beyond the index, replayed at its last time");
         chunk.kind = IndexRecord::Chunk;
         chunk.bytes.resize(n);
         chunk.box = f.box;
@@ -299,6 +332,11 @@ uint64_t SessionReplay::missingBytes(unsigned box) const
 bool SessionReplay::missingBytes() const
 {
     return std::any_of(files_.begin(), files_.end(), [this](const BoxFile &f) { return missingBytes(f.box) > 0; });
+}
+
+bool SessionReplay::incomplete() const
+{
+    return missingBytes() || unreadable_ || (ending_ && !ending_->failure.empty()) || reader_->truncated();
 }
 
 std::vector<std::string> SessionReplay::notes() const
@@ -327,6 +365,8 @@ std::optional<std::pair<int64_t, int64_t>> SessionReplay::Span() const
     std::ifstream in(indexPath_, std::ios::binary);
     SessionIndexReader reader(in);
     try {
+        if (!in)
+            return std::nullopt;
         reader.ReadHeader();
         std::optional<int64_t> first, last;
         for (IndexRecord r; reader.Next(r);) {
@@ -337,6 +377,7 @@ std::optional<std::pair<int64_t, int64_t>> SessionReplay::Span() const
         if (first)
             return std::make_pair(*first, *last);
     } catch (const Error &) {
+    } catch (const std::ios_base::failure &) { // the replay itself names it
     }
     return std::nullopt;
 }

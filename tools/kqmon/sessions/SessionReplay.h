@@ -69,6 +69,12 @@ public:
     // Bytes the index lists were not in the raw files (one of the notes
     // says which): the replay is not the session as it was recorded.
     bool missingBytes() const;
+    // The replay knows it is not the whole session: bytes the index lists
+    // were missing, a file could not be read to its end, the recording
+    // ended on a failure, or the index's last record is cut short (the
+    // index could not be written whole). A recording that merely has no end
+    // record (kqmon killed) and lacks nothing it lists is whole.
+    bool incomplete() const;
     // How many of the bytes the index lists for `box` were not there.
     uint64_t missingBytes(unsigned box) const;
 
@@ -85,10 +91,11 @@ private:
         // why the rest is missing, to follow the file's name in a note.
         uint64_t listed = 0, replayed = 0;
         std::string why;
-        std::vector<unsigned char> buffer;
-        size_t at = 0, end = 0; // the bytes read ahead and not taken yet
+        uint64_t beyond = 0; // replayed after the index ended
+        std::vector<unsigned char> buffer; // the stream's own
+        std::string readError;             // why the file cannot be read on
         // Copies up to `size` bytes to `to`; fewer only at the file's end
-        // or when it cannot be read on.
+        // or when it cannot be read on (readError says why).
         size_t Take(unsigned char *to, size_t size);
         // Moves on by `size` bytes without reading them.
         uint64_t Skip(uint64_t size);
@@ -115,4 +122,5 @@ private:
     size_t leftoverBox_ = 0;
     std::vector<std::string> notes_;
     int64_t passOverBefore_ = INT64_MIN;
+    bool unreadable_ = false; // a raw file failed beyond the index
 };

@@ -15,6 +15,10 @@ constexpr uint32_t kEightBits = 8, kNoParity = 1, kOneStopBit = 1, kNoFlowContro
 
 // A subnegotiation longer than this is no answer kqmon asks for.
 constexpr size_t kMaxSubnegotiation = 64;
+// A server's subnegotiations are a few bytes. One that has not ended after
+// this many is a server out of step (or hostile): every byte after its start
+// would otherwise vanish into it, the box's included, and nothing be said.
+constexpr size_t kLongestSubnegotiation = 4096;
 
 const char *const kSignatureText = "kqmon";
 
@@ -129,18 +133,13 @@ void TelnetComPort::Receive(const unsigned char *bytes, size_t size, Bytes &data
         case Parse::Sub:
             if (byte == kIac)
                 parse_ = Parse::SubIac;
-            else if (sub_.size() < kMaxSubnegotiation)
-                sub_.push_back(byte);
             else
-                subTooLong_ = true;
+                SubnegotiationByte(byte);
             break;
         case Parse::SubIac:
             if (byte == kIac) {
                 parse_ = Parse::Sub;
-                if (sub_.size() < kMaxSubnegotiation)
-                    sub_.push_back(byte);
-                else
-                    subTooLong_ = true;
+                SubnegotiationByte(byte);
             } else if (byte == kSe) {
                 parse_ = Parse::Data;
                 SubnegotiationEnded(reply);
@@ -151,7 +150,23 @@ void TelnetComPort::Receive(const unsigned char *bytes, size_t size, Bytes &data
                 Command(byte);
             }
             break;
+        case Parse::Dropped:
+            return;
         }
+    }
+}
+
+void TelnetComPort::SubnegotiationByte(unsigned char byte)
+{
+    if (sub_.size() < kMaxSubnegotiation)
+        sub_.push_back(byte);
+    else
+        subTooLong_ = true;
+    if (++subLength_ > kLongestSubnegotiation) {
+        parse_ = Parse::Dropped;
+        Refuse("the server began a subnegotiation (IAC SB) and sent more than " +
+               std::to_string(kLongestSubnegotiation) +
+               " bytes without ending it (IAC SE); its stream cannot be read on, so it is dropped");
     }
 }
 
@@ -168,6 +183,7 @@ void TelnetComPort::Command(unsigned char command)
     case kSb:
         sub_.clear();
         subTooLong_ = false;
+        subLength_ = 0;
         parse_ = Parse::Sub;
         break;
     default:

@@ -8,7 +8,9 @@
 // It only transforms bytes: the connection is the caller's.
 //
 // Nothing the server sends is trusted: a subnegotiation is kept in a small
-// bounded buffer, and one that does not fit is dropped whole.
+// bounded buffer, and one that does not fit is dropped whole; one that goes
+// on past any sane length without its end is a stream that can no longer be
+// read, refused rather than taken to hide every later byte.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -45,11 +47,12 @@ public:
 
 private:
     enum class Side { No, WantYes, Yes }; // an option's state on one side (RFC 1143)
-    enum class Parse { Data, Iac, Verb, Sub, SubIac };
+    enum class Parse { Data, Iac, Verb, Sub, SubIac, Dropped };
 
     void Command(unsigned char command);
     void Negotiate(unsigned char verb, unsigned char option, Bytes &reply);
     void SubnegotiationEnded(Bytes &reply);
+    void SubnegotiationByte(unsigned char byte);
     void SendSettings(Bytes &reply);
     void CheckAnswers();
     void Refuse(const std::string &why);
@@ -67,5 +70,6 @@ private:
     unsigned char verb_ = 0;
     Bytes sub_;             // the subnegotiation being received, unescaped
     bool subTooLong_ = false;
+    size_t subLength_ = 0;  // bytes of it so far, kept or not
     std::string refusal_;
 };

@@ -89,7 +89,12 @@ std::unique_ptr<RecordFile> NewFile(const std::string &path, bool overwrite)
     if (error == EEXIST) {
         // A recording is a regular file: a named pipe would block the start
         // (or take the bytes away), a device would swallow them.
+        // A link is refused, not followed: its target, which may be any
+        // file of the user's, is not the recording's to write.
         struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            throw Error{ErrorCategory::Start, "cannot record into " + path +
+                                                  ": it is a symbolic link (kqmon records into no link; remove it)"};
         if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             error = EISDIR;
         else if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
@@ -99,7 +104,7 @@ std::unique_ptr<RecordFile> NewFile(const std::string &path, bool overwrite)
                         "cannot record into " + path + ": the file exists (--overwrite replaces it)"};
         else {
             // Not blocking, should it have become a named pipe since.
-            fd = Descriptor(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            fd = Descriptor(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
             if (fd.Valid()) {
                 if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
                     throw Error{ErrorCategory::Start, "cannot record into " + path + ": it is not a regular file"};

@@ -134,6 +134,20 @@ std::unique_ptr<RecordFile> NewFile(const std::string &path, bool overwrite)
         const DWORD attributes = GetFileAttributesA(path.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
             throw Error{ErrorCategory::Start, "cannot record into " + path + ": it is a folder"};
+        // A link is refused, not followed: its target is not the
+        // recording's to write. Other reparse points (a cloud file's
+        // placeholder) are files of their own and are written as any.
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            WIN32_FIND_DATAA found;
+            const HANDLE search = FindFirstFileA(path.c_str(), &found);
+            if (search != INVALID_HANDLE_VALUE) {
+                FindClose(search);
+                if (found.dwReserved0 == IO_REPARSE_TAG_SYMLINK || found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT)
+                    throw Error{ErrorCategory::Start,
+                                "cannot record into " + path +
+                                    ": it is a symbolic link (kqmon records into no link; remove it)"};
+            }
+        }
         if (!overwrite)
             throw Error{ErrorCategory::Start,
                         "cannot record into " + path + ": the file exists (--overwrite replaces it)"};
