@@ -99,6 +99,9 @@ std::string Write(const SessionHeader &h, const std::vector<IndexRecord> &record
         case IndexRecord::End:
             w.End(out, r.timeUs, r.text);
             break;
+        case IndexRecord::State:
+            w.State(out, r.timeUs, r.state);
+            break;
         }
     return out;
 }

@@ -12,6 +12,7 @@
 #include "EventFilter.h"
 #include "Source.h"
 #include "Labels.h"
+#include "SessionFeed.h"
 #include "TimeText.h"
 
 enum class ColorMode { Auto, Always, Never };
@@ -24,6 +25,7 @@ struct Options {
     std::optional<std::string> recordDir;
     std::optional<std::string> replayDir; // a folder written by --record
     double replaySpeed = 0;               // times the recorded pace; 0: as fast as possible
+    std::optional<ReplayBound> from, to;  // --from, --to: the replay's window
     std::optional<std::chrono::microseconds> maxPause; // a longer recorded pause is cut to this
     std::optional<std::chrono::microseconds> duration; // --duration: the run ends after this long
     std::optional<uint64_t> count;                      // --count: the run ends after this many events

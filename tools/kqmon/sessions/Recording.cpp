@@ -161,6 +161,12 @@ void Recording::SourceBack(unsigned box, UtcMicros time)
     WriteIndex();
 }
 
+void Recording::State(unsigned, UtcMicros time, const BoxState &state)
+{
+    writer_.State(record_, time.time_since_epoch().count(), state);
+    WriteIndex();
+}
+
 void Recording::Tick(platform::Clock::time_point)
 {
     for (RawFile &r : raw_) {
@@ -181,7 +187,9 @@ bool Recording::Finish()
     std::string failures;
     for (const std::string &f : failures_)
         failures += (failures.empty() ? "" : "; ") + f;
-    writer_.End(record_, std::chrono::floor<std::chrono::microseconds>(backend_.Now()).time_since_epoch().count(), failures);
+    writer_.End(record_,
+                endUs_.value_or(std::chrono::floor<std::chrono::microseconds>(backend_.Now()).time_since_epoch().count()),
+                failures);
     WriteIndex();
     return index_->Finish() && ok;
 }

@@ -4,6 +4,7 @@
 // chunk arrived. Everything that can refuse is checked before any existing
 // file is changed; a refused start removes only what this run created.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ public:
     void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
     void SourceGone(unsigned box, UtcMicros time, const std::string &reason) override;
     void SourceBack(unsigned box, UtcMicros time) override;
+    void State(unsigned box, UtcMicros time, const BoxState &state) override;
+    // The end record's time: a copy of a recording ends when what it copies
+    // does, not when the copy was made.
+    void EndAt(int64_t us) { endUs_ = us; }
     // The raw files are made durable before the index that lists them.
     void Tick(platform::Clock::time_point now) override;
     // Ends the index with how the recording ended: cleanly, or every file
@@ -60,4 +65,5 @@ private:
     std::string record_;
     std::vector<std::string> failures_; // "cannot write PATH: reason", first first
     bool committed_ = false;
+    std::optional<int64_t> endUs_;
 };
