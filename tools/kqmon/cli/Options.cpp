@@ -376,6 +376,8 @@ ReplayBound ParseBound(const std::string &option, const std::string &text)
         bound.us = *us;
         return bound;
     }
+    if (text.find(':') == std::string::npos)
+        throw Error{ErrorCategory::Usage, form};
     bound.kind = ReplayBound::Trigger;
     const size_t hash = text.find('#');
     const EventKey key = ParseKey(text.substr(0, hash), option + " " + text);

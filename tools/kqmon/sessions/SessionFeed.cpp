@@ -52,8 +52,9 @@ int64_t ResolveBound(const std::string &dir, const SessionHeader &header, const 
         }
     }
     throw Error{ErrorCategory::Session, bound.text + ": the session " + dir + " has " +
-                                            (seen == 0 ? "no such event" : "only " + std::to_string(seen) +
-                                                                               " such events")};
+                                            (seen == 0   ? "no such event"
+                                             : seen == 1 ? "only 1 such event"
+                                                         : "only " + std::to_string(seen) + " such events")};
 }
 
 int64_t SessionFeed::EndUs() const
