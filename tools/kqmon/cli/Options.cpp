@@ -41,7 +41,7 @@ BoxSource ParseBox(const std::string &boxArg)
 }
 
 // A number of bytes, optionally with K, M or G (binary multiples).
-uint64_t ParseSize(const std::string &text)
+uint64_t ParseSize(const std::string &text, const std::string &what = "--max-pending")
 {
     std::string digits = text;
     uint64_t unit = 1;
@@ -55,9 +55,9 @@ uint64_t ParseSize(const std::string &text)
         if (unit != 1)
             digits.pop_back();
     }
-    const uint64_t size = ParseNumber(digits, "--max-pending") * unit;
+    const uint64_t size = ParseNumber(digits, what) * unit;
     if (size == 0)
-        throw Error{ErrorCategory::Usage, "--max-pending must be more than 0"};
+        throw Error{ErrorCategory::Usage, what + " must be more than 0"};
     return size;
 }
 
@@ -661,6 +661,25 @@ const std::vector<Option> &Table()
                  throw Error{ErrorCategory::Usage, "--record needs a folder"};
              s.o.recordDir = v;
          }},
+        {"--split", nullptr, "WHEN", "Recording",
+         "with --record: close the session and go on in a new one at "
+         "every UTC hour (hourly) or day (daily) a chunk's arrival starts, "
+         "or once its raw files hold SIZE bytes (K, M and G suffixes), "
+         "without losing or doubling a byte. Each piece is in the folder "
+         "DIR names for its start (DIR/%Y-%m-%d_%H%M%S when DIR has no %; "
+         "NAME.2 when that exists) and replays on its own as its window of "
+         "the whole.",
+         Completion::Text, nullptr,
+         [](ParseState &s, const std::string &v) {
+             if (v == "hourly")
+                 s.o.split.kind = SplitRule::Hourly;
+             else if (v == "daily")
+                 s.o.split.kind = SplitRule::Daily;
+             else if (!v.empty() && std::isdigit((unsigned char)v[0]))
+                 s.o.split = {SplitRule::Size, ParseSize(v, "--split")};
+             else
+                 throw Error{ErrorCategory::Usage, "--split takes hourly, daily or a SIZE (such as 100M), got '" + v + "'"};
+         }},
         {"--overwrite", nullptr, nullptr, "Recording",
          "let --record replace recordings that exist already, and --plot and " + SideFileNames() +
              " files; without it an existing DIR/boxN.bin, DIR/session.idx" + SideFilePaths() +
@@ -888,6 +907,8 @@ Options ParseOptions(int argc, char **argv)
     if (o.labels.Any() && !format.labelColumn)
         throw Error{ErrorCategory::Usage,
                     "--format " + o.format + " shows bytes, not events to name; leave out --label and --labels"};
+    if (o.split.kind != SplitRule::None && !o.recordDir)
+        throw Error{ErrorCategory::Usage, "--split splits a recording: give --record DIR"};
     if (!o.note.empty() && !o.recordDir)
         throw Error{ErrorCategory::Usage, "--note is kept in a recording: give --record DIR"};
     // A replay may take the box clocks from its session.

@@ -12,6 +12,7 @@
 #include "EventFilter.h"
 #include "Source.h"
 #include "Labels.h"
+#include "Recording.h"
 #include "SessionFeed.h"
 #include "TimeText.h"
 
@@ -23,6 +24,7 @@ struct Options {
     bool autoBaud = false; // --baud auto: each serial line's rate is found by trying (BaudProbe.h)
     std::string format = "table"; // a name in output/Formats.cpp's table
     std::optional<std::string> recordDir;
+    SplitRule split;                      // --split: the recording goes on in a new session
     std::optional<std::string> replayDir; // a folder written by --record
     double replaySpeed = 0;               // times the recorded pace; 0: as fast as possible
     std::optional<ReplayBound> from, to;  // --from, --to: the replay's window

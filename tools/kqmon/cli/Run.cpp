@@ -143,16 +143,25 @@ PublishedRun PublishedRunOf(const Options &options, const Monitor &monitor, UtcM
 
 void Run::Build()
 {
+    // Pieces of a split recording each have a folder: named for its start.
+    if (options_.split.kind != SplitRule::None && options_.recordDir->find('%') == std::string::npos)
+        options_.recordDir = *options_.recordDir + "/%Y-%m-%d_%H%M%S";
+    if (options_.recordDir)
+        recordPattern_ = *options_.recordDir;
+    if (options_.replayDir)
+        ReadReplay();
     if (options_.recordDir && options_.recordDir->find('%') != std::string::npos) {
-        options_.recordDir = FolderForDate(*options_.recordDir, UtcOf(io_.Now()));
+        // A replay recorded is named for what it replays.
+        options_.recordDir = FolderForDate(
+            *options_.recordDir, replay_ ? UtcMicros(std::chrono::microseconds(
+                                               window_.fromUs.value_or(replay_->header().startUs)))
+                                         : UtcOf(io_.Now()));
         // A pattern names a new folder for each run; one that names an
         // earlier run's was not meant to replace it.
         if (io_.Identify(*options_.recordDir))
             throw Error{ErrorCategory::Start, "cannot record into " + *options_.recordDir +
                                                   ": it exists (a --record pattern names a new folder each run)"};
     }
-    if (options_.replayDir)
-        ReadReplay();
     MakeOutput();
     // Numbering four boxes 1 to 4 is an easy mistake, and the fourth would
     // go unseen.
@@ -345,6 +354,10 @@ void Run::CreateFiles(const std::vector<BoxIdentity> &sources)
     }
     if (sideFile && sideFile->failed())
         throw Error{ErrorCategory::Io, ""}; // which said so itself
+    if (recording_ && options_.split.kind != SplitRule::None)
+        recording_->Split(options_.split, [pattern = recordPattern_](int64_t us) {
+            return FolderForDate(pattern, UtcMicros(std::chrono::microseconds(us)));
+        });
     if (recording_)
         recording_->Commit();
     if (sideFile && !sideFile->Finish())
@@ -465,6 +478,11 @@ void Run::SayWhatItAmountedTo()
                               : std::to_string(t.handedOut) + (t.handedOut == 1 ? " event" : " events"));
     }
     reporter_.Report("received " + received);
-    reporter_.Report(recording_ ? "recorded in " + *options_.recordDir + " (kqmon --replay " + *options_.recordDir + ")"
-                                : "nothing recorded (--record DIR keeps a session)");
+    if (recording_ && recording_->folders().size() > 1)
+        reporter_.Report("recorded in " + std::to_string(recording_->folders().size()) + " sessions, " +
+                         recording_->folders().front() + " to " + recording_->folders().back());
+    else
+        reporter_.Report(recording_ ? "recorded in " + *options_.recordDir + " (kqmon --replay " +
+                                          *options_.recordDir + ")"
+                                    : "nothing recorded (--record DIR keeps a session)");
 }

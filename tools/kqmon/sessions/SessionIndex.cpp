@@ -135,6 +135,8 @@ std::string SessionIndexWriter::Header(const SessionHeader &h)
         const auto end = [](const std::optional<int64_t> &us) { return us ? std::to_string(*us) : std::string("-"); };
         out += "cut " + end(h.cut->fromUs) + " " + end(h.cut->toUs) + " " + Escape(h.cut->source) + "\n";
     }
+    if (!h.split.empty())
+        out += "split " + h.split + "\n";
     out += std::string(kHeaderEnd) + "\n";
     lastUs_ = h.startUs;
     return out;

@@ -43,6 +43,9 @@ struct SessionHeader {
         std::string source;
     };
     std::optional<Cut> cut;
+    // A piece of a --split recording: the rule and the piece's number from 1
+    // ("hourly 3"); written, not read.
+    std::string split;
 };
 
 using BoxClocks = std::array<std::optional<double>, 5>;
