@@ -128,6 +128,42 @@ with tempfile.TemporaryDirectory() as scratch:
     check("a copy's raw files are the whole's",
           all((copy / f"box{b}.bin").read_bytes() == (whole_dir / f"box{b}.bin").read_bytes() for b in range(3)))
 
+    # Split: hourly by the chunks' arrival, and by size. Each piece replays
+    # as the window of the unsplit recording from its start to the next
+    # piece's; the pieces' raw files, joined, are the whole's; the run's
+    # summary covers the whole run.
+    def start_of(folder):
+        for line in (folder / "session.idx").read_bytes().split(b"\nend\n")[0].decode().splitlines():
+            if line.startswith("start "):
+                return int(line.split()[1])
+
+    summary = run("--replay", whole_dir, "--summary", "--format", "jsonl").stdout
+    for rule, pattern in (("hourly", "%Y%m%d%H"), ("8K", "%Y%m%d_%H%M%S")):
+        out = work / f"split-{rule}"
+        split = run("--replay", copy, "--split", rule, "--record", f"{out}/{pattern}", "--summary", "--format",
+                    "jsonl", "--quiet")
+        check(f"split {rule}: the run's summary is the whole's", split.stdout == summary)
+        pieces = sorted(out.iterdir(), key=start_of)
+        check(f"split {rule}: {len(pieces)} pieces", len(pieces) > 10 and (rule != "hourly" or len(pieces) == 73))
+        for box in range(3):
+            joined = b"".join((p / f"box{box}.bin").read_bytes() for p in pieces)
+            check(f"split {rule}: the pieces' box{box}.bin joined are the whole's, no byte lost or doubled",
+                  joined == (whole_dir / f"box{box}.bin").read_bytes())
+        wrong = []
+        for i, piece in enumerate(pieces):
+            lo = start_of(piece)
+            hi = start_of(pieces[i + 1]) if i + 1 < len(pieces) else None
+            window = ["--from", f"+{(lo - start_of(copy)) / 1e6:.6f}"] if i else []
+            window += ["--to", f"+{(hi - start_of(copy)) / 1e6:.6f}"] if hi else []
+            if rows("--replay", piece) != rows("--replay", copy, *window):
+                wrong.append(piece.name)
+        check(f"split {rule}: every piece replays as its window of the unsplit recording", not wrong, str(wrong))
+        hour = [p for p in pieces if p.name == "2026030310"]
+        if rule == "hourly":
+            check("split hourly: a piece holds exactly its hour of the whole",
+                  events_only(rows("--replay", hour[0])) ==
+                  [r for r in whole_events if "2026-03-03T10:00:00" <= r[0] < "2026-03-03T11:00:00"])
+
     # Never over what is replayed, --overwrite or not.
     refused = run("--replay", whole_dir, "--from", "+1h", "--record", whole_dir, "--overwrite", status=1)
     check("recording over the replayed session is refused", "session being replayed" in refused.stderr, refused.stderr)
