@@ -34,6 +34,9 @@ cases=(
     "2|unexpected argument '-' (sources are given with --box N=SOURCE)|-"
     "2|--replay takes its boxes from the recording; give no --box|--replay $examples --box 0=$good"
     "2|--from and --to apply to --replay only|--box 0=$good --from +1s"
+    "2|--split splits a recording: give --record DIR|--box 0=$good --split daily"
+    "2|--split takes hourly, daily or a SIZE (such as 100M), got 'weekly'|--box 0=$good --record $work/split --split weekly"
+    "2|--split must be a number: '1X'|--box 0=$good --record $work/split --split 1X"
     "2|--to must come after --from|--replay $examples --from +2s --to +1s"
     "2|--to +1s (2026-03-02T09:00:01.000000Z) is not after --from 0:3:1 (2026-03-02T09:01:02.000000Z)|--replay $examples --from 0:3:1 --to +1s"
     "2|--from takes a UTC time (2026-03-02T09:00:00Z), +OFFSET from the session's start|--replay $examples --from 1h"
@@ -242,7 +245,8 @@ fi
 # --help, --list, --version and --make-keys end the parse where they stand.
 declare -A value=([RATE]=9600 [DIR]=$work/twice [SPEED]=2 [SECONDS]=1 [FORMAT]=csv [FORM]=epoch [WHEN]=never
     [FILE.svg]=$work/twice.svg [SIZE]=1M [N]=5 [TEXT]=run [FILE]=$work/labels ["TIME|BOX:KIND:LINE"]=0:2:0
-    [ENDPOINT]=tcp://127.0.0.1:* [MESSAGES]=1000 [T]=+1s)
+    [ENDPOINT]=tcp://127.0.0.1:* [MESSAGES]=1000 [T]=+1s
+    [RULE]=hourly)
 printf '0:2:0=left\n' > "$work/labels"
 declare -A again=([--box]="--box 0=$good --box 1=$good2" [--only]="--box 0=$good --only box=0 --only kind=2"
     [--box-clock]="--box 0=$good --box-clock 0=1000 --box-clock 1=1024"

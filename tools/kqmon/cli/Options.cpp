@@ -661,8 +661,8 @@ const std::vector<Option> &Table()
                  throw Error{ErrorCategory::Usage, "--record needs a folder"};
              s.o.recordDir = v;
          }},
-        {"--split", nullptr, "WHEN", "Recording",
-         "with --record: close the session and go on in a new one at "
+        {"--split", nullptr, "RULE", "Recording",
+         "with --record: close the session and go on in a new one (RULE: hourly, daily or SIZE) at "
          "every UTC hour (hourly) or day (daily) a chunk's arrival starts, "
          "or once its raw files hold SIZE bytes (K, M and G suffixes), "
          "without losing or doubling a byte. Each piece is in the folder "
