@@ -164,6 +164,21 @@ with tempfile.TemporaryDirectory() as scratch:
                   events_only(rows("--replay", hour[0])) ==
                   [r for r in whole_events if "2026-03-03T10:00:00" <= r[0] < "2026-03-03T11:00:00"])
 
+    # A live source split by size: standard input, a pipe read as it comes.
+    live = work / "live"
+    capture = (whole_dir / "box2.bin").read_bytes()
+    reader = subprocess.Popen([kqmon, "--box", "0=-", "--split", "2K", "--record", f"{live}/%Y%m%d_%H%M%S",
+                               "--format", "csv", "--no-time", "--quiet"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    printed, said = reader.communicate(capture, timeout=120)
+    check("a live split: exit status 0", reader.returncode == 0, said.decode())
+    pieces = sorted(live.iterdir(), key=start_of)
+    check(f"a live split: {len(pieces)} pieces, joined the bytes sent",
+          len(pieces) > 5 and b"".join((p / "box0.bin").read_bytes() for p in pieces) == capture)
+    replayed = "".join(run("--replay", p, "--format", "csv", "--no-time").stdout.split("\n", 1)[1] for p in pieces)
+    check("a live split: the pieces replayed one after another print what the run printed",
+          replayed == printed.decode().split("\n", 1)[1] and replayed.count("start") == 1)
+
     # Never over what is replayed, --overwrite or not.
     refused = run("--replay", whole_dir, "--from", "+1h", "--record", whole_dir, "--overwrite", status=1)
     check("recording over the replayed session is refused", "session being replayed" in refused.stderr, refused.stderr)
