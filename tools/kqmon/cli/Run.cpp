@@ -392,8 +392,17 @@ void Run::ShowStatus()
 {
     reporter_.Report(Banner(options_, rates_));
     status_ = std::make_unique<StatusLine>(boxes_.all, io_, reporter_);
-    if (replay_)
-        status_->SetReplay(replay_->Span(), options_.replaySpeed);
+    if (replay_) {
+        // A window is what the replay goes through.
+        std::optional<std::pair<int64_t, int64_t>> span = replay_->Span();
+        if (span && window_.fromUs)
+            span->first = std::max(span->first, *window_.fromUs);
+        if (span && window_.toUs)
+            span->second = std::min(span->second, *window_.toUs);
+        if (span && span->second < span->first)
+            span.reset();
+        status_->SetReplay(span, options_.replaySpeed);
+    }
     monitor_->AddObserver(status_.get());
 }
 
