@@ -343,6 +343,9 @@ bool SessionIndexReader::Next(IndexRecord &record)
         record.box = box;
         record.length = 0;
         record.text.clear();
+        record.state.stamp.reset();
+        record.state.started = false;
+        record.state.open.clear();
         const bool known = version_ == 1 ? NextV1(record, tag) : NextV2(record, tag);
         if (truncated_)
             return false;
@@ -434,7 +437,6 @@ bool SessionIndexReader::NextV2(IndexRecord &record, int tag)
             bad();
         const unsigned flags = (unsigned char)rest[i++];
         BoxState &s = record.state;
-        s = BoxState();
         s.box = record.box;
         s.started = flags & kStateStarted;
         if (flags & kStateStamp) {
