@@ -49,3 +49,8 @@ pack last_microsecond - - "$work/frame.bin" - - "$work/edge.idx"
 # an end record, and a record after it.
 printf 'kqmon session index 2\nstart 0\nbox 3 x\nend\n\x31\x0f\x02device hung up\x32\x02\x02\x00\x37\x03\x00\xab\xcd\xb4\x10\x00\x0f\x01\x00\x80\x00\x00' >"$work/typed.idx"
 pack typed_records - - - "$work/frame.bin" - "$work/typed.idx"
+
+# A cut session: box 3's state at its start (a time stamp, its start notice
+# given, two bytes of a frame begun), then its bytes.
+printf 'kqmon session index 2\nstart 0\nbox 3 x\ncut 0 - x\nend\n\x33\x07\x00\x03\x90\x4e\x02\xe8\x01\xb4\x10\x00\x0f\x01\x00' >"$work/state.idx"
+pack box_state - - - "$work/frame.bin" - "$work/state.idx"

@@ -79,6 +79,6 @@ expect "kqmon --publisher-key sam" sample.bin
 expect "kqmon --labels=sessions/" sessions/monday sessions/notes.txt
 expect "kqmon --label "
 expect "kqmon --no-time --sho" --show-stamps
-expect "kqmon --summary --format csv --s" --show-stamps --speed --stamps --subscribe-key --summary
+expect "kqmon --summary --format csv --s" --show-stamps --speed --split --stamps --subscribe-key --summary
 
 [ "$failures" -eq 0 ]

@@ -15,6 +15,7 @@ cp "$examples/box0.bin" "$work/rec/box0.bin"
 mkdir "$work/badindex" "$work/withindex" "$work/session"
 cp "$examples"/session.idx "$examples"/box*.bin "$work/session/"
 echo "yesterday's index" > "$work/withindex/session.idx"
+cp -r "$examples" "$work/sample"
 echo "a session index of some other program" > "$work/badindex/session.idx"
 mkdir "$work/v3" && printf 'kqmon session index 3\nstart 0\nbox 0 x\nend\n' > "$work/v3/session.idx"
 good="$examples/box0.bin" good2="$examples/box1.bin"
@@ -32,7 +33,21 @@ cases=(
     "2|unexpected argument 'box0.bin' (sources are given with --box N=SOURCE)|--box 0=$good box0.bin"
     "2|unexpected argument '-' (sources are given with --box N=SOURCE)|-"
     "2|--replay takes its boxes from the recording; give no --box|--replay $examples --box 0=$good"
-    "2|--replay and --record do not go together|--replay $examples --record $work/rec2"
+    "2|--from and --to apply to --replay only|--box 0=$good --from +1s"
+    "2|--split splits a recording: give --record DIR|--box 0=$good --split daily"
+    "2|--split takes hourly, daily or a SIZE (such as 100M), got 'weekly'|--box 0=$good --record $work/split --split weekly"
+    "2|--split must be a number: '1X'|--box 0=$good --record $work/split --split 1X"
+    "2|--to must come after --from|--replay $examples --from +2s --to +1s"
+    "2|--to +1s (2026-03-02T09:00:01.000000Z) is not after --from 0:3:1 (2026-03-02T09:01:02.000000Z)|--replay $examples --from 0:3:1 --to +1s"
+    "2|--from takes a UTC time (2026-03-02T09:00:00Z), +OFFSET from the session's start|--replay $examples --from 1h"
+    "2|--from takes a UTC time (2026-03-02T09:00:00Z), +OFFSET from the session's start|--replay $examples --from +1h2"
+    "2|--from takes a UTC time (2026-03-02T09:00:00Z), +OFFSET from the session's start|--replay $examples --from +5s1m"
+    "2|--from takes a UTC time (2026-03-02T09:00:00Z), +OFFSET from the session's start|--replay $examples --from 0:2:0#0"
+    "2|--to 2026-02-30T00:00:00Z is not a time of the calendar|--replay $examples --to 2026-02-30T00:00:00Z"
+    "2|--from 4:2:0: box 4's events are never handed out|--replay $examples --from 4:2:0"
+    "1|--to 0:2:3#99: the session $examples has only 1 such event|--replay $examples --to 0:2:3#99"
+    "1|--from 1:2:3: the session $examples has no such event|--replay $examples --from 1:2:3"
+    "1|cannot record into $work/sample/session.idx: it is a file of the session being replayed|--replay $work/sample --record $work/sample --overwrite"
     "2|--speed applies to --replay only|--box 0=$good --speed realtime"
     "2|--speed takes realtime or a factor from 0.001 to 1000, got '0'|--replay $examples --speed 0"
     "2|--speed takes realtime or a factor from 0.001 to 1000, got '-2'|--replay $examples --speed -2"
@@ -257,7 +272,8 @@ fi
 # --help, --list, --version and --make-keys end the parse where they stand.
 declare -A value=([RATE]=9600 [DIR]=$work/twice [SPEED]=2 [SECONDS]=1 [FORMAT]=csv [FORM]=epoch [WHEN]=never
     [FILE.svg]=$work/twice.svg [SIZE]=1M [N]=5 [TEXT]=run [FILE]=$work/labels ["TIME|BOX:KIND:LINE"]=0:2:0
-    [ENDPOINT]=tcp://127.0.0.1:* [MESSAGES]=1000)
+    [ENDPOINT]=tcp://127.0.0.1:* [MESSAGES]=1000 [T]=+1s
+    [RULE]=hourly)
 printf '0:2:0=left\n' > "$work/labels"
 declare -A again=([--box]="--box 0=$good --box 1=$good2" [--only]="--box 0=$good --only box=0 --only kind=2"
     [--box-clock]="--box 0=$good --box-clock 0=1000 --box-clock 1=1024"

@@ -25,13 +25,15 @@
 // Records compare by what they say (gtest finds this beside the type).
 bool operator==(const IndexRecord &a, const IndexRecord &b)
 {
-    return a.kind == b.kind && a.box == b.box && a.timeUs == b.timeUs && a.length == b.length && a.text == b.text;
+    return a.kind == b.kind && a.box == b.box && a.timeUs == b.timeUs && a.length == b.length && a.text == b.text &&
+           a.state.stamp == b.state.stamp && a.state.started == b.state.started && a.state.open == b.state.open;
 }
 
 void PrintTo(const IndexRecord &r, std::ostream *os)
 {
     *os << "{kind " << r.kind << ", box " << r.box << ", " << r.timeUs << " us, " << r.length << " bytes, '"
-        << r.text << "'}";
+        << r.text << "', state " << (r.state.stamp ? std::to_string(*r.state.stamp) : "-") << "/"
+        << r.state.started << "/" << r.state.open.size() << "}";
 }
 
 namespace {
@@ -99,6 +101,9 @@ std::string Write(const SessionHeader &h, const std::vector<IndexRecord> &record
         case IndexRecord::End:
             w.End(out, r.timeUs, r.text);
             break;
+        case IndexRecord::State:
+            w.State(out, r.timeUs, r.state);
+            break;
         }
     return out;
 }
@@ -119,9 +124,13 @@ TEST(SessionIndex, RecordsComeBackExactly)
         {IndexRecord::SourceBack, 2, start - 4'000'000, 0, ""},
         Chunk(3, start + 86'400'000'000, 1),
         Chunk(0, start + 86'400'000'003, 4),
+        {IndexRecord::State, 1, start + 86'400'000'003, 0, "", {1, 0xFFFFFFFF, true, {0xFF, 0, 1, 2}}},
+        {IndexRecord::State, 4, start, 0, "", {4, std::nullopt, false, {0xEB}}},
+        {IndexRecord::State, 0, start, 0, "", {0, 0, false, {}}},
         {IndexRecord::End, 0, start + 86'400'000'003, 0, "cannot write x/box3.bin: No space left on device"},
     };
-    const SessionHeader h = SampleHeader(start);
+    SessionHeader h = SampleHeader(start);
+    h.cut = SessionHeader::Cut{start - 1, std::nullopt, "week\\a\nb"};
     const std::string index = Write(h, records);
     EXPECT_EQ(ReadAll(index), records);
 
@@ -140,6 +149,10 @@ TEST(SessionIndex, RecordsComeBackExactly)
     EXPECT_EQ(back.boxClocks, (std::array<std::optional<double>, 5>{std::nullopt, std::nullopt, std::nullopt, 32768,
                                                                      1000.5}));
     EXPECT_NE(index.find("start 1797000000123456 2026-12-11T14:40:00.123456Z\n"), std::string::npos);
+    ASSERT_TRUE(back.cut);
+    EXPECT_EQ(back.cut->fromUs, start - 1);
+    EXPECT_EQ(back.cut->toUs, std::nullopt);
+    EXPECT_EQ(back.cut->source, "week\\a\nb");
 }
 
 // Version 1 kept milliseconds: its records read as the same times.
@@ -260,6 +273,16 @@ TEST(SessionIndex, MalformedIndexIsRefused)
          "record 1: a record of 2097151 bytes is longer than any kqmon writes"},
         {header + std::string("\x01\x00", 2), "record 1: a record too short for its time"},
         {header + std::string("\x0F\x01\x00\x80\x00\x00", 6), "record 2: it comes after the end record"},
+        // Box states: no size of the frame begun, five bytes of one, one that
+        // does not begin with a start byte, fewer bytes than its size, a
+        // time stamp past 32 bits.
+        {header + std::string("\x03\x02\x00\x00", 4), "record 1: a box state record that is malformed"},
+        {header + std::string("\x03\x08\x00\x00\x05\xE8\x01\x02\x03\x04", 10), "malformed"},
+        {header + std::string("\x03\x04\x00\x00\x01\x42", 6), "malformed"},
+        {header + std::string("\x03\x03\x00\x00\x02\xE8", 6), "malformed"},
+        {header + std::string("\x03\x08\x00\x01\x80\x80\x80\x80\x10\x00", 10), "malformed"},
+        {"kqmon session index 2\nstart 0\nbox 1 a\ncut 5 x\nend\n", "bad header line 'cut 5 x'"},
+        {"kqmon session index 2\nstart 0\nbox 1 a\ncut -1 - a\nend\n", "bad header line 'cut -1 - a'"},
     };
     for (const auto &[text, message] : cases) {
         try {

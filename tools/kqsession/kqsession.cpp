@@ -123,6 +123,8 @@ std::optional<Error> Play(SessionReplay &replay, const std::vector<ChunkObserver
         else if (chunk.kind == Chunk::SourceBack)
             for (ChunkObserver *o : observers)
                 o->SourceBack(chunk.box, chunk.arrival);
+        else if (chunk.kind == Chunk::State)
+            SeedBox(framing, chunk.state, chunk.arrival, observers);
         else
             HandOutChunk(framing, chunk.box, chunk.arrival, chunk.bytes.data(), chunk.bytes.size(), observers);
     }
@@ -887,6 +889,8 @@ int kqs_write_bids_as(const char *dir, const double *box_clocks, const char *con
         OutputQueue out(std::numeric_limits<uint64_t>::max(), unheard);
         Printer printer(out, *format, &time, EventFilter{}, false);
         SessionReplay replay(dir);
+        // Onsets count from the session's start, as time_s and kqmon's do.
+        time.Start(UtcMicros(std::chrono::microseconds(replay.header().startUs)));
         format->Header(out);
         if (const std::optional<Error> failed = Play(replay, {&printer})) {
             CopyError(failed->message, error, error_size);

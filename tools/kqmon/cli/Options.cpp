@@ -41,7 +41,7 @@ BoxSource ParseBox(const std::string &boxArg)
 }
 
 // A number of bytes, optionally with K, M or G (binary multiples).
-uint64_t ParseSize(const std::string &text)
+uint64_t ParseSize(const std::string &text, const std::string &what = "--max-pending")
 {
     std::string digits = text;
     uint64_t unit = 1;
@@ -55,9 +55,9 @@ uint64_t ParseSize(const std::string &text)
         if (unit != 1)
             digits.pop_back();
     }
-    const uint64_t size = ParseNumber(digits, "--max-pending") * unit;
+    const uint64_t size = ParseNumber(digits, what) * unit;
     if (size == 0)
-        throw Error{ErrorCategory::Usage, "--max-pending must be more than 0"};
+        throw Error{ErrorCategory::Usage, what + " must be more than 0"};
     return size;
 }
 
@@ -158,7 +158,7 @@ std::vector<OptionChoice> TimeChoices()
 {
     return {{"utc", "2026-03-02T09:00:00.125000Z (default)"},
             {"local", "2026-03-02T10:00:00.125000+01:00"},
-            {"relative", "12.345678, seconds since the first byte"},
+            {"relative", "12.345678, seconds since the run's start (a replay: the session's, or --from)"},
             {"epoch", "1772442000.125000, seconds since 1970"},
             {"box", "123.456000, the box's last time stamp in seconds of its clock (needs --box-clock)"}};
 }
@@ -290,27 +290,23 @@ void ParseLabelFile(EventLabels &labels, const std::string &path)
     }
 }
 
-// --zero: a UTC time, 2026-03-02T09:00:00Z with up to six digits of a
-// second, or BOX:KIND:LINE.
-BidsZero ParseZero(const std::string &text)
+// A UTC time, 2026-03-02T09:00:00Z with up to six digits of a second, in
+// microseconds since 1970; nothing for text of another form. `what` begins
+// the refusal of a date the calendar has not.
+std::optional<int64_t> ParseUtcTime(const std::string &text, const std::string &what)
 {
-    const std::string form = "--zero takes a UTC time (2026-03-02T09:00:00Z, with a fraction of a second if "
-                             "wanted) or BOX:KIND:LINE (an event, such as a scanner's trigger), got '" +
-                             text + "'";
-    if (text.find('T') == std::string::npos)
-        return {std::nullopt, ParseKey(text, "--zero " + text)};
     // Every character where the pattern has a digit is one.
     const std::string pattern = "dddd-dd-ddTdd:dd:dd";
     if (text.size() < pattern.size() + 1 || text.back() != 'Z')
-        throw Error{ErrorCategory::Usage, form};
+        return std::nullopt;
     for (size_t i = 0; i < pattern.size(); ++i)
         if (pattern[i] == 'd' ? !std::isdigit((unsigned char)text[i]) : text[i] != pattern[i])
-            throw Error{ErrorCategory::Usage, form};
+            return std::nullopt;
     const std::string fraction = text.substr(pattern.size(), text.size() - 1 - pattern.size());
     if (!fraction.empty() &&
         (fraction[0] != '.' || fraction.size() < 2 || fraction.size() > 7 ||
          fraction.find_first_not_of("0123456789", 1) != std::string::npos))
-        throw Error{ErrorCategory::Usage, form};
+        return std::nullopt;
     const auto number = [&](size_t at, size_t size) { return unsigned(std::stoul(text.substr(at, size))); };
     const CivilDate date{number(0, 4), number(5, 2), number(8, 2)};
     const unsigned hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
@@ -318,11 +314,87 @@ BidsZero ParseZero(const std::string &text)
     const CivilDate back = CivilFromDays(days);
     if (back.year != date.year || back.month != date.month || back.day != date.day || hour > 23 || minute > 59 ||
         second > 59)
-        throw Error{ErrorCategory::Usage, "--zero " + text + " is not a time of the calendar"};
+        throw Error{ErrorCategory::Usage, what + " " + text + " is not a time of the calendar"};
     int64_t micros = 0;
     if (!fraction.empty())
         micros = int64_t(std::stoul((fraction.substr(1) + "00000").substr(0, 6)));
-    return {((days * 24 + hour) * 60 + minute) * 60 * 1000000 + second * 1000000ll + micros, std::nullopt};
+    return ((days * 24 + hour) * 60 + minute) * 60 * 1000000 + second * 1000000ll + micros;
+}
+
+// --zero: a UTC time or BOX:KIND:LINE.
+BidsZero ParseZero(const std::string &text)
+{
+    if (text.find('T') == std::string::npos)
+        return {std::nullopt, ParseKey(text, "--zero " + text)};
+    if (const std::optional<int64_t> us = ParseUtcTime(text, "--zero"))
+        return {us, std::nullopt};
+    throw Error{ErrorCategory::Usage, "--zero takes a UTC time (2026-03-02T09:00:00Z, with a fraction of a second if "
+                                      "wanted) or BOX:KIND:LINE (an event, such as a scanner's trigger), got '" +
+                                          text + "'"};
+}
+
+// --from and --to: a UTC time, +OFFSET from the session's start (2h15m,
+// 90s, 1d, 1.5s; units d, h, m and s, largest first), or BOX:KIND:LINE[#N],
+// the Nth such event (the first without #N).
+ReplayBound ParseBound(const std::string &option, const std::string &text)
+{
+    const std::string form = option + " takes a UTC time (2026-03-02T09:00:00Z), +OFFSET from the session's start "
+                                      "(+2h15m, +90s, +1.5s) or BOX:KIND:LINE[#N] (the Nth such event), got '" +
+                             text + "'";
+    ReplayBound bound;
+    bound.text = option + " " + text;
+    if (text.empty())
+        throw Error{ErrorCategory::Usage, form};
+    if (text[0] == '+') {
+        bound.kind = ReplayBound::Offset;
+        const std::string units = "dhms";
+        const int64_t unitUs[] = {86'400'000'000, 3'600'000'000, 60'000'000, 1'000'000};
+        size_t at = 1, lastUnit = 0;
+        double total = 0;
+        while (at < text.size()) {
+            const size_t end = text.find_first_not_of("0123456789.", at);
+            const std::optional<double> value = ParseDecimal(text.substr(at, end == std::string::npos ? end : end - at));
+            const size_t unit = end == std::string::npos ? std::string::npos : units.find(text[end]);
+            // Seconds may be left without their unit, at the end.
+            const bool bareSeconds = end == std::string::npos && at == 1;
+            if (!value || (!bareSeconds && (unit == std::string::npos || unit < lastUnit)))
+                throw Error{ErrorCategory::Usage, form};
+            const size_t u = bareSeconds ? 3 : unit;
+            total += *value * double(unitUs[u]);
+            lastUnit = u + 1;
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        if (at == 1 || !(total <= 1e4 * 366 * 86'400'000'000.0))
+            throw Error{ErrorCategory::Usage, form};
+        bound.us = int64_t(total + 0.5);
+        return bound;
+    }
+    if (text.find('T') != std::string::npos) {
+        const std::optional<int64_t> us = ParseUtcTime(text, option);
+        if (!us)
+            throw Error{ErrorCategory::Usage, form};
+        bound.us = *us;
+        return bound;
+    }
+    if (text.find(':') == std::string::npos)
+        throw Error{ErrorCategory::Usage, form};
+    bound.kind = ReplayBound::Trigger;
+    const size_t hash = text.find('#');
+    const EventKey key = ParseKey(text.substr(0, hash), option + " " + text);
+    if (key.box == 4)
+        throw Error{ErrorCategory::Usage,
+                    option + " " + text + ": box 4's events are never handed out, so it marks no time"};
+    bound.box = key.box;
+    bound.eventKind = key.kind;
+    bound.line = key.line;
+    if (hash != std::string::npos) {
+        const std::string n = text.substr(hash + 1);
+        if (n.empty() || n.size() > 18 || n.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoull(n) == 0)
+            throw Error{ErrorCategory::Usage, form};
+        bound.nth = std::stoull(n);
+    }
+    return bound;
 }
 
 struct ParseState {
@@ -430,6 +502,17 @@ const std::vector<Option> &Table()
          "stepped forward, a night without input) is cut to it "
          "before the speed applies.",
          Completion::Text, nullptr, [](ParseState &s, const std::string &v) { s.o.maxPause = ParseMaxPause(v); }},
+        {"--from", nullptr, "T", "Sources",
+         "with --replay: begin at T, a UTC time (2026-03-02T09:00:00Z), "
+         "+OFFSET from the session's start (+2h15m, +90s) or "
+         "BOX:KIND:LINE[#N], the arrival of the Nth such event (the first "
+         "without #N). What came before is followed, not printed, so each "
+         "box starts as it was there. With --record, the window becomes a "
+         "session of its own.",
+         Completion::Text, nullptr, [](ParseState &s, const std::string &v) { s.o.from = ParseBound("--from", v); }},
+        {"--to", nullptr, "T", "Sources",
+         "with --replay: end before T (as --from takes it).",
+         Completion::Text, nullptr, [](ParseState &s, const std::string &v) { s.o.to = ParseBound("--to", v); }},
         {"--duration", nullptr, "SECONDS", "Sources",
          "end the run after SECONDS (decimals allowed) as Ctrl-C "
          "would: everything read so far is printed and recorded, "
@@ -547,7 +630,7 @@ const std::vector<Option> &Table()
          "with --format " + ZeroFormats() + ": onset 0 is TIME (UTC, such as "
          "2026-03-02T09:00:00Z or 2026-03-02T09:00:00.25Z), or the "
          "arrival of the first event of BOX:KIND:LINE (a scanner's "
-         "trigger), instead of the first byte; earlier events get "
+         "trigger), instead of the run's start; earlier events get "
          "negative onsets. Events before the trigger are held until "
          "it comes (the last 100000) and not written when it never "
          "does.",
@@ -577,6 +660,25 @@ const std::vector<Option> &Table()
              if (v.empty())
                  throw Error{ErrorCategory::Usage, "--record needs a folder"};
              s.o.recordDir = v;
+         }},
+        {"--split", nullptr, "RULE", "Recording",
+         "with --record: close the session and go on in a new one (RULE: hourly, daily or SIZE) at "
+         "every UTC hour (hourly) or day (daily) a chunk's arrival starts, "
+         "or once its raw files hold SIZE bytes (K, M and G suffixes), "
+         "without losing or doubling a byte. Each piece is in the folder "
+         "DIR names for its start (DIR/%Y-%m-%d_%H%M%S when DIR has no %; "
+         "NAME.2 when that exists) and replays on its own as its window of "
+         "the whole.",
+         Completion::Text, nullptr,
+         [](ParseState &s, const std::string &v) {
+             if (v == "hourly")
+                 s.o.split.kind = SplitRule::Hourly;
+             else if (v == "daily")
+                 s.o.split.kind = SplitRule::Daily;
+             else if (!v.empty() && std::isdigit((unsigned char)v[0]))
+                 s.o.split = {SplitRule::Size, ParseSize(v, "--split")};
+             else
+                 throw Error{ErrorCategory::Usage, "--split takes hourly, daily or a SIZE (such as 100M), got '" + v + "'"};
          }},
         {"--overwrite", nullptr, nullptr, "Recording",
          "let --record replace recordings that exist already, and --plot and " + SideFileNames() +
@@ -665,7 +767,8 @@ const std::vector<Option> &Table()
 }
 
 const char *const kIntro = R"(Usage: kqmon --box N=SOURCE [--box N=SOURCE ...] [options]
-       kqmon --replay DIR [--speed realtime|FACTOR [--max-pause SECONDS]] [options]
+       kqmon --replay DIR [--from T] [--to T] [--speed realtime|FACTOR [--max-pause SECONDS]] [options]
+       kqmon --replay DIR [--from T] [--to T] --record OUT   (a cut, or a copy)
 
 Reads the bytes of up to five boxes, hands each one to kqlib in the order it
 arrived, and prints the events kqlib hands out. An option is given once
@@ -743,8 +846,6 @@ Options ParseOptions(int argc, char **argv)
     if (o.replayDir) {
         if (!o.boxes.empty())
             throw Error{ErrorCategory::Usage, "--replay takes its boxes from the recording; give no --box"};
-        if (o.recordDir)
-            throw Error{ErrorCategory::Usage, "--replay and --record do not go together (the folder is the recording)"};
     } else if (o.boxes.empty()) {
         throw Error{ErrorCategory::Usage, "give at least one --box N=SOURCE, or --replay DIR"};
     }
@@ -766,6 +867,10 @@ Options ParseOptions(int argc, char **argv)
     }
     if (o.wait && !o.reconnect)
         throw Error{ErrorCategory::Usage, "--wait waits for a line as --no-reconnect does not; give one of them"};
+    if ((o.from || o.to) && !o.replayDir)
+        throw Error{ErrorCategory::Usage, "--from and --to apply to --replay only"};
+    if (o.from && o.to && o.from->kind == o.to->kind && o.from->kind != ReplayBound::Trigger && o.from->us >= o.to->us)
+        throw Error{ErrorCategory::Usage, "--to must come after --from"};
     if (given("--speed") && !o.replayDir)
         throw Error{ErrorCategory::Usage, "--speed applies to --replay only"};
     if (o.maxPause && !given("--speed"))
@@ -802,6 +907,8 @@ Options ParseOptions(int argc, char **argv)
     if (o.labels.Any() && !format.labelColumn)
         throw Error{ErrorCategory::Usage,
                     "--format " + o.format + " shows bytes, not events to name; leave out --label and --labels"};
+    if (o.split.kind != SplitRule::None && !o.recordDir)
+        throw Error{ErrorCategory::Usage, "--split splits a recording: give --record DIR"};
     if (!o.note.empty() && !o.recordDir)
         throw Error{ErrorCategory::Usage, "--note is kept in a recording: give --record DIR"};
     // A replay may take the box clocks from its session.

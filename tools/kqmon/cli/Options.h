@@ -12,6 +12,8 @@
 #include "EventFilter.h"
 #include "Source.h"
 #include "Labels.h"
+#include "Recording.h"
+#include "SessionFeed.h"
 #include "TimeText.h"
 
 enum class ColorMode { Auto, Always, Never };
@@ -22,8 +24,10 @@ struct Options {
     bool autoBaud = false; // --baud auto: each serial line's rate is found by trying (BaudProbe.h)
     std::string format = "table"; // a name in output/Formats.cpp's table
     std::optional<std::string> recordDir;
+    SplitRule split;                      // --split: the recording goes on in a new session
     std::optional<std::string> replayDir; // a folder written by --record
     double replaySpeed = 0;               // times the recorded pace; 0: as fast as possible
+    std::optional<ReplayBound> from, to;  // --from, --to: the replay's window
     std::optional<std::chrono::microseconds> maxPause; // a longer recorded pause is cut to this
     std::optional<std::chrono::microseconds> duration; // --duration: the run ends after this long
     std::optional<uint64_t> count;                      // --count: the run ends after this many events

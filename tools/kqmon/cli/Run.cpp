@@ -91,11 +91,18 @@ std::vector<KeptFile> KeptFiles(platform::Backend &io, const Options &options, c
         session(*options.recordDir, kSessionIndexName, "a file of the recording");
         for (const BoxSource &b : options.boxes)
             session(*options.recordDir, "box" + std::to_string(b.box) + ".bin", "a file of the recording");
+        if (replay)
+            for (const SessionBox &b : replay->header().boxes)
+                session(*options.recordDir, "box" + std::to_string(b.box) + ".bin", "a file of the recording");
     }
     return kept;
 }
 
-SessionHeader SessionHeaderOf(const Options &options, UtcMicros start)
+// A replay recorded is a copy of its session, or of the window: the boxes
+// and their sources, the rate, the note (unless given again) and the box
+// clocks are the session's, and the header says where it came from.
+SessionHeader SessionHeaderOf(const Options &options, UtcMicros start, const SessionReplay *replay,
+                              const ReplayWindow &window)
 {
     SessionHeader header;
     header.kqmonVersion = KQMON_VERSION;
@@ -106,6 +113,13 @@ SessionHeader SessionHeaderOf(const Options &options, UtcMicros start)
     header.boxClocks = options.boxClocks;
     for (const BoxSource &b : options.boxes)
         header.boxes.push_back({b.box, b.path});
+    if (replay) {
+        header.baud = replay->header().baud;
+        header.boxes = replay->header().boxes;
+        if (header.note.empty())
+            header.note = replay->header().note;
+        header.cut = SessionHeader::Cut{window.fromUs, window.toUs, *options.replayDir};
+    }
     return header;
 }
 
@@ -129,16 +143,25 @@ PublishedRun PublishedRunOf(const Options &options, const Monitor &monitor, UtcM
 
 void Run::Build()
 {
+    // Pieces of a split recording each have a folder: named for its start.
+    if (options_.split.kind != SplitRule::None && options_.recordDir->find('%') == std::string::npos)
+        options_.recordDir = *options_.recordDir + "/%Y-%m-%d_%H%M%S";
+    if (options_.recordDir)
+        recordPattern_ = *options_.recordDir;
+    if (options_.replayDir)
+        ReadReplay();
     if (options_.recordDir && options_.recordDir->find('%') != std::string::npos) {
-        options_.recordDir = FolderForDate(*options_.recordDir, UtcOf(io_.Now()));
+        // A replay recorded is named for what it replays.
+        options_.recordDir = FolderForDate(
+            *options_.recordDir, replay_ ? UtcMicros(std::chrono::microseconds(
+                                               window_.fromUs.value_or(replay_->header().startUs)))
+                                         : UtcOf(io_.Now()));
         // A pattern names a new folder for each run; one that names an
         // earlier run's was not meant to replace it.
         if (io_.Identify(*options_.recordDir))
             throw Error{ErrorCategory::Start, "cannot record into " + *options_.recordDir +
                                                   ": it exists (a --record pattern names a new folder each run)"};
     }
-    if (options_.replayDir)
-        ReadReplay();
     MakeOutput();
     // Numbering four boxes 1 to 4 is an easy mistake, and the fourth would
     // go unseen.
@@ -147,7 +170,7 @@ void Run::Build()
             reporter_.Report("box 4: kqlib keeps its time stamps but never hands out its events; "
                              "boxes 0 to 3 give events");
     if (replay_) {
-        feed_ = std::make_unique<SessionFeed>(io_, *replay_, options_.replaySpeed, options_.maxPause);
+        feed_ = std::make_unique<SessionFeed>(io_, *replay_, options_.replaySpeed, options_.maxPause, window_);
         monitor_->SetFeed(feed_.get());
     }
     if (options_.autoBaud) {
@@ -157,6 +180,12 @@ void Run::Build()
         options_.baud = rates_[local.front().box];
     }
     const std::vector<BoxIdentity> sources = OpenSources();
+    // One time zero for the run: a live run's start (its recording's),
+    // a replay's session start or window start. --time relative and the
+    // BIDS onsets count from it, as the session's readers do.
+    start_ = replay_ ? UtcMicros(std::chrono::microseconds(window_.fromUs.value_or(replay_->header().startUs)))
+                     : UtcOf(io_.Now());
+    time_->Start(start_);
     Subscribe();
     if (options_.publish)
         Publish();
@@ -171,6 +200,13 @@ void Run::Build()
 void Run::ReadReplay()
 {
     replay_ = std::make_unique<SessionReplay>(*options_.replayDir);
+    if (options_.from)
+        window_.fromUs = ResolveBound(*options_.replayDir, replay_->header(), *options_.from);
+    if (options_.to)
+        window_.toUs = ResolveBound(*options_.replayDir, replay_->header(), *options_.to);
+    if (window_.fromUs && window_.toUs && *window_.toUs <= *window_.fromUs)
+        throw Error{ErrorCategory::Usage, options_.to->text + " (" + FormatUtc(*window_.toUs, 6) + ") is not after " +
+                                              options_.from->text + " (" + FormatUtc(*window_.fromUs, 6) + ")"};
     options_.boxClocks = ClocksWithStored(options_.boxClocks, replay_->header());
     if (!replay_->header().note.empty()) {
         // One line, whatever the note holds: the reporter writes out its
@@ -276,7 +312,7 @@ void Run::Publish()
     publishing.keyFile = options_.publishKey;
     publishing.allowFile = options_.publishAllow;
     publishSocket_ = OpenMessageSocket(publishing);
-    publisher_ = std::make_unique<Publisher>(*publishSocket_, PublishedRunOf(options_, *monitor_, UtcOf(io_.Now())),
+    publisher_ = std::make_unique<Publisher>(*publishSocket_, PublishedRunOf(options_, *monitor_, start_),
                                              options_.publishRaw);
     reporter_.Report("publishing on " + publishSocket_->Endpoint());
 }
@@ -287,9 +323,24 @@ void Run::Publish()
 // their place.
 void Run::CreateFiles(const std::vector<BoxIdentity> &sources)
 {
+    if (options_.recordDir && replay_) {
+        // A copy never goes over what it copies, whatever --overwrite says.
+        std::vector<std::string> files{kSessionIndexName};
+        for (const SessionBox &b : replay_->header().boxes)
+            files.push_back("box" + std::to_string(b.box) + ".bin");
+        const auto folder = io_.Identify(*options_.recordDir);
+        for (const std::string &file : files) {
+            const auto id = io_.Identify(*options_.recordDir + "/" + file);
+            if ((folder && folder == io_.Identify(*options_.replayDir)) ||
+                (id && id == io_.Identify(*options_.replayDir + "/" + file)))
+                throw Error{ErrorCategory::Start, "cannot record into " + *options_.recordDir + "/" + file +
+                                                      ": it is a file of the session being replayed"};
+        }
+    }
     if (options_.recordDir)
         recording_ = std::make_unique<Recording>(io_, reporter_, *options_.recordDir,
-                                                 SessionHeaderOf(options_, UtcOf(io_.Now())), sources, options_.overwrite);
+                                                 SessionHeaderOf(options_, start_, replay_.get(), window_), sources,
+                                                 options_.overwrite);
     std::vector<KeptFile> kept = KeptFiles(io_, options_, replay_.get(), sources);
     std::unique_ptr<DurableFile> sideFile;
     if (options_.recordDir && formatEntry_->sideFile)
@@ -301,6 +352,10 @@ void Run::CreateFiles(const std::vector<BoxIdentity> &sources)
     }
     if (sideFile && sideFile->failed())
         throw Error{ErrorCategory::Io, ""}; // which said so itself
+    if (recording_ && options_.split.kind != SplitRule::None)
+        recording_->Split(options_.split, [pattern = recordPattern_](int64_t us) {
+            return FolderForDate(pattern, UtcMicros(std::chrono::microseconds(us)));
+        });
     if (recording_)
         recording_->Commit();
     if (sideFile && !sideFile->Finish())
@@ -335,8 +390,17 @@ void Run::ShowStatus()
 {
     reporter_.Report(Banner(options_, rates_));
     status_ = std::make_unique<StatusLine>(boxes_.all, io_, reporter_);
-    if (replay_)
-        status_->SetReplay(replay_->Span(), options_.replaySpeed);
+    if (replay_) {
+        // A window is what the replay goes through.
+        std::optional<std::pair<int64_t, int64_t>> span = replay_->Span();
+        if (span && window_.fromUs)
+            span->first = std::max(span->first, *window_.fromUs);
+        if (span && window_.toUs)
+            span->second = std::min(span->second, *window_.toUs);
+        if (span && span->second < span->first)
+            span.reset();
+        status_->SetReplay(span, options_.replaySpeed);
+    }
     monitor_->AddObserver(status_.get());
 }
 
@@ -360,6 +424,8 @@ int Run::Go()
         out_->Push("\n");
     ok = Account() && ok;
     ok = format_->Finish(*out_) && ok;
+    if (recording_ && feed_)
+        recording_->EndAt(feed_->EndUs());
     ok = monitor_->Finish() && ok;
     if (publisher_ && (options_.summary || publisher_->dropped() > 0))
         reporter_.Report("published " + std::to_string(publisher_->published()) + " messages on " +
@@ -419,6 +485,11 @@ void Run::SayWhatItAmountedTo()
                               : std::to_string(t.handedOut) + (t.handedOut == 1 ? " event" : " events"));
     }
     reporter_.Report("received " + received);
-    reporter_.Report(recording_ ? "recorded in " + *options_.recordDir + " (kqmon --replay " + *options_.recordDir + ")"
-                                : "nothing recorded (--record DIR keeps a session)");
+    if (recording_ && recording_->folders().size() > 1)
+        reporter_.Report("recorded in " + std::to_string(recording_->folders().size()) + " sessions, " +
+                         recording_->folders().front() + " to " + recording_->folders().back());
+    else
+        reporter_.Report(recording_ ? "recorded in " + *options_.recordDir + " (kqmon --replay " +
+                                          *options_.recordDir + ")"
+                                    : "nothing recorded (--record DIR keeps a session)");
 }

@@ -58,6 +58,9 @@ private:
     Options options_;
     Reporter reporter_; // what the run says on standard error
     std::unique_ptr<SessionReplay> replay_;
+    ReplayWindow window_; // --from and --to, as times
+    UtcMicros start_;     // the run's start: what its recording keeps, and its time zero
+    std::string recordPattern_; // --record as given (a pattern names each piece of --split)
     std::unique_ptr<OutputQueue> out_;
     std::unique_ptr<TimeText> time_;
     const FormatEntry *formatEntry_ = nullptr;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "BoxState.h"
 #include "Observations.h"
 
 class Framing {
@@ -55,6 +56,16 @@ public:
                  const std::vector<ChunkObserver *> &observers)
     {
         Pass(box, arrival, bytes, size, observers, [](uint8_t) {});
+    }
+
+    // A box starts in `state` (a session cut out of another): its open
+    // frame is followed as if its bytes had come, and nothing is told.
+    void Seed(const BoxState &state)
+    {
+        Box &b = boxes_[state.box];
+        b.frames = FrameTracker();
+        for (unsigned char byte : state.open)
+            b.frames.Step(byte);
     }
 
     // The source of `box` went away: a frame it cut is told first. Returns

@@ -19,3 +19,25 @@ void HandOutChunk(Framing &framing, unsigned box, UtcMicros arrival, const unsig
         }
     });
 }
+
+void SeedBox(Framing &framing, const BoxState &state, UtcMicros time, const std::vector<ChunkObserver *> &observers)
+{
+    const auto frame = [&](uint8_t start, uint32_t value) {
+        RX_data(state.box, start);
+        for (int i = 0; i < 4; ++i)
+            RX_data(state.box, (value >> (8 * i)) & 0xFF);
+    };
+    // Box 4's events are never handed out: its notice is nobody's.
+    if (state.started && state.box < 4) {
+        frame(frame_bytes::kEvent2First, 0);
+        for (KQEvent dropped; Get_Event(&dropped) == KQ_EVENT_OK;) {
+        }
+    }
+    if (state.stamp)
+        frame(frame_bytes::kStamp, *state.stamp);
+    for (unsigned char b : state.open)
+        RX_data(state.box, b);
+    framing.Seed(state);
+    for (ChunkObserver *o : observers)
+        o->State(state.box, time, state);
+}

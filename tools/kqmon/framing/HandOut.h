@@ -16,3 +16,11 @@
 // out (--count): counted down, and none fetched past 0.
 void HandOutChunk(Framing &framing, unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size,
                   const std::vector<ChunkObserver *> &observers, std::optional<uint64_t> *eventsLeft = nullptr);
+
+// Sets the library's box to `state` before the box's first byte (a session
+// cut out of another): its start notice given, by an event frame whose
+// events are taken and dropped; its last time stamp, by a time-stamp frame;
+// its open frame's bytes. None of these frames is told to anyone but
+// `observers`' State. Every other box's queue must be empty, as it is
+// between chunks.
+void SeedBox(Framing &framing, const BoxState &state, UtcMicros time, const std::vector<ChunkObserver *> &observers);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BoxState.h"
 #include "FrameTracker.h"
 #include "SlipDetector.h"
 #include "UtcTime.h"
@@ -103,6 +104,10 @@ public:
     // Every event the library hands out, with the arrival of the chunk that
     // completed it.
     virtual void Event(unsigned /*box*/, UtcMicros /*arrival*/, uint32_t /*code*/, uint32_t /*value*/) {}
+    // A box starts in `state` (a session cut out of another, or a replay's
+    // window): before its first byte, and after a SourceGone at the same
+    // time when its source is away there.
+    virtual void State(unsigned /*box*/, UtcMicros /*time*/, const BoxState & /*state*/) {}
     // A source went away with `open` bytes of a frame received (1 to 4):
     // told before SourceGone.
     virtual void FrameCut(unsigned /*box*/, UtcMicros /*time*/, unsigned /*open*/) {}

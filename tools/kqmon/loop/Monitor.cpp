@@ -157,6 +157,8 @@ void Monitor::FeedSome(Clock::time_point now)
             SourceGone(c.box, c.arrival, c.reason);
         else if (c.kind == Chunk::SourceBack)
             SourceBack(c.box, c.arrival);
+        else if (c.kind == Chunk::State)
+            SeedBox(framing_, c.state, c.arrival, observers_);
         else
             Feed(c.box, c.arrival, c.bytes.data(), c.bytes.size());
         spent += c.bytes.size() + kChunkCost;

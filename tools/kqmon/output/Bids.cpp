@@ -1,6 +1,6 @@
 // --format bids: the events as a BIDS events.tsv, for neuroimaging and
 // behavioural data sets: tab-separated under a header line, onset in
-// seconds from the first byte of the run or from --zero (negative before
+// seconds from the run's start (TimeText's zero) or from --zero (negative before
 // it, as BIDS allows), "n/a" wherever there is no value (never an empty
 // cell). `trial_type` is the name --label gave the event's line. `value` is
 // the event code; `data` (a column BIDS lets a data set add) keeps the
@@ -177,7 +177,7 @@ std::string Sidecar(const FormatSettings &settings)
         (clocks.empty() ? std::string("none was given, so n/a throughout") : clocks + "; n/a for other boxes") +
         ", and n/a before the box's first time stamp). Events carry no time of their own: this is when the box "
         "last said what time it was, not when the event happened.";
-    std::string zero = "the first byte of the run";
+    std::string zero = "the start of the run (of a replay: the session's start, or --from)";
     if (settings.zero.time)
         zero = FormatUtc(*settings.zero.time, 6) + " (--zero); negative before it";
     else if (settings.zero.event)

@@ -32,6 +32,14 @@ void Printer::Stamp(unsigned box, UtcMicros arrival, uint32_t stamp)
         format_.Stamp(out_, Time(arrival, box), box, stamp, StampLine::Frame);
 }
 
+// The box's stamp before a cut is the one its first events carry.
+void Printer::State(unsigned box, UtcMicros, const BoxState &state)
+{
+    stamps_[box] = state.stamp;
+    if (time_ && state.stamp)
+        time_->Stamp(box, *state.stamp);
+}
+
 void Printer::Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value)
 {
     const unsigned eventBox = kq_event_box(code);

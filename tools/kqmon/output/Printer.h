@@ -28,6 +28,7 @@ public:
     void Roles(unsigned box, UtcMicros arrival, const unsigned char *bytes, const FrameTracker::Role *roles,
                size_t size) override;
     void Stamp(unsigned box, UtcMicros arrival, uint32_t stamp) override;
+    void State(unsigned box, UtcMicros time, const BoxState &state) override;
     void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;
 
 private:

@@ -12,7 +12,7 @@
 enum class TimeMode {
     Utc,      // 2026-03-02T09:00:00.125000Z
     Local,    // 2026-03-02T10:00:00.125000+01:00
-    Relative, // 12.345678: seconds since the first byte of the run
+    Relative, // 12.345678: seconds since the run's start (Start)
     Epoch,    // 1772442000.125000: seconds since 1970
     Box,      // 123.456000: the box's last time stamp, in seconds of its clock (n/a without)
 };
@@ -33,7 +33,8 @@ public:
 
     // The widest text (relative times are padded to a run of a day).
     size_t Width() const;
-    // The first byte of the run arrived: relative times count from here.
+    // Relative times count from the first time given: the run's start (a
+    // live run's, or a replayed session's or window's), else its first byte.
     void Start(UtcMicros t)
     {
         if (!origin_)

@@ -49,7 +49,8 @@ void RefuseSource(const std::string &path, const platform::FileIdentity &id, con
 
 Recording::Recording(platform::Backend &backend, Reporter &reporter, const std::string &dir,
                      const SessionHeader &header, const std::vector<BoxIdentity> &sources, bool overwrite)
-    : backend_(backend), reporter_(reporter), header_(header), createdFolders_(CreateFolders(dir))
+    : backend_(backend), reporter_(reporter), header_(header), createdFolders_(CreateFolders(dir)),
+      sources_(sources), folders_{dir}
 {
     try {
         for (const SessionBox &b : header.boxes)
@@ -103,6 +104,101 @@ void Recording::Abandon()
     createdFolders_.clear();
 }
 
+namespace {
+
+constexpr int64_t kHourUs = 3'600'000'000, kDayUs = 24 * kHourUs;
+
+int64_t FloorTo(int64_t us, int64_t period) { return us / period * period - (us % period < 0 ? period : 0); }
+
+} // namespace
+
+std::string SplitRule::Name() const
+{
+    switch (kind) {
+    case Hourly: return "hourly";
+    case Daily: return "daily";
+    case Size: return std::to_string(bytes);
+    case None: break;
+    }
+    return "";
+}
+
+void Recording::Split(SplitRule rule, std::function<std::string(int64_t)> folderFor)
+{
+    split_ = rule;
+    folderFor_ = std::move(folderFor);
+    const int64_t period = rule.kind == SplitRule::Daily ? kDayUs : kHourUs;
+    nextBoundaryUs_ = FloorTo(header_.startUs, period) + period;
+    header_.split = rule.Name() + " 1";
+}
+
+void Recording::Before(int64_t us)
+{
+    if (split_.kind == SplitRule::None)
+        return;
+    if (split_.kind == SplitRule::Size) {
+        // Records of one time stay in one piece, so that a piece is the
+        // window of the whole between its start and the next one's.
+        if (pieceBytes_ >= split_.bytes && us > lastUs_)
+            Roll(us);
+        lastUs_ = std::max(lastUs_, us);
+        return;
+    }
+    if (us < nextBoundaryUs_)
+        return;
+    const int64_t period = split_.kind == SplitRule::Daily ? kDayUs : kHourUs;
+    const int64_t start = FloorTo(us, period);
+    nextBoundaryUs_ = start + period;
+    Roll(start);
+}
+
+// The next piece is made before the current one ends: one that cannot be
+// made leaves the recording going on in the current one, said.
+void Recording::Roll(int64_t startUs)
+{
+    pieceBytes_ = 0;
+    std::string dir = folderFor_(startUs);
+    // A pattern that names a folder again (%H on the next day) is not
+    // meant to replace it.
+    for (unsigned n = 2; backend_.Identify(dir) && n < 1000; ++n)
+        dir = folderFor_(startUs) + "." + std::to_string(n);
+    std::vector<std::string> created;
+    std::vector<RawFile> raw;
+    std::unique_ptr<DurableFile> index;
+    try {
+        created = CreateFolders(dir);
+        for (const SessionBox &b : header_.boxes)
+            raw.push_back({b.box, Open(dir + "/box" + std::to_string(b.box) + ".bin", sources_, false)});
+        index = std::make_unique<DurableFile>(Open(dir + "/" + kSessionIndexName, sources_, false));
+    } catch (const Error &e) {
+        for (RawFile &r : raw) {
+            r.file.file().Close();
+            backend_.RemoveFile(r.file.path());
+        }
+        std::error_code ignored;
+        for (auto it = created.rbegin(); it != created.rend(); ++it)
+            std::filesystem::remove(*it, ignored);
+        reporter_.Report(e.message + "; the recording goes on in " + folders_.back());
+        return;
+    }
+    piecesOk_ = EndPiece(startUs) && piecesOk_;
+    raw_ = std::move(raw);
+    index_ = std::move(index);
+    folders_.push_back(dir);
+    failures_.clear();
+    header_.startUs = startUs;
+    header_.split = split_.Name() + " " + std::to_string(++piece_);
+    writer_ = SessionIndexWriter();
+    record_ = writer_.Header(header_);
+    for (const SessionBox &b : header_.boxes)
+        if (const std::optional<std::string> away = boxes_.Away(b.box))
+            writer_.SourceGone(record_, b.box, startUs, *away);
+    for (const SessionBox &b : header_.boxes)
+        if (const BoxState state = boxes_.State(b.box); !state.Fresh())
+            writer_.State(record_, startUs, state);
+    WriteIndex();
+}
+
 void Recording::Commit()
 {
     auto empty = [](DurableFile &f) {
@@ -135,6 +231,11 @@ void Recording::Noticed(const DurableFile &file)
 
 void Recording::Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size)
 {
+    if (split_.kind != SplitRule::None) {
+        Before(arrival.time_since_epoch().count());
+        boxes_.Bytes(box, bytes, size);
+        pieceBytes_ += size;
+    }
     for (RawFile &r : raw_)
         if (r.box == box) {
             // A raw file that failed ends its box's part of the index; the
@@ -151,13 +252,25 @@ void Recording::Chunk(unsigned box, UtcMicros arrival, const unsigned char *byte
 
 void Recording::SourceGone(unsigned box, UtcMicros time, const std::string &reason)
 {
+    Before(time.time_since_epoch().count());
+    boxes_.Gone(box, reason);
     writer_.SourceGone(record_, box, time.time_since_epoch().count(), reason);
     WriteIndex();
 }
 
 void Recording::SourceBack(unsigned box, UtcMicros time)
 {
+    Before(time.time_since_epoch().count());
+    boxes_.Back(box);
     writer_.SourceBack(record_, box, time.time_since_epoch().count());
+    WriteIndex();
+}
+
+void Recording::State(unsigned, UtcMicros time, const BoxState &state)
+{
+    Before(time.time_since_epoch().count());
+    boxes_.Seed(state);
+    writer_.State(record_, time.time_since_epoch().count(), state);
     WriteIndex();
 }
 
@@ -173,6 +286,13 @@ void Recording::Tick(platform::Clock::time_point)
 
 bool Recording::Finish()
 {
+    return EndPiece(endUs_.value_or(
+               std::chrono::floor<std::chrono::microseconds>(backend_.Now()).time_since_epoch().count())) &&
+           piecesOk_;
+}
+
+bool Recording::EndPiece(int64_t endUs)
+{
     bool ok = true;
     for (RawFile &r : raw_) {
         ok = r.file.Finish() && ok;
@@ -181,7 +301,7 @@ bool Recording::Finish()
     std::string failures;
     for (const std::string &f : failures_)
         failures += (failures.empty() ? "" : "; ") + f;
-    writer_.End(record_, std::chrono::floor<std::chrono::microseconds>(backend_.Now()).time_since_epoch().count(), failures);
+    writer_.End(record_, endUs, failures);
     WriteIndex();
     return index_->Finish() && ok;
 }

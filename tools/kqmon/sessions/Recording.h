@@ -3,7 +3,11 @@
 // DIR/boxN.bin, exactly as received, and DIR/session.idx says when each
 // chunk arrived. Everything that can refuse is checked before any existing
 // file is changed; a refused start removes only what this run created.
+#include <climits>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,13 @@
 #include "Observations.h"
 #include "SessionIndex.h"
 #include "Source.h"
+
+// --split: when a recording closes one session and opens the next.
+struct SplitRule {
+    enum Kind { None, Hourly, Daily, Size } kind = None;
+    uint64_t bytes = 0; // Size: a piece ends once its raw files hold this many bytes
+    std::string Name() const;
+};
 
 class Recording : public ChunkObserver {
 public:
@@ -26,6 +37,16 @@ public:
     Recording(const Recording &) = delete;
     Recording &operator=(const Recording &) = delete;
 
+    // --split: the recording goes on in a new session, in the folder
+    // `folderFor` names for its start (UTC microseconds), at every UTC hour
+    // or day an arriving record starts, or once the raw files hold `rule`'s
+    // bytes. Each piece begins with every box's state there (its source
+    // away, then its BoxState), so that it replays on its own as its window
+    // of the whole. Before Commit.
+    void Split(SplitRule rule, std::function<std::string(int64_t)> folderFor);
+    // Every folder recorded into, the first first.
+    const std::vector<std::string> &folders() const { return folders_; }
+
     // Every check passed: empties the recordings --overwrite replaces and
     // writes the index header. Throws a start Error.
     void Commit();
@@ -33,6 +54,10 @@ public:
     void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
     void SourceGone(unsigned box, UtcMicros time, const std::string &reason) override;
     void SourceBack(unsigned box, UtcMicros time) override;
+    void State(unsigned box, UtcMicros time, const BoxState &state) override;
+    // The end record's time: a copy of a recording ends when what it copies
+    // does, not when the copy was made.
+    void EndAt(int64_t us) { endUs_ = us; }
     // The raw files are made durable before the index that lists them.
     void Tick(platform::Clock::time_point now) override;
     // Ends the index with how the recording ended: cleanly, or every file
@@ -49,6 +74,10 @@ private:
     // Keeps the failure of `file`, if it has failed, in the order of failing.
     void Noticed(const DurableFile &file);
     void Abandon();
+    // --split: a new piece before a record at `us`, when one is due.
+    void Before(int64_t us);
+    void Roll(int64_t startUs);
+    bool EndPiece(int64_t endUs);
 
     platform::Backend &backend_;
     Reporter &reporter_;
@@ -60,4 +89,15 @@ private:
     std::string record_;
     std::vector<std::string> failures_; // "cannot write PATH: reason", first first
     bool committed_ = false;
+    std::optional<int64_t> endUs_;
+    std::vector<BoxIdentity> sources_;
+    std::vector<std::string> folders_;
+    SplitRule split_;
+    std::function<std::string(int64_t)> folderFor_;
+    BoxStateTracker boxes_;  // with --split: each box's state, for the next piece
+    int64_t nextBoundaryUs_ = 0; // Hourly, Daily: where the piece ends
+    uint64_t pieceBytes_ = 0;
+    int64_t lastUs_ = INT64_MIN; // Size: the latest record's time
+    unsigned piece_ = 1;
+    bool piecesOk_ = true; // the pieces before the one recorded into
 };

@@ -1,6 +1,9 @@
 #include "SessionFeed.h"
 
 #include <algorithm>
+#include <array>
+
+#include "FrameTracker.h"
 
 using platform::Clock;
 
@@ -12,12 +15,127 @@ std::vector<unsigned> SessionFeed::Boxes() const
     return boxes;
 }
 
+int64_t ResolveBound(const std::string &dir, const SessionHeader &header, const ReplayBound &bound)
+{
+    if (bound.kind == ReplayBound::Time)
+        return bound.us;
+    int64_t us = 0;
+    if (bound.kind == ReplayBound::Offset) {
+        if (!AddChecked(header.startUs, bound.us, us) || !IsRealTime(us))
+            throw Error{ErrorCategory::Session, bound.text + " is not a real time for a session that starts at " +
+                                                    FormatUtc(header.startUs, 6)};
+        return us;
+    }
+    // The library gives a box's start notice with its first event frame.
+    SessionReplay replay(dir);
+    std::array<FrameTracker, 5> frames;
+    std::array<bool, 5> started{};
+    uint64_t seen = 0;
+    const uint8_t first = bound.eventKind == 2 ? frame_bytes::kEvent2First : frame_bytes::kEvent3First;
+    for (ReplayChunk c; replay.Next(c);) {
+        if (c.kind == IndexRecord::State && c.box == bound.box) {
+            frames[c.box] = FrameTracker();
+            started[c.box] = c.state.started;
+            for (unsigned char b : c.state.open)
+                frames[c.box].Step(b);
+        }
+        if (c.kind != IndexRecord::Chunk || c.box != bound.box)
+            continue;
+        for (unsigned char b : c.bytes) {
+            if (frames[c.box].Step(b) != FrameTracker::Complete || frames[c.box].IsStamp())
+                continue;
+            const bool notice = !started[c.box];
+            started[c.box] = true;
+            const bool match = bound.eventKind == 4 ? notice : frames[c.box].start() == first + bound.line;
+            if (match && ++seen == bound.nth)
+                return c.timeUs;
+        }
+    }
+    throw Error{ErrorCategory::Session, bound.text + ": the session " + dir + " has " +
+                                            (seen == 0   ? "no such event"
+                                             : seen == 1 ? "only 1 such event"
+                                                         : "only " + std::to_string(seen) + " such events")};
+}
+
+int64_t SessionFeed::EndUs() const
+{
+    if (reachedTo_)
+        return *window_.toUs;
+    if (replay_.ending())
+        return replay_.ending()->timeUs;
+    return lastUs_;
+}
+
+// The window begins: a source away there is a gap from here on, then each
+// box's state goes to the library before its next byte.
+void SessionFeed::EnterWindow(int64_t fromUs)
+{
+    inWindow_ = true;
+    const std::vector<SessionBox> &boxes = replay_.header().boxes;
+    for (auto b = boxes.rbegin(); b != boxes.rend(); ++b) {
+        BoxState state = before_.State(b->box);
+        if (!state.Fresh()) {
+            ReplayChunk c;
+            c.kind = IndexRecord::State;
+            c.box = b->box;
+            c.timeUs = fromUs;
+            c.state = std::move(state);
+            entering_.push_back(std::move(c));
+        }
+    }
+    for (auto b = boxes.rbegin(); b != boxes.rend(); ++b)
+        if (const std::optional<std::string> away = before_.Away(b->box)) {
+            ReplayChunk c;
+            c.kind = IndexRecord::SourceGone;
+            c.box = b->box;
+            c.timeUs = fromUs;
+            c.reason = *away;
+            entering_.push_back(std::move(c));
+        }
+}
+
+// The next record of the window into next_; false at its end.
+bool SessionFeed::ReadNext()
+{
+    while (true) {
+        if (!entering_.empty()) {
+            std::swap(next_, entering_.back());
+            entering_.pop_back();
+        } else if (!replay_.Next(next_)) {
+            return false;
+        }
+        lastUs_ = std::max(lastUs_, next_.timeUs);
+        if (!inWindow_ && window_.fromUs && next_.timeUs < *window_.fromUs) {
+            switch (next_.kind) {
+            case IndexRecord::Chunk: before_.Bytes(next_.box, next_.bytes.data(), next_.bytes.size()); break;
+            case IndexRecord::SourceGone: before_.Gone(next_.box, next_.reason); break;
+            case IndexRecord::SourceBack: before_.Back(next_.box); break;
+            case IndexRecord::State: before_.Seed(next_.state); break;
+            default: break;
+            }
+            continue;
+        }
+        if (!inWindow_ && window_.fromUs) {
+            entering_.push_back(std::move(next_));
+            next_ = ReplayChunk();
+            EnterWindow(*window_.fromUs);
+            continue;
+        }
+        inWindow_ = true;
+        if (window_.toUs && next_.timeUs >= *window_.toUs) {
+            reachedTo_ = true;
+            return false;
+        }
+        return true;
+    }
+}
+
 bool SessionFeed::Peek()
 {
     if (hasNext_ || ended_)
         return hasNext_;
     try {
-        if (!replay_.Next(next_)) {
+        if (!ReadNext()) {
             ended_ = true;
             return false;
         }
@@ -72,6 +190,10 @@ bool SessionFeed::Next(::Chunk &chunk)
         break;
     case IndexRecord::SourceBack:
         chunk.kind = ::Chunk::SourceBack;
+        break;
+    case IndexRecord::State:
+        chunk.kind = ::Chunk::State;
+        chunk.state = next_.state;
         break;
     default:
         chunk.kind = ::Chunk::Bytes;

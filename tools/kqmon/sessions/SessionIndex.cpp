@@ -28,7 +28,9 @@ constexpr size_t kMaxHeaderLine = 64 * 1024;
 // Version 1 had the same long chunk (in milliseconds) and a short chunk
 // 1bbbddll of dd (0-3) ms and ll+1 (1-4) bytes.
 constexpr unsigned kShortFlag = 0x80;
-constexpr unsigned kKindGone = 1, kKindBack = 2, kKindEnd = 15;
+constexpr unsigned kKindGone = 1, kKindBack = 2, kKindState = 3, kKindEnd = 15;
+// A state record's flags.
+constexpr unsigned kStateStamp = 1, kStateStarted = 2;
 constexpr int64_t kCompactMaxDelta = 0xFFFF;
 constexpr uint64_t kCompactMaxLength = 16;
 // Texts in records (a reason, a failure) are kept to this length, and a
@@ -129,6 +131,12 @@ std::string SessionIndexWriter::Header(const SessionHeader &h)
             std::snprintf(hz, sizeof hz, "%.17g", *h.boxClocks[box]);
             out += "clock " + std::to_string(box) + " " + hz + "\n";
         }
+    if (h.cut) {
+        const auto end = [](const std::optional<int64_t> &us) { return us ? std::to_string(*us) : std::string("-"); };
+        out += "cut " + end(h.cut->fromUs) + " " + end(h.cut->toUs) + " " + Escape(h.cut->source) + "\n";
+    }
+    if (!h.split.empty())
+        out += "split " + h.split + "\n";
     out += std::string(kHeaderEnd) + "\n";
     lastUs_ = h.startUs;
     return out;
@@ -177,6 +185,16 @@ void SessionIndexWriter::SourceGone(std::string &out, unsigned box, int64_t time
 void SessionIndexWriter::SourceBack(std::string &out, unsigned box, int64_t timeUs)
 {
     Typed(out, kKindBack, box, timeUs, "");
+}
+
+void SessionIndexWriter::State(std::string &out, int64_t timeUs, const BoxState &state)
+{
+    std::string fields(1, char((state.stamp ? kStateStamp : 0) | (state.started ? kStateStarted : 0)));
+    if (state.stamp)
+        PutVarint(fields, *state.stamp);
+    fields.push_back(char(state.open.size()));
+    fields.append(state.open.begin(), state.open.end());
+    Typed(out, kKindState, state.box, timeUs, fields);
 }
 
 void SessionIndexWriter::End(std::string &out, int64_t timeUs, const std::string &failure)
@@ -245,6 +263,24 @@ SessionHeader SessionIndexReader::ReadHeader()
                 *end != '\0' || !(hz >= 1 && hz <= 1e9))
                 throw Error{ErrorCategory::Session, "bad header line '" + line + "'"};
             h.boxClocks[size_t(number)] = hz;
+        } else if (key == "cut") {
+            // FROM TO SOURCE, an open end written '-'.
+            const auto first = value.find(' ');
+            const auto second = first == std::string::npos ? first : value.find(' ', first + 1);
+            if (second == std::string::npos)
+                throw Error{ErrorCategory::Session, "bad header line '" + line + "'"};
+            SessionHeader::Cut cut;
+            const auto end = [&](const std::string &text, std::optional<int64_t> &us) {
+                if (text == "-")
+                    return;
+                if (!ParseInt(text, number) || !IsRealTime(number))
+                    throw Error{ErrorCategory::Session, "bad header line '" + line + "'"};
+                us = number;
+            };
+            end(value.substr(0, first), cut.fromUs);
+            end(value.substr(first + 1, second - first - 1), cut.toUs);
+            cut.source = Unescape(value.substr(second + 1));
+            h.cut = cut;
         }
         // Other keys are left for later versions to add.
     }
@@ -307,6 +343,9 @@ bool SessionIndexReader::Next(IndexRecord &record)
         record.box = box;
         record.length = 0;
         record.text.clear();
+        record.state.stamp.reset();
+        record.state.started = false;
+        record.state.open.clear();
         const bool known = version_ == 1 ? NextV1(record, tag) : NextV2(record, tag);
         if (truncated_)
             return false;
@@ -388,6 +427,34 @@ bool SessionIndexReader::NextV2(IndexRecord &record, int tag)
     case kKindBack:
         record.kind = IndexRecord::SourceBack;
         return true;
+    case kKindState: {
+        // flags, the stamp (when flagged), the open frame's size and bytes;
+        // fields a later kqmon adds come after.
+        const size_t at = size_t(fields.pubseekoff(0, std::ios::cur, std::ios::in));
+        size_t i = at;
+        const auto bad = [&]() { Fail("a box state record that is malformed"); };
+        if (i >= rest.size())
+            bad();
+        const unsigned flags = (unsigned char)rest[i++];
+        BoxState &s = record.state;
+        s.box = record.box;
+        s.started = flags & kStateStarted;
+        if (flags & kStateStamp) {
+            fields.pubseekoff(std::streamoff(i), std::ios::beg, std::ios::in);
+            if (!ReadVarint(fields, value) || value > UINT32_MAX)
+                bad();
+            s.stamp = uint32_t(value);
+            i = size_t(fields.pubseekoff(0, std::ios::cur, std::ios::in));
+        }
+        if (i >= rest.size())
+            bad();
+        const size_t open = (unsigned char)rest[i++];
+        if (open > 4 || rest.size() - i < open || (open > 0 && !FrameTracker::IsStartByte((unsigned char)rest[i])))
+            bad();
+        s.open.assign(rest.begin() + std::ptrdiff_t(i), rest.begin() + std::ptrdiff_t(i + open));
+        record.kind = IndexRecord::State;
+        return true;
+    }
     case kKindEnd:
         record.kind = IndexRecord::End;
         record.text = text;

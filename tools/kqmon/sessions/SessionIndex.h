@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BoxState.h"
 #include "Error.h"
 
 // File name of the index inside a recording folder.
@@ -34,6 +35,17 @@ struct SessionHeader {
     std::vector<SessionBox> boxes;
     std::string note;                               // --note, as given
     std::array<std::optional<double>, 5> boxClocks; // --box-clock: ticks per second, as given
+    // A session cut out of another (--replay S --record, or a piece of
+    // --split): the window's ends as given (UTC, none for an open end) and
+    // the session it came from.
+    struct Cut {
+        std::optional<int64_t> fromUs, toUs;
+        std::string source;
+    };
+    std::optional<Cut> cut;
+    // A piece of a --split recording: the rule and the piece's number from 1
+    // ("hourly 3"); written, not read.
+    std::string split;
 };
 
 using BoxClocks = std::array<std::optional<double>, 5>;
@@ -49,12 +61,14 @@ struct IndexRecord {
         SourceBack, // the source of `box` is read again
         End,        // the recording ended: cleanly when `text` is empty, else
                     // `text` names the file that failed and why
+        State,      // `box` is in `state` here (a session cut out of another starts so)
     };
     Kind kind = Chunk;
     unsigned box = 0;
     int64_t timeUs = 0; // UTC, microseconds since 1970
     uint64_t length = 0;
     std::string text;
+    BoxState state = {}; // State
 };
 
 // Turns the header and records into the bytes to append to the index, in
@@ -68,6 +82,7 @@ public:
     void Chunk(std::string &out, unsigned box, int64_t timeUs, uint64_t length);
     void SourceGone(std::string &out, unsigned box, int64_t timeUs, const std::string &reason);
     void SourceBack(std::string &out, unsigned box, int64_t timeUs);
+    void State(std::string &out, int64_t timeUs, const BoxState &state);
     // `failure` empty: the recording ended cleanly.
     void End(std::string &out, int64_t timeUs, const std::string &failure);
 

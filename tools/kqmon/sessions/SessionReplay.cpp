@@ -225,6 +225,15 @@ bool SessionReplay::Next(ReplayChunk &chunk)
             chunk.bytes.clear();
             chunk.reason = std::move(record.text);
             return true;
+        case IndexRecord::State:
+            FileOf(record.box);
+            chunk.kind = record.kind;
+            chunk.box = record.box;
+            chunk.timeUs = record.timeUs;
+            chunk.bytes.clear();
+            chunk.reason.clear();
+            chunk.state = std::move(record.state);
+            return true;
         case IndexRecord::Chunk:
             StartChunk(record);
             break;

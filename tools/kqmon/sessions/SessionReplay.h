@@ -18,6 +18,7 @@ struct ReplayChunk {
     int64_t timeUs = 0;
     std::vector<unsigned char> bytes;
     std::string reason;
+    BoxState state; // IndexRecord::State
 };
 
 class SessionReplay {
@@ -34,7 +35,7 @@ public:
     // cannot be read through.
     std::optional<std::pair<int64_t, int64_t>> Span() const;
 
-    // The next chunk or source record, or false at the end. A chunk longer
+    // The next chunk, source or box state record, or false at the end. A chunk longer
     // than kMaxPiece comes in pieces of at most that size, each with the
     // chunk's time. Bytes a raw file holds beyond what the index lists (a
     // session cut short between the two writes) come last, with the time of

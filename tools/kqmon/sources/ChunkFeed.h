@@ -4,16 +4,19 @@
 #include <vector>
 
 #include "Backend.h"
+#include "BoxState.h"
 #include "UtcTime.h"
 
 // Chunks that come from no platform source, such as a recorded session
-// replayed in its recorded order; also a source that went away or came back.
+// replayed in its recorded order; also a source that went away or came back,
+// and the state a box starts a cut-out session in.
 struct Chunk {
-    enum Kind { Bytes, SourceGone, SourceBack } kind = Bytes;
+    enum Kind { Bytes, SourceGone, SourceBack, State } kind = Bytes;
     unsigned box = 0;
     UtcMicros arrival;
     std::vector<unsigned char> bytes;
     std::string reason; // SourceGone: why
+    BoxState state;     // State: what the box is to be set to before its next byte
 };
 class ChunkFeed {
 public:
