@@ -499,7 +499,7 @@ const std::vector<Option> &Table()
          "with the run. Written beside FILE.svg and put in its place "
          "at the end; never over a source or a session file, and an "
          "existing file only with --overwrite.",
-         Completion::Text, nullptr,
+         Completion::File, nullptr,
          [](ParseState &s, const std::string &v) {
              if (v.empty())
                  throw Error{ErrorCategory::Usage, "--plot needs a file name"};
@@ -625,12 +625,12 @@ const std::vector<Option> &Table()
          "encrypt and authenticate with CURVE, with the key pair in FILE "
          "(made by --make-keys; readable by its owner only). Needs "
          "--publish-allow.",
-         Completion::Text, nullptr, [](ParseState &s, const std::string &v) { s.o.publishKey = v; }},
+         Completion::File, nullptr, [](ParseState &s, const std::string &v) { s.o.publishKey = v; }},
         {"--publish-allow", nullptr, "FILE", "Publishing",
          "with --publish-key: the subscribers' public keys let in, one a "
          "line (kqmon.pub files put together); any other key receives "
          "nothing.",
-         Completion::Text, nullptr, [](ParseState &s, const std::string &v) { s.o.publishAllow = v; }},
+         Completion::File, nullptr, [](ParseState &s, const std::string &v) { s.o.publishAllow = v; }},
         {"--make-keys", nullptr, "DIR", "Publishing",
          "make a CURVE key pair, DIR/kqmon.key (secret, for --publish-key or "
          "a subscriber) and DIR/kqmon.pub (public, for an allow file or a "
