@@ -674,7 +674,7 @@ const char *const kIntro = R"(Usage: kqmon --box N=SOURCE [--box N=SOURCE ...] [
 
 Reads the bytes of up to five boxes, hands each one to kqlib in the order it
 arrived, and prints the events kqlib hands out. An option is given once
-unless it says it is repeatable.
+unless it says it is repeatable; -- ends the options (nothing may follow).
 )";
 
 const char *const kOutro = R"(
@@ -707,6 +707,15 @@ Options ParseOptions(int argc, char **argv)
     ParseState s{o, {}, false, {}};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        // "--" ends the options, as scripts that quote their arguments
+        // write it; kqmon takes no other arguments, so nothing may follow.
+        if (arg == "--") {
+            if (i + 1 < argc)
+                throw Error{ErrorCategory::Usage, "unexpected argument '" + std::string(argv[i + 1]) +
+                                                      "' after -- (kqmon takes options only; sources are given "
+                                                      "with --box N=SOURCE)"};
+            break;
+        }
         std::string value;
         bool hasValue = false;
         if (arg.rfind("--", 0) == 0) {
