@@ -363,14 +363,15 @@ TEST_F(SerialLine, ATerminalOnStandardErrorShowsABannerAndAStatusLine)
         if (quiet) {
             EXPECT_EQ(shown, "");
         } else {
-            EXPECT_NE(shown.find("kqmon: box 2 " + device_ + " (serial lines at 9600 baud); recording into " +
-                                 recordDir_ + "; Ctrl-C ends"),
+            // Within 80 columns, broken between its parts.
+            EXPECT_NE(shown.find("kqmon: box 2 " + device_ + " (serial lines at 9600 baud);\nkqmon: recording into " +
+                                 recordDir_ + "; Ctrl-C ends\n"),
                       std::string::npos) << shown;
             EXPECT_NE(shown.find("\rbox 2: 2 ev (last line 0 kind 2), 10 B, stamp 9, last byte "), std::string::npos)
                 << shown;
             // After the stop, two lines of what the run received and kept.
             EXPECT_NE(shown.find("kqmon: received box 2: 10 bytes, 1 event\nkqmon: recorded in " + recordDir_ +
-                                 " (kqmon --replay " + recordDir_ + ")\n"),
+                                 "; to replay it:\n  kqmon --replay " + recordDir_ + "\n"),
                       std::string::npos)
                 << shown;
         }
@@ -378,7 +379,8 @@ TEST_F(SerialLine, ATerminalOnStandardErrorShowsABannerAndAStatusLine)
 }
 
 // A replay's status line says how far through the session it is and about
-// how long is left at its speed.
+// how long is left at its speed, with its pauses cut to --max-pause as the
+// replay cuts them: the sample spans 62 s, most of it in pauses.
 TEST_F(SerialLine, AReplaysStatusLineShowsHowFarItIs)
 {
     Pty terminal;

@@ -49,11 +49,13 @@ bool Reporter::Compose()
     return !writing_.empty();
 }
 
-void Reporter::Report(const std::string &text)
+void Reporter::Report(const std::string &text) { Say("kqmon: " + text); }
+
+void Reporter::Say(const std::string &text)
 {
     if (failed_)
         return;
-    std::string line = "kqmon: " + text + "\n";
+    std::string line = text + "\n";
     if (pending_ + line.size() > kMaxPending) {
         ++dropped_;
         return;
