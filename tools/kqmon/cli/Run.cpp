@@ -379,8 +379,11 @@ void Run::ShowStatus()
 {
     ReportWithin(reporter_, Banner(options_, rates_), Columns());
     status_ = std::make_unique<StatusLine>(boxes_.all, io_, reporter_);
-    if (replay_)
-        status_->SetReplay(replay_->Span(), options_.replaySpeed);
+    if (replay_) {
+        const std::optional<int64_t> maxPauseUs =
+            options_.maxPause ? std::optional<int64_t>(options_.maxPause->count()) : std::nullopt;
+        status_->SetReplay(replay_->Length(maxPauseUs), options_.replaySpeed, maxPauseUs);
+    }
     monitor_->AddObserver(status_.get());
 }
 

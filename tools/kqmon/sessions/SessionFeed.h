@@ -6,6 +6,7 @@
 
 #include "Backend.h"
 #include "ChunkFeed.h"
+#include "ReplayPace.h"
 #include "SessionReplay.h"
 
 // --replay DIR: the recorded chunks in arrival order, with their recorded
@@ -16,7 +17,8 @@ public:
     // The pace is kept on `backend`'s monotonic clock.
     SessionFeed(platform::Backend &backend, SessionReplay &replay, double speed,
                 std::optional<std::chrono::microseconds> maxPause)
-        : backend_(backend), replay_(replay), speed_(speed), maxPause_(maxPause)
+        : backend_(backend), replay_(replay), speed_(speed),
+          pace_(maxPause ? std::optional<int64_t>(maxPause->count()) : std::nullopt)
     {
     }
     std::vector<unsigned> Boxes() const override;
@@ -34,12 +36,11 @@ private:
     platform::Backend &backend_;
     SessionReplay &replay_;
     double speed_;
-    std::optional<std::chrono::microseconds> maxPause_;
     ReplayChunk next_; // read ahead when hasNext_
     bool hasNext_ = false, ended_ = false;
     std::optional<Error> error_;
-    // The pace: when the next chunk is due, and the latest recorded time
-    // handed on (a clock set back during the session is no reason to hurry).
+    // The pace: when the next chunk is due, after the recorded pause
+    // before it (a clock set back during the session is no reason to hurry).
     std::optional<platform::Monotonic::time_point> due_;
-    int64_t latestUs_ = 0;
+    ReplayPace pace_;
 };
