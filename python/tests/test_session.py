@@ -4,6 +4,7 @@ timing tests' synthetic drifting hour and the session fuzzer's seeds
 (damaged ones among them)."""
 
 import ctypes
+import io
 import json
 import os
 import struct
@@ -215,6 +216,20 @@ def test_to_dataframe_has_the_event_columns():
     assert isinstance(frame_, pandas.DataFrame)
     assert list(frame_.columns) == list(session.events.columns)
     assert list(frame_["code"]) == list(session.events.code)
+
+
+def test_to_dataframe_integers_are_int64_as_pandas_reads_kqmons_csv():
+    pandas = pytest.importorskip("pandas")
+    frame_ = kqlib.open_session(EXAMPLES).to_dataframe()
+    printed = pandas.read_csv(io.StringIO(kqmon("--replay", EXAMPLES, "--format", "csv", "--no-time").stdout))
+    for column in ("box", "kind", "line", "code", "value"):
+        assert frame_[column].dtype == printed[column].dtype == "int64", column
+        assert list(frame_[column]) == list(printed[column]), column
+    # Arithmetic as on numbers: below line 0 is -1, a value that falls has a
+    # negative difference, and nothing wraps at 2**8 or 2**32.
+    assert (frame_.line - 1).min() == -1
+    assert frame_.value.diff().min() == printed.value.diff().min() == 300 - 0xFFFFFFFF
+    assert (frame_.value * 2).max() == 2 * 0xFFFFFFFF
 
 
 def test_to_dataframe_without_pandas_names_the_package(monkeypatch):
