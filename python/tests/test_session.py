@@ -320,26 +320,47 @@ def test_missing_native_part_says_how_to_get_it(monkeypatch, tmp_path):
         kq.open_session(EXAMPLES)
 
 
-@pytest.mark.parametrize("which", ["sample", "drifting hour"])
-def test_intervals_example_counts_and_draws(tmp_path, drifting_hour, which):
-    pytest.importorskip("matplotlib")
-    folder = EXAMPLES if which == "sample" else drifting_hour
-    png = tmp_path / "intervals.png"
-    args = [] if which == "sample" else [str(folder)]
-    run = subprocess.run([sys.executable, str(EXAMPLES / "session_intervals.py"), *args, "--png", str(png)],
-                         capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=str(REPO / "python")))
-    assert run.returncode == 0, run.stderr
-    assert png.read_bytes().startswith(b"\x89PNG") and png.stat().st_size > 1000
-    # The counts and medians, from kqmon's own replay.
+def intervals_table(folder, kind):
+    """What session_intervals.py prints for presses of `kind`, from kqmon's own replay."""
     replay = kqmon("--replay", folder, "--format", "jsonl", "--time", "epoch")
     arrivals = {}
     for line in replay.stdout.splitlines():
         event = json.loads(line)
-        if event["kind"] != 4:
+        if event["kind"] == kind:
             arrivals.setdefault((event["box"], event["line"]), []).append(epoch_us(event["time"]))
     expected = ["box line presses median_interval_ms"]
     for (box, line), times in sorted(arrivals.items()):
         intervals = sorted((b - a) / 1000 for a, b in zip(times, times[1:]))
         median = "n/a" if not intervals else f"{(intervals[(len(intervals) - 1) // 2] + intervals[len(intervals) // 2]) / 2:.3f}"
         expected.append(f"{box} {line} {len(times)} {median}")
+    return expected
+
+
+# A press is one kind of event (2 unless --kind says 3), never both.
+@pytest.mark.parametrize("which, kind", [("sample", None), ("sample", 3), ("drifting hour", None)])
+def test_intervals_example_counts_and_draws(tmp_path, drifting_hour, which, kind):
+    pytest.importorskip("matplotlib")
+    folder = EXAMPLES if which == "sample" else drifting_hour
+    png = tmp_path / "intervals.png"
+    args = ([] if which == "sample" else [str(folder)]) + ([] if kind is None else ["--kind", str(kind)])
+    run = subprocess.run([sys.executable, str(EXAMPLES / "session_intervals.py"), *args, "--png", str(png)],
+                         capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=str(REPO / "python")))
+    assert run.returncode == 0, run.stderr
+    assert png.read_bytes().startswith(b"\x89PNG") and png.stat().st_size > 1000
+    expected = intervals_table(folder, kind or 2)
+    assert len(expected) > 1
     assert run.stdout.splitlines()[:-1] == expected
+
+
+def test_intervals_example_without_matplotlib_prints_the_table(tmp_path):
+    # A fresh interpreter in which matplotlib cannot be imported, as where it is not installed.
+    png = tmp_path / "intervals.png"
+    script = ("import runpy, sys; sys.modules['matplotlib'] = None\n"
+              "sys.argv = sys.argv[1:]\n"
+              "runpy.run_path(sys.argv[0], run_name='__main__')\n")
+    run = subprocess.run([sys.executable, "-c", script, str(EXAMPLES / "session_intervals.py"), "--png", str(png)],
+                         capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=str(REPO / "python")))
+    assert run.returncode == 1
+    assert run.stdout.splitlines() == intervals_table(EXAMPLES, 2)
+    assert "python3-matplotlib" in run.stderr and "Traceback" not in run.stderr, run.stderr
+    assert not png.exists()
