@@ -111,8 +111,9 @@ std::string StatusLine::Text(Clock::time_point now, unsigned columns)
         // replay's speed through a pause, as far as the pause's cut allows.
         int64_t at = pace_.Elapsed();
         if (pace_.Started() && speed_ > 0)
-            at += pace_.Cut(int64_t(
-                std::max(0.0, std::chrono::duration<double, std::micro>(now - lastRecordRead_).count() * speed_)));
+            at += pace_.Cut(int64_t(std::clamp(
+                std::chrono::duration<double, std::micro>(now - lastRecordRead_).count() * speed_, 0.0,
+                double(*lengthUs_))));
         at = std::min(at, *lengthUs_);
         const double done = std::clamp(double(at) / double(*lengthUs_), 0.0, 1.0);
         char text[96];
