@@ -3,15 +3,19 @@
 median interval between them; and a histogram of all the intervals, saved
 as a PNG (matplotlib, Debian python3-matplotlib).
 
-    examples/session_intervals.py [SESSION] [--png intervals.png]
+    examples/session_intervals.py [SESSION] [--kind 2|3] [--png intervals.png]
 
 SESSION is a folder kqmon recorded (default: the sample session beside this
-script). Intervals are between arrivals of the events of one line, in
-milliseconds; start notices are not presses.
+script). A press is an event of one kind: kind 2 (start bytes 0xE8-0xEB),
+or kind 3 (0xEC-0xEF) for a box that sends its presses so; events of the
+other kind and start notices are not presses. Intervals are between
+arrivals of the presses of one line, in milliseconds. Without matplotlib
+the table is printed and the histogram left out (exit status 1).
 """
 
 import argparse
 import statistics
+import sys
 from collections import defaultdict
 from pathlib import Path
 
@@ -22,6 +26,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("session", nargs="?", default=str(Path(__file__).resolve().parent),
                         help="a session folder (default: the sample)")
+    parser.add_argument("--kind", type=int, choices=(kqlib.KIND_EVENT2, kqlib.KIND_EVENT3), default=kqlib.KIND_EVENT2,
+                        help="the kind of event a press is (default 2)")
     parser.add_argument("--png", default="intervals.png", help="where the histogram goes (default intervals.png)")
     options = parser.parse_args()
 
@@ -29,7 +35,7 @@ def main():
     events = session.events
     arrivals = defaultdict(list)  # (box, line) -> arrival times, µs
     for box, kind, line, arrival in zip(events.box, events.kind, events.line, events.arrival_us):
-        if kind != kqlib.KIND_START:
+        if kind == options.kind:
             arrivals[int(box), int(line)].append(int(arrival))
 
     all_intervals = []
@@ -39,19 +45,25 @@ def main():
         all_intervals += intervals
         median = f"{statistics.median(intervals):.3f}" if intervals else "n/a"
         print(f"{box} {line} {len(times)} {median}")
+    sys.stdout.flush()
 
-    import matplotlib
+    try:
+        import matplotlib
+    except ImportError:
+        print("no histogram: drawing it needs matplotlib (Debian: python3-matplotlib)", file=sys.stderr)
+        return 1
     matplotlib.use("Agg")  # a file, not a window
     import matplotlib.pyplot as plt
     figure, axes = plt.subplots(figsize=(6, 4))
     axes.hist(all_intervals, bins=30)
-    axes.set_xlabel("interval between presses of a line (ms)")
+    axes.set_xlabel(f"interval between presses (kind {options.kind}) of a line (ms)")
     axes.set_ylabel("intervals")
     axes.set_title(f"{Path(options.session).resolve().name}: {len(all_intervals)} intervals")
     figure.tight_layout()
     figure.savefig(options.png)
     print(f"histogram: {options.png}")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -310,7 +310,11 @@ class Session:
         except ImportError as error:
             raise ImportError("Session.to_dataframe() needs pandas: install Debian's python3-pandas "
                               "(or pip install pandas)") from error
-        return pandas.DataFrame({name: list(values) if not hasattr(values, "dtype") else values
+        # The columns are kept compact, but a frame is for arithmetic: an
+        # unsigned 8- or 32-bit column would wrap (line 0 minus 1 is 255),
+        # so integers become int64, as pandas reads kqmon's CSV.
+        return pandas.DataFrame({name: list(values) if not hasattr(values, "dtype") else
+                                 values.astype("int64") if values.dtype.kind in "ui" else values
                                  for name, values in self.events.columns.items()})
 
     def to_bids(self, path: PathLike, labels: Optional[dict] = None, zero: Union[None, str, tuple,

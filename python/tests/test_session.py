@@ -5,6 +5,7 @@ timing tests' synthetic drifting hour and the session fuzzer's seeds
 
 import ctypes
 import datetime
+import io
 import json
 import os
 import struct
@@ -221,6 +222,20 @@ def test_to_dataframe_has_the_event_columns():
     assert list(frame_["code"]) == list(session.events.code)
 
 
+def test_to_dataframe_integers_are_int64_as_pandas_reads_kqmons_csv():
+    pandas = pytest.importorskip("pandas")
+    frame_ = kqlib.open_session(EXAMPLES).to_dataframe()
+    printed = pandas.read_csv(io.StringIO(kqmon("--replay", EXAMPLES, "--format", "csv", "--no-time").stdout))
+    for column in ("box", "kind", "line", "code", "value"):
+        assert frame_[column].dtype == printed[column].dtype == "int64", column
+        assert list(frame_[column]) == list(printed[column]), column
+    # Arithmetic as on numbers: below line 0 is -1, a value that falls has a
+    # negative difference, and nothing wraps at 2**8 or 2**32.
+    assert (frame_.line - 1).min() == -1
+    assert frame_.value.diff().min() == printed.value.diff().min() == 300 - 0xFFFFFFFF
+    assert (frame_.value * 2).max() == 2 * 0xFFFFFFFF
+
+
 def test_to_dataframe_without_pandas_names_the_package(monkeypatch):
     monkeypatch.setitem(sys.modules, "pandas", None)
     with pytest.raises(ImportError, match="python3-pandas"):
@@ -309,28 +324,35 @@ def test_missing_native_part_says_how_to_get_it(monkeypatch, tmp_path):
         kq.open_session(EXAMPLES)
 
 
-@pytest.mark.parametrize("which", ["sample", "drifting hour"])
-def test_intervals_example_counts_and_draws(tmp_path, drifting_hour, which):
-    pytest.importorskip("matplotlib")
-    folder = EXAMPLES if which == "sample" else drifting_hour
-    png = tmp_path / "intervals.png"
-    args = [] if which == "sample" else [str(folder)]
-    run = subprocess.run([sys.executable, str(EXAMPLES / "session_intervals.py"), *args, "--png", str(png)],
-                         capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=str(REPO / "python")))
-    assert run.returncode == 0, run.stderr
-    assert png.read_bytes().startswith(b"\x89PNG") and png.stat().st_size > 1000
-    # The counts and medians, from kqmon's own replay.
+def intervals_table(folder, kind):
+    """What session_intervals.py prints for presses of `kind`, from kqmon's own replay."""
     replay = kqmon("--replay", folder, "--format", "jsonl", "--time", "epoch")
     arrivals = {}
     for line in replay.stdout.splitlines():
         event = json.loads(line)
-        if event["kind"] != 4:
+        if event["kind"] == kind:
             arrivals.setdefault((event["box"], event["line"]), []).append(epoch_us(event["time"]))
     expected = ["box line presses median_interval_ms"]
     for (box, line), times in sorted(arrivals.items()):
         intervals = sorted((b - a) / 1000 for a, b in zip(times, times[1:]))
         median = "n/a" if not intervals else f"{(intervals[(len(intervals) - 1) // 2] + intervals[len(intervals) // 2]) / 2:.3f}"
         expected.append(f"{box} {line} {len(times)} {median}")
+    return expected
+
+
+# A press is one kind of event (2 unless --kind says 3), never both.
+@pytest.mark.parametrize("which, kind", [("sample", None), ("sample", 3), ("drifting hour", None)])
+def test_intervals_example_counts_and_draws(tmp_path, drifting_hour, which, kind):
+    pytest.importorskip("matplotlib")
+    folder = EXAMPLES if which == "sample" else drifting_hour
+    png = tmp_path / "intervals.png"
+    args = ([] if which == "sample" else [str(folder)]) + ([] if kind is None else ["--kind", str(kind)])
+    run = subprocess.run([sys.executable, str(EXAMPLES / "session_intervals.py"), *args, "--png", str(png)],
+                         capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=str(REPO / "python")))
+    assert run.returncode == 0, run.stderr
+    assert png.read_bytes().startswith(b"\x89PNG") and png.stat().st_size > 1000
+    expected = intervals_table(folder, kind or 2)
+    assert len(expected) > 1
     assert run.stdout.splitlines()[:-1] == expected
 
 
@@ -512,3 +534,15 @@ def test_to_bids_with_a_trigger_that_never_comes_writes_nothing(tmp_path):
     with pytest.raises(kqlib.SessionError, match="--zero 3:2:0"):
         kqlib.open_session(EXAMPLES).to_bids(tmp_path / "ds", zero=(3, 2, 0))
     assert not (tmp_path / "ds/events.tsv").exists()
+def test_intervals_example_without_matplotlib_prints_the_table(tmp_path):
+    # A fresh interpreter in which matplotlib cannot be imported, as where it is not installed.
+    png = tmp_path / "intervals.png"
+    script = ("import runpy, sys; sys.modules['matplotlib'] = None\n"
+              "sys.argv = sys.argv[1:]\n"
+              "runpy.run_path(sys.argv[0], run_name='__main__')\n")
+    run = subprocess.run([sys.executable, "-c", script, str(EXAMPLES / "session_intervals.py"), "--png", str(png)],
+                         capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=str(REPO / "python")))
+    assert run.returncode == 1
+    assert run.stdout.splitlines() == intervals_table(EXAMPLES, 2)
+    assert "python3-matplotlib" in run.stderr and "Traceback" not in run.stderr, run.stderr
+    assert not png.exists()

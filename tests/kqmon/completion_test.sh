@@ -78,6 +78,15 @@ expect "kqmon --labels sessions/n" sessions/notes.txt
 expect "kqmon --publisher-key sam" sample.bin
 expect "kqmon --labels=sessions/" sessions/monday sessions/notes.txt
 expect "kqmon --label "
+# Every option whose argument --help names a file or a folder completes
+# file names or folder names: read off --help, so a new one is tried here
+# unasked.
+while read -r option arg; do
+    case $arg in
+    FILE | FILE.*) expect "kqmon $option sam" sample.bin ;;
+    DIR) expect "kqmon $option ses" sessions ;;
+    esac
+done < <("$kqmon" --help | sed -nE 's/^  (-h, )?(--[a-z-]+) ([A-Z][^ ]*).*/\2 \3/p')
 expect "kqmon --no-time --sho" --show-stamps
 expect "kqmon --summary --format csv --s" --show-stamps --speed --split --stamps --subscribe-key --summary
 

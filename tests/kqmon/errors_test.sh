@@ -32,6 +32,9 @@ cases=(
     "2|give at least one --box N=SOURCE, or --replay DIR|--stamps"
     "2|unexpected argument 'box0.bin' (sources are given with --box N=SOURCE)|--box 0=$good box0.bin"
     "2|unexpected argument '-' (sources are given with --box N=SOURCE)|-"
+    "2|unexpected argument 'box0.bin' after -- (kqmon takes options only; sources are given with --box N=SOURCE)|--box 0=$good -- box0.bin"
+    "2|unexpected argument '--stamps' after --|--box 0=$good -- --stamps"
+    "2|unexpected argument '--' after --|--box 0=$good -- --"
     "2|--replay takes its boxes from the recording; give no --box|--replay $examples --box 0=$good"
     "2|--from and --to apply to --replay only|--box 0=$good --from +1s"
     "2|--split splits a recording: give --record DIR|--box 0=$good --split daily"
@@ -184,6 +187,17 @@ for case in "${cases[@]}"; do
         echo "ok   kqmon $args"
     fi
 done
+
+# "--" at the end of the options is taken, and changes nothing.
+"$kqmon" --box "0=$good" --no-time </dev/null >"$work/plain" 2>&1
+"$kqmon" --box "0=$good" --no-time -- </dev/null >"$work/out" 2>"$work/err"
+status=$?
+if [ "$status" = 0 ] && [ ! -s "$work/err" ] && [ -s "$work/out" ] && cmp -s "$work/plain" "$work/out"; then
+    echo "ok   kqmon --box 0=$good --no-time --"
+else
+    echo "FAIL kqmon --box 0=$good --no-time --: exit status $status, $(cat "$work/err")"
+    failures=$((failures + 1))
+fi
 
 # Four descriptors: the loader's one at a time, and no room for the pipe a
 # stop is told through, made before anything else. Said, not a silent exit.

@@ -4,11 +4,14 @@ standing in for boxes that send 100 events a second each, and its screen is
 read with capture-pane while the events scroll by and after Ctrl-C. Every
 row must be a whole row of its own: the table's header or an event, a
 message, or the one status line, which never wraps and never exceeds the
-terminal's width.
+terminal's width. On a terminal wider than 80 columns, the banner and the
+account after a stop keep to 80, and the command that replays a recording
+runs as copied off the screen.
 
     live_view_test.py KQMON"""
 import os
 import re
+import shlex
 import shutil
 import struct
 import subprocess
@@ -110,6 +113,66 @@ def run(tmux, columns, boxes, seconds):
               all(re.search(rf"(\bbox |\bb|(^|\|)){b}\b", last) for b in range(boxes)), last)
 
 
+def lines_within_80(tmux, tmp):
+    """On a terminal wider than 80 columns, what kqmon says at the start and
+    after a stop keeps to 80, breaking only between its parts; the command
+    that replays a recording has a line of its own and runs as copied."""
+    examples = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
+    # Folders that fit a line, but not beside the rest of the banner.
+    long_replay = os.path.join(tmp, "lab recordings", "subject 0042, morning")
+    shutil.copytree(examples, long_replay, ignore=shutil.ignore_patterns("*.py", "*.cpp", "expected*", "version-1"))
+    record = os.path.join(tmp, "lab sessions", "subject 42's run")
+    masters, paths = [], []
+    for _ in range(5):
+        m, s = os.openpty()
+        tty.setraw(m)
+        masters.append(m)
+        paths.append(os.ttyname(s))
+        os.close(s)  # kqmon would say that this program has the line open too
+    boxes = [arg for box, path in enumerate(paths) for arg in ("--box", f"{box}={path}")]
+    runs = [  # name, arguments, live boxes (stopped with Ctrl-C), recorded into
+        ("two boxes recorded into a long folder", boxes[:4] + ["--record", record], 2, record),
+        ("five boxes", boxes, 5, None),
+        ("a replay of a long folder", ["--replay", long_replay, "--speed", "1000"], 0, None),
+    ]
+    for name, args, live, recorded in runs:
+        command = " ".join(shlex.quote(a) for a in [kqmon, *args, "--format", "csv"]) + " >/dev/null"
+        tmux("new-session", "-d", "-x", "200", "-y", "40", "-s", "wide", command)
+        tmux("set-option", "-t", "wide", "remain-on-exit", "on")
+        time.sleep(1)
+        if live:
+            for m in masters[:live]:
+                os.write(m, struct.pack("<BI", 0xFF, 7) + struct.pack("<BI", 0xE9, 1))
+            time.sleep(1.5)
+            tmux("send-keys", "-t", "wide", "C-c")
+        time.sleep(1.5)
+        # From the top of the history: the pane may have scrolled.
+        rows = [r.rstrip() for r in tmux("capture-pane", "-p", "-S", "-", "-t", "wide").splitlines()]
+        tmux("kill-session", "-t", "wide")
+        said = [r for r in rows if r and not r.startswith("Pane is dead") and not STATUS.match(r)
+                and not r.startswith("replay ")]
+        check(f"{name}: every line said within 80 columns", said and all(len(r) <= 80 for r in said),
+              [r for r in said if len(r) > 80])
+        check(f"{name}: the banner says Ctrl-C ends", any(r.endswith("Ctrl-C ends") for r in said), said)
+        if live:
+            told = "\n".join(said)
+            check(f"{name}: every box's account said", all(re.search(rf"\bbox {b}: 10 bytes, " +
+                                                                     ("1 event frames" if b == 4 else "1 event\\b"), told)
+                                                           for b in range(live)), said)
+        if recorded:
+            check(f"{name}: the folder is whole on a line of the banner",
+                  any(f"recording into {record};" in r for r in said), said)
+            at = next((i for i, r in enumerate(said) if r.startswith("kqmon: recorded in ")), None)
+            copied = said[at + 1] if at is not None and at + 1 < len(said) else ""
+            check(f"{name}: the replay command on a line of its own", copied.startswith("  kqmon --replay "), said)
+            replayed = subprocess.run(["sh", "-c", copied.replace("kqmon", shlex.quote(kqmon), 1) +
+                                       " --summary --format csv"], capture_output=True, text=True, timeout=60)
+            check(f"{name}: the command, copied, replays the recording",
+                  replayed.returncode == 0 and len(replayed.stdout.splitlines()) == 3, (copied, replayed))
+    for fd in masters:
+        os.close(fd)
+
+
 def main():
     if not shutil.which("tmux"):
         print("FAIL tmux is missing (Debian's tmux)")
@@ -127,6 +190,7 @@ def main():
             run(tmux, 40, 2, 4)
             run(tmux, 80, 5, 4)
             run(tmux, 40, 5, 4)
+            lines_within_80(tmux, tmp)
         finally:
             subprocess.run(["tmux", "-S", socket, "kill-server"], capture_output=True)
     print(f"{failures} failed" if failures else "all passed")

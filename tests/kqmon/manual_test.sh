@@ -34,6 +34,25 @@ for option in "${ahead[@]}"; do
         { echo "FAIL $option is in kqmon --help now: take it off the list 'ahead' in $0"; fail=1; }
 done
 
+# The sections: --help lists each once, in the order of the page's sections
+# under OPTIONS, and each option in the section the page describes it in.
+help_sections=$("$kqmon" --help | sed -nE 's/^([A-Z][A-Za-z ]*):$/\1/p')
+page_sections=$(sed -n '/^\.SH OPTIONS/,/^\.SH /p' "$page" | sed -n 's/^\.SS //p')
+[ "$help_sections" = "$page_sections" ] || {
+    echo "FAIL the sections of kqmon --help ($(echo $help_sections)) are not those of OPTIONS in $page, in order ($(echo $page_sections))"
+    fail=1
+}
+help_placed=$("$kqmon" --help | awk '/^[A-Z][A-Za-z ]*:$/ { section = substr($0, 1, length($0) - 1); next }
+    /^  (-h, )?--[a-z]/ { sub(/^  (-h, )?/, ""); print $1, section }' | sort -u)
+page_placed=$(sed -n '/^\.SH OPTIONS/,/^\.SH /p' "$page" | sed 's/\\-/-/g' |
+    awk '/^\.SS / { section = substr($0, 5); next } /^\.TP/ { tag = 1; next }
+        tag { tag = 0; if (match($0, /--[a-z][a-z-]*/)) print substr($0, RSTART, RLENGTH), section }' | sort -u)
+while read -r option section; do
+    placed=$(awk -v o="$option" '$1 == o { print $2 }' <<<"$page_placed")
+    [ -z "$placed" ] || [ "$placed" = "$section" ] ||
+        { echo "FAIL kqmon --help lists $option under $section, $page under $placed"; fail=1; }
+done <<<"$help_placed"
+
 # The formats --help lists under --format (kqmon's table of formats) are the
 # ones described under OUTPUT FORMATS.
 help_formats=$("$kqmon" --help | awk '/^  --format /{on=1; next} on && /^                      [a-z]/{print $1; next} {on=0}' | sort)

@@ -146,6 +146,11 @@ def live_box(server, scheme, baud, speed):
     if speed is not None:
         check(scheme + ": the speed asked for reaches the line", wait_for_speed(server, speed),
               termios.tcgetattr(server.slave)[5])
+        # ser2net answered 8N1 (kqmon refuses any other answer), and the
+        # line reads back so.
+        cflag = termios.tcgetattr(server.slave)[2]
+        check(scheme + ": the line is at 8 data bits, no parity, 1 stop bit",
+              cflag & termios.CSIZE == termios.CS8 and not cflag & (termios.PARENB | termios.CSTOPB), oct(cflag))
     send_in_pieces(server, FRAMES)
     expected = events_of(FRAMES, 3, ["--stamps"])
     got = run.lines(len(expected) - 1)

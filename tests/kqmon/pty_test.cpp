@@ -363,14 +363,15 @@ TEST_F(SerialLine, ATerminalOnStandardErrorShowsABannerAndAStatusLine)
         if (quiet) {
             EXPECT_EQ(shown, "");
         } else {
-            EXPECT_NE(shown.find("kqmon: box 2 " + device_ + " (serial lines at 9600 baud); recording into " +
-                                 recordDir_ + "; Ctrl-C ends"),
+            // Within 80 columns, broken between its parts.
+            EXPECT_NE(shown.find("kqmon: box 2 " + device_ + " (serial lines at 9600 baud);\nkqmon: recording into " +
+                                 recordDir_ + "; Ctrl-C ends\n"),
                       std::string::npos) << shown;
             EXPECT_NE(shown.find("\rbox 2: 2 ev (last line 0 kind 2), 10 B, stamp 9, last byte "), std::string::npos)
                 << shown;
             // After the stop, two lines of what the run received and kept.
             EXPECT_NE(shown.find("kqmon: received box 2: 10 bytes, 1 event\nkqmon: recorded in " + recordDir_ +
-                                 " (kqmon --replay " + recordDir_ + ")\n"),
+                                 "; to replay it:\n  kqmon --replay " + recordDir_ + "\n"),
                       std::string::npos)
                 << shown;
         }
@@ -378,19 +379,44 @@ TEST_F(SerialLine, ATerminalOnStandardErrorShowsABannerAndAStatusLine)
 }
 
 // A replay's status line says how far through the session it is and about
-// how long is left at its speed.
+// how long is left at its speed, with its pauses cut to --max-pause as the
+// replay cuts them: the sample spans 62 s, most of it in pauses.
 TEST_F(SerialLine, AReplaysStatusLineShowsHowFarItIs)
 {
-    Pty terminal;
-    Kqmon kqmon({"--replay", EXAMPLES_DIR, "--speed", "10", "--format", "csv"}, -1, terminal.Slave());
-    std::string shown;
-    terminal.ReadShown(shown, " left", 10s);
-    kqmon.Signal(SIGTERM);
-    EXPECT_EQ(kqmon.Wait(), 0);
-    EXPECT_NE(shown.find("kqmon: replaying " EXAMPLES_DIR "; Ctrl-C ends"), std::string::npos) << shown;
-    const size_t at = shown.find("\rreplay ");
-    ASSERT_NE(at, std::string::npos) << shown;
-    EXPECT_NE(shown.find(" %, 0:0", at), std::string::npos) << shown;
+    struct Case {
+        std::vector<std::string> pace;
+        long mostLeftS; // the replay takes no longer than this
+    };
+    // Cut to 0.1 s, the sample's 15 pauses take 0.72 s; cut to 0.05 s and
+    // slowed down twice, at most 1.5 s.
+    for (const Case &c : {Case{{"--speed", "10"}, 6}, Case{{"--speed", "1", "--max-pause", "0.1"}, 1},
+                          Case{{"--speed", "0.5", "--max-pause", "0.05"}, 1}}) {
+        std::vector<std::string> args{"--replay", EXAMPLES_DIR, "--format", "csv"};
+        args.insert(args.end(), c.pace.begin(), c.pace.end());
+        SCOPED_TRACE(args[4] + " " + args[5] + (c.pace.size() > 2 ? " " + c.pace[2] + " " + c.pace[3] : ""));
+        Pty terminal;
+        Kqmon kqmon(args, -1, terminal.Slave());
+        std::string shown;
+        terminal.ReadShown(shown, " left", 10s);
+        EXPECT_EQ(kqmon.Wait(), 0);
+        terminal.ReadShown(shown, "", 300ms);
+        EXPECT_NE(shown.find("kqmon: replaying " EXAMPLES_DIR "; Ctrl-C ends"), std::string::npos) << shown;
+        const size_t at = shown.find("\rreplay ");
+        ASSERT_NE(at, std::string::npos) << shown;
+        EXPECT_NE(shown.find(" %, 0:0", at), std::string::npos) << shown;
+        // Every time left the line gave, "M:SS left".
+        size_t told = 0;
+        for (size_t left = shown.find(" left"); left != std::string::npos; left = shown.find(" left", left + 1)) {
+            const size_t start = shown.rfind(' ', left - 1) + 1;
+            const std::string time = shown.substr(start, left - start);
+            const size_t colon = time.find(':');
+            ASSERT_NE(colon, std::string::npos) << time;
+            const long seconds = std::stol(time.substr(0, colon)) * 60 + std::stol(time.substr(colon + 1));
+            EXPECT_LE(seconds, c.mostLeftS) << shown;
+            ++told;
+        }
+        EXPECT_GT(told, 0u) << shown;
+    }
 }
 
 // A script ends a run by time or by the events handed out: either ends it

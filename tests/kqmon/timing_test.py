@@ -230,6 +230,60 @@ def live_slips_told_once():
           "1 noise byte between frames at byte 5" in err, err)
 
 
+def leb128(n):
+    out = bytearray()
+    while True:
+        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not n:
+            return bytes(out)
+
+
+def write_session(folder, box, pieces, start_us=1772442000000000):
+    """A session of one box: each piece (arrival in µs, bytes) a chunk
+    record, then the end record (docs/session-format.md)."""
+    os.makedirs(folder)
+    index = bytearray(f"kqmon session index 2\nkqmon 1.0.0\nkqlib 1.0.0\nbaud 9600\nstart {start_us} x\n"
+                      f"box {box} /dev/ttyUSB{box}\nend\n".encode())
+    last = start_us
+    for arrival_us, data in pieces:
+        index += bytes([box << 4]) + leb128(2 * (arrival_us - last)) + leb128(len(data))
+        last = arrival_us
+    index += bytes([0x0F]) + leb128(1) + leb128(0)
+    with open(os.path.join(folder, "session.idx"), "wb") as f:
+        f.write(index)
+    with open(os.path.join(folder, f"box{box}.bin"), "wb") as f:
+        f.write(b"".join(data for _, data in pieces))
+
+
+def uncertainty_below_its_decimals(work, session):
+    """A drift uncertainty below 0.01 ppm is never printed as an exact
+    0.00: the table says "< 0.01", JSON and CSV keep a number, to two
+    significant digits. One above prints alike in all three."""
+    exact = os.path.join(work, "exact")
+    # A 10 MHz box clock whose stamps, ten a second for 20 minutes, all
+    # arrive without delay: the fit's uncertainty is a tick over the span,
+    # 0.00017 ppm.
+    write_session(exact, 0, [(1772442000000000 + i * 100000, struct.pack("<BI", 0xFF, i * 1000000 & 0xFFFFFFFF))
+                             for i in range(12000)])
+    for name, folder, small in (("an exact clock", exact, True), ("the drifting session", session, False)):
+        table = run("--replay", folder, "--summary")
+        row = next(line for line in table.splitlines() if line.startswith("drift uncertainty (ppm)"))
+        shown = [cell.strip() for cell in row[len("drift uncertainty (ppm)"):].split("  ") if cell.strip()]
+        csv_value = summary(folder)[0]["drift_uncertainty_ppm"]
+        json_value = json.loads(run("--replay", folder, "--summary", "--format", "jsonl").splitlines()[0])[
+            "drift_uncertainty_ppm"]
+        if small:
+            check(f"{name}: the table says the uncertainty is below 0.01 ppm", shown[0] == "< 0.01", row)
+            check(f"{name}: CSV and JSON give it as a number, to two significant digits",
+                  0 < float(csv_value) < 0.01 and len(csv_value.lstrip("0.").replace(".", "")) == 2 and
+                  json_value == float(csv_value), (csv_value, json_value))
+        else:
+            check(f"{name}: the uncertainty alike in table, CSV and JSON, to two decimals",
+                  shown[0] == csv_value == f"{json_value:.2f}" and float(csv_value) >= 0.01,
+                  (row, csv_value, json_value))
+
+
 def peak_rss_kib(stamps, *args):
     """Peak resident memory of kqmon reading `stamps` time-stamp frames from
     a pipe as a live box 0, until the pipe ends."""
@@ -277,6 +331,7 @@ def main():
         check("no slips in clean frames", s[0]["slips"] == "0" and s[1]["slips"] == "0", s)
         check("jitter in milliseconds", 0 < float(s[0]["jitter_median_ms"]) < float(s[0]["jitter_p99_ms"]) <=
               float(s[0]["jitter_max_ms"]), s[0])
+        uncertainty_below_its_decimals(work, session)
 
         # The BIDS events file of the run, box 0's clock given.
         events = [json.loads(line) for line in run("--replay", session, "--format", "jsonl").splitlines()]

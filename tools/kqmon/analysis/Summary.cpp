@@ -42,6 +42,21 @@ std::optional<std::string> Fixed(bool present, double value, int decimals)
     return std::string(text);
 }
 
+// The drift's uncertainty to two decimals; one too small for them is no
+// certainty, so it is never 0.00: in numbers (JSON, CSV) it has two
+// significant digits, in words (the table) it is "< 0.01".
+std::optional<std::string> Uncertainty(const BoxTally &t, bool words)
+{
+    const std::optional<std::string> fixed = Fixed(t.fit.fitted, t.fit.uncertaintyPpm, 2);
+    if (fixed != "0.00")
+        return fixed;
+    if (words)
+        return std::string("< 0.01");
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2g", t.fit.uncertaintyPpm);
+    return std::string(text);
+}
+
 std::vector<SummaryField> ClockFields()
 {
     return {
@@ -67,8 +82,8 @@ std::vector<SummaryField> ClockFields()
         {"rate_hz", "measured rate (Hz)", [](const BoxTally &t) { return Fixed(t.fit.fitted, t.fit.rate, 4); }},
         {"drift_ppm", "drift (ppm)",
          [](const BoxTally &t) { return Fixed(t.fit.driftPpm.has_value(), t.fit.driftPpm.value_or(0), 2); }},
-        {"drift_uncertainty_ppm", "drift uncertainty (ppm)",
-         [](const BoxTally &t) { return Fixed(t.fit.fitted, t.fit.uncertaintyPpm, 2); }},
+        {"drift_uncertainty_ppm", "drift uncertainty (ppm)", [](const BoxTally &t) { return Uncertainty(t, false); },
+         false, [](const BoxTally &t) { return Uncertainty(t, true); }},
         {"clock_zero", "box clock read 0 at",
          [](const BoxTally &t) {
              return t.fit.fitted && IsRealTime(t.fit.zeroUs) ? Time(t.fit.zeroUs) : std::nullopt;

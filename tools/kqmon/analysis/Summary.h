@@ -55,6 +55,10 @@ struct SummaryField {
     std::string name, label;
     std::function<std::optional<std::string>(const BoxTally &)> text;
     bool quoted = false; // a JSON string rather than a number
+    // What the table shows, where it is not `text` (a figure too small for
+    // its decimals says so in words, which JSON and CSV keep a number).
+    std::function<std::optional<std::string>(const BoxTally &)> shown = nullptr;
+    std::optional<std::string> Shown(const BoxTally &t) const { return shown ? shown(t) : text(t); }
 };
 
 class Summary {

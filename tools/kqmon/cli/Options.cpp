@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <set>
 
 #include "NetworkAddress.h"
@@ -404,9 +405,13 @@ struct ParseState {
     std::set<std::string> given; // the options given, by name
 };
 
+// The sections of --help, in the order they are listed (the manual page's
+// order); each option names one of them.
+const char *const kSections[] = {"Sources", "Output", "Recording", "Publishing", "Other"};
+
 // One option: its name and argument, the section of --help it is listed
-// in, its help text, what the shell completes after it, and what it does to
-// the options.
+// in (one of kSections), its help text, what the shell completes after it,
+// and what it does to the options.
 struct Option {
     const char *name;
     const char *shortName;
@@ -577,7 +582,7 @@ const std::vector<Option> &Table()
          "with the run. Written beside FILE.svg and put in its place "
          "at the end; never over a source or a session file, and an "
          "existing file only with --overwrite.",
-         Completion::Text, nullptr,
+         Completion::File, nullptr,
          [](ParseState &s, const std::string &v) {
              if (v.empty())
                  throw Error{ErrorCategory::Usage, "--plot needs a file name"};
@@ -722,12 +727,12 @@ const std::vector<Option> &Table()
          "encrypt and authenticate with CURVE, with the key pair in FILE "
          "(made by --make-keys; readable by its owner only). Needs "
          "--publish-allow.",
-         Completion::Text, nullptr, [](ParseState &s, const std::string &v) { s.o.publishKey = v; }},
+         Completion::File, nullptr, [](ParseState &s, const std::string &v) { s.o.publishKey = v; }},
         {"--publish-allow", nullptr, "FILE", "Publishing",
          "with --publish-key: the subscribers' public keys let in, one a "
          "line (kqmon.pub files put together); any other key receives "
          "nothing.",
-         Completion::Text, nullptr, [](ParseState &s, const std::string &v) { s.o.publishAllow = v; }},
+         Completion::File, nullptr, [](ParseState &s, const std::string &v) { s.o.publishAllow = v; }},
         {"--make-keys", nullptr, "DIR", "Publishing",
          "make a CURVE key pair, DIR/kqmon.key (secret, for --publish-key or "
          "a subscriber) and DIR/kqmon.pub (public, for an allow file or a "
@@ -756,7 +761,7 @@ const std::vector<Option> &Table()
          "when standard error is a terminal (messages are still "
          "written).",
          Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.quiet = true; }},
-        {"--list", nullptr, nullptr, "Other", "list the serial ports present and exit.", Completion::None, nullptr,
+        {"--list", nullptr, nullptr, "Sources", "list the serial ports present and exit.", Completion::None, nullptr,
          [](ParseState &s, const std::string &) { s.o.list = true; }},
         {"--version", nullptr, nullptr, "Other", "kqmon's version and the library's.", Completion::None, nullptr,
          [](ParseState &s, const std::string &) { s.o.version = true; }},
@@ -772,7 +777,7 @@ const char *const kIntro = R"(Usage: kqmon --box N=SOURCE [--box N=SOURCE ...] [
 
 Reads the bytes of up to five boxes, hands each one to kqlib in the order it
 arrived, and prints the events kqlib hands out. An option is given once
-unless it says it is repeatable.
+unless it says it is repeatable; -- ends the options (nothing may follow).
 )";
 
 const char *const kOutro = R"(
@@ -805,6 +810,15 @@ Options ParseOptions(int argc, char **argv)
     ParseState s{o, {}, false, {}};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        // "--" ends the options, as scripts that quote their arguments
+        // write it; kqmon takes no other arguments, so nothing may follow.
+        if (arg == "--") {
+            if (i + 1 < argc)
+                throw Error{ErrorCategory::Usage, "unexpected argument '" + std::string(argv[i + 1]) +
+                                                      "' after -- (kqmon takes options only; sources are given "
+                                                      "with --box N=SOURCE)"};
+            break;
+        }
         std::string value;
         bool hasValue = false;
         if (arg.rfind("--", 0) == 0) {
@@ -937,51 +951,68 @@ Options ParseOptions(int argc, char **argv)
     return o;
 }
 
-std::string HelpText()
+namespace {
+
+// An option's lines in --help: its tag, its text wrapped to 78 columns,
+// and its choices.
+std::string HelpOf(const Option &option)
 {
     constexpr size_t kColumn = 20; // where the help texts begin
     const std::string indent(kColumn, ' ');
+    std::string text;
+    std::string tag = "  ";
+    if (option.shortName)
+        tag += std::string(option.shortName) + ", ";
+    tag += option.name;
+    if (option.argument)
+        tag += std::string(" ") + option.argument;
+    text += tag + (tag.size() + 2 <= kColumn ? std::string(kColumn - tag.size(), ' ') : "  ");
+    const std::string help =
+        option.help + (option.repeats ? std::string(" Repeatable, ") + option.repeats + "." : "");
+    // Words up to the 78th column, the rest on lines of their own.
+    size_t column = std::max(tag.size() + 2, kColumn);
+    for (size_t start = 0; start < help.size();) {
+        size_t end = help.find(' ', start);
+        if (end == std::string::npos)
+            end = help.size();
+        const std::string word = help.substr(start, end - start);
+        if (column > kColumn && column + 1 + word.size() > 78) {
+            text += "\n" + indent;
+            column = kColumn;
+        } else if (column > kColumn && start > 0) {
+            text += ' ';
+            ++column;
+        }
+        text += word;
+        column += word.size();
+        start = end + 1;
+    }
+    text += "\n";
+    if (option.choices)
+        for (const OptionChoice &choice : option.choices())
+            if (!choice.description.empty())
+                text += indent + "  " + choice.name +
+                        std::string(std::max<size_t>(10, choice.name.size() + 2) - choice.name.size(), ' ') +
+                        choice.description + "\n";
+    return text;
+}
+
+} // namespace
+
+std::string HelpText()
+{
     std::string text = kIntro;
-    const char *section = "";
-    for (const Option &option : Table()) {
-        if (std::string(section) != option.section) {
-            section = option.section;
-            text += std::string("\n") + section + ":\n";
-        }
-        std::string tag = "  ";
-        if (option.shortName)
-            tag += std::string(option.shortName) + ", ";
-        tag += option.name;
-        if (option.argument)
-            tag += std::string(" ") + option.argument;
-        text += tag + (tag.size() + 2 <= kColumn ? std::string(kColumn - tag.size(), ' ') : "  ");
-        const std::string help =
-            option.help + (option.repeats ? std::string(" Repeatable, ") + option.repeats + "." : "");
-        // Words up to the 78th column, the rest on lines of their own.
-        size_t column = std::max(tag.size() + 2, kColumn);
-        for (size_t start = 0; start < help.size();) {
-            size_t end = help.find(' ', start);
-            if (end == std::string::npos)
-                end = help.size();
-            const std::string word = help.substr(start, end - start);
-            if (column > kColumn && column + 1 + word.size() > 78) {
-                text += "\n" + indent;
-                column = kColumn;
-            } else if (column > kColumn && start > 0) {
-                text += ' ';
-                ++column;
-            }
-            text += word;
-            column += word.size();
-            start = end + 1;
-        }
-        text += "\n";
-        if (option.choices)
-            for (const OptionChoice &choice : option.choices())
-                if (!choice.description.empty())
-                    text += indent + "  " + choice.name +
-                            std::string(std::max<size_t>(10, choice.name.size() + 2) - choice.name.size(), ' ') +
-                            choice.description + "\n";
+    std::vector<std::string> sections(std::begin(kSections), std::end(kSections));
+    // A section missing from kSections still shows, last, rather than
+    // hiding its options.
+    for (const Option &option : Table())
+        if (std::find(sections.begin(), sections.end(), option.section) == sections.end())
+            sections.push_back(option.section);
+    for (const std::string &section : sections) {
+        text += "\n" + section + ":\n";
+        for (const Option &option : Table())
+            if (section == option.section)
+                text += HelpOf(option);
     }
     return text + kOutro;
 }

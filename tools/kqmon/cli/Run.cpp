@@ -1,7 +1,9 @@
 #include "Run.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -13,22 +15,63 @@
 
 namespace {
 
-// What a run reads and where it records, for the terminal it starts on.
-// `rates`: the rate --baud auto found for each box.
-std::string Banner(const Options &options, const std::array<unsigned, 5> &rates)
+// What a run reads and where it records, for the terminal it starts on, in
+// pieces that a line may break between. `rates`: the rate --baud auto
+// found for each box.
+std::vector<std::string> Banner(const Options &options, const std::array<unsigned, 5> &rates)
 {
-    std::string text;
+    std::vector<std::string> pieces;
+    const auto add = [&](const std::string &separator, const std::string &piece) {
+        if (!pieces.empty())
+            pieces.back() += separator;
+        pieces.push_back(piece);
+    };
     if (options.replayDir)
-        text = "replaying " + *options.replayDir;
+        add(";", "replaying " + *options.replayDir);
     for (const BoxSource &b : options.boxes)
-        text += (text.empty() ? "box " : ", box ") + std::to_string(b.box) + " " +
-                (b.path == "-" ? "standard input" : b.path) +
-                (options.autoBaud ? " at " + std::to_string(rates[b.box]) + " baud" : "");
+        add(",", "box " + std::to_string(b.box) + " " + (b.path == "-" ? "standard input" : b.path) +
+                     (options.autoBaud ? " at " + std::to_string(rates[b.box]) + " baud" : ""));
     if (!options.boxes.empty() && !options.autoBaud)
-        text += " (serial lines at " + std::to_string(options.baud) + " baud)";
+        add("", "(serial lines at " + std::to_string(options.baud) + " baud)");
     if (options.recordDir)
-        text += "; recording into " + *options.recordDir;
-    return text + "; Ctrl-C ends";
+        add(";", "recording into " + *options.recordDir);
+    add(";", "Ctrl-C ends");
+    return pieces;
+}
+
+// Says `pieces`, joined by blanks, on as few lines as keep each within
+// `columns` (with the "kqmon: " of each); a piece wider than that has a
+// line of its own. A terminal that wraps a line breaks what a user copies
+// from it.
+void ReportWithin(Reporter &reporter, const std::vector<std::string> &pieces, size_t columns)
+{
+    const size_t width = columns - std::min<size_t>(columns, std::string("kqmon: ").size());
+    std::string line;
+    for (const std::string &piece : pieces) {
+        if (!line.empty() && line.size() + 1 + piece.size() > width) {
+            reporter.Report(line);
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + piece;
+    }
+    if (!line.empty())
+        reporter.Report(line);
+}
+
+// `text` as a word of a shell command: quoted where a shell would split or
+// expand it. Single quotes suit a POSIX shell and PowerShell alike; '\'
+// stands as it is, for the Windows paths that hold it.
+std::string ShellWord(const std::string &text)
+{
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum((unsigned char)c) || std::strchr("_-./:@%+=,\\", c);
+    });
+    if (plain)
+        return text;
+    std::string word = "'";
+    for (char c : text)
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
 }
 
 // The boxes read here rather than subscribed to from another kqmon.
@@ -167,8 +210,7 @@ void Run::Build()
     // go unseen.
     for (const BoxSource &b : options_.boxes)
         if (b.box == 4)
-            reporter_.Report("box 4: kqlib keeps its time stamps but never hands out its events; "
-                             "boxes 0 to 3 give events");
+            reporter_.Report("box 4: kqlib keeps its time stamps but hands out none of its events");
     if (replay_) {
         feed_ = std::make_unique<SessionFeed>(io_, *replay_, options_.replaySpeed, options_.maxPause, window_);
         monitor_->SetFeed(feed_.get());
@@ -388,18 +430,14 @@ void Run::Observe()
 
 void Run::ShowStatus()
 {
-    reporter_.Report(Banner(options_, rates_));
+    ReportWithin(reporter_, Banner(options_, rates_), Columns());
     status_ = std::make_unique<StatusLine>(boxes_.all, io_, reporter_);
     if (replay_) {
         // A window is what the replay goes through.
-        std::optional<std::pair<int64_t, int64_t>> span = replay_->Span();
-        if (span && window_.fromUs)
-            span->first = std::max(span->first, *window_.fromUs);
-        if (span && window_.toUs)
-            span->second = std::min(span->second, *window_.toUs);
-        if (span && span->second < span->first)
-            span.reset();
-        status_->SetReplay(span, options_.replaySpeed);
+        const std::optional<int64_t> maxPauseUs =
+            options_.maxPause ? std::optional<int64_t>(options_.maxPause->count()) : std::nullopt;
+        status_->SetReplay(replay_->Length(maxPauseUs, window_.fromUs, window_.toUs), options_.replaySpeed,
+                           maxPauseUs);
     }
     monitor_->AddObserver(status_.get());
 }
@@ -476,20 +514,34 @@ bool Run::Account()
 
 void Run::SayWhatItAmountedTo()
 {
-    std::string received;
+    std::vector<std::string> received;
     for (unsigned box : boxes_.all) {
         const BoxTally &t = summary_->box(box);
-        received += (received.empty() ? "box " : "; box ") + std::to_string(box) + ": " + std::to_string(t.bytes) +
-                    " bytes, " +
-                    (box == 4 ? std::to_string(t.eventFrames) + " event frames (not handed out)"
-                              : std::to_string(t.handedOut) + (t.handedOut == 1 ? " event" : " events"));
+        if (!received.empty())
+            received.back() += ";";
+        received.push_back((received.empty() ? "received box " : "box ") + std::to_string(box) + ": " +
+                           std::to_string(t.bytes) + " bytes, " +
+                           (box == 4 ? std::to_string(t.eventFrames) + " event frames (not handed out)"
+                                     : std::to_string(t.handedOut) + (t.handedOut == 1 ? " event" : " events")));
     }
-    reporter_.Report("received " + received);
+    ReportWithin(reporter_, received, Columns());
+    // The command to replay it, on a line of its own to be copied whole.
     if (recording_ && recording_->folders().size() > 1)
-        reporter_.Report("recorded in " + std::to_string(recording_->folders().size()) + " sessions, " +
-                         recording_->folders().front() + " to " + recording_->folders().back());
-    else
-        reporter_.Report(recording_ ? "recorded in " + *options_.recordDir + " (kqmon --replay " +
-                                          *options_.recordDir + ")"
-                                    : "nothing recorded (--record DIR keeps a session)");
+        ReportWithin(reporter_,
+                     {"recorded in " + std::to_string(recording_->folders().size()) + " sessions,",
+                      recording_->folders().front(), "to " + recording_->folders().back()},
+                     Columns());
+    else if (recording_) {
+        ReportWithin(reporter_, {"recorded in " + *options_.recordDir + ";", "to replay it:"}, Columns());
+        reporter_.Say("  kqmon --replay " + ShellWord(*options_.recordDir));
+    } else
+        reporter_.Report("nothing recorded (--record DIR keeps a session)");
+}
+
+// The width the banner and the account keep to: 80 columns, or the
+// terminal's where it is narrower.
+size_t Run::Columns()
+{
+    const unsigned columns = io_.ErrorColumns();
+    return columns > 0 && columns < 80 ? columns : 80;
 }

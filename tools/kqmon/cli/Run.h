@@ -53,6 +53,7 @@ private:
     void ShowStatus();
     bool Account();
     void SayWhatItAmountedTo();
+    size_t Columns();
 
     platform::Backend &io_;
     Options options_;

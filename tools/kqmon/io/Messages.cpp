@@ -50,14 +50,16 @@ bool Reporter::Compose()
     return !writing_.empty();
 }
 
-void Reporter::Report(const std::string &text)
+void Reporter::Report(const std::string &text) { Say("kqmon: " + text); }
+
+void Reporter::Say(const std::string &text)
 {
     if (failed_)
         return;
     // Much of what is said quotes text from files and servers: shown with
     // its control characters written out, it can neither command the
     // terminal nor break the line.
-    std::string line = "kqmon: " + Printable(text) + "\n";
+    std::string line = Printable(text) + "\n";
     if (pending_ + line.size() > kMaxPending) {
         ++dropped_;
         return;

@@ -22,6 +22,9 @@ public:
 
     // Queues "kqmon: TEXT" as a line of its own.
     void Report(const std::string &text);
+    // Queues LINE as it is, without "kqmon: ": a line of a message that is
+    // there to be copied whole, such as a command.
+    void Say(const std::string &line);
     // The status line (empty: none). Only the latest is ever written.
     void SetStatus(const std::string &line);
     // Something waits for standard error.

@@ -24,10 +24,17 @@ std::string Size(uint64_t bytes)
 
 } // namespace
 
+void StatusLine::Replayed(UtcMicros time)
+{
+    if (!replaying_)
+        return;
+    pace_.Next(time.time_since_epoch().count());
+    lastRecordRead_ = backend_.Now();
+}
+
 void StatusLine::Chunk(unsigned box, UtcMicros arrival, const unsigned char *, size_t size)
 {
-    lastArrival_ = lastArrival_ ? std::max(*lastArrival_, arrival) : arrival;
-    lastArrivalRead_ = backend_.Now();
+    Replayed(arrival);
     state_[box].bytes += size;
     // Seconds since the last byte are this host's seconds, whatever time
     // the chunk carries (a replay's are the recorded ones).
@@ -42,13 +49,18 @@ void StatusLine::Event(unsigned box, UtcMicros, uint32_t code, uint32_t)
 
 void StatusLine::Stamp(unsigned box, UtcMicros, uint32_t stamp) { state_[box].stamp = stamp; }
 
-void StatusLine::SourceGone(unsigned box, UtcMicros, const std::string &)
+void StatusLine::SourceGone(unsigned box, UtcMicros time, const std::string &)
 {
+    Replayed(time);
     ++state_[box].gaps;
     state_[box].gone = true;
 }
 
-void StatusLine::SourceBack(unsigned box, UtcMicros) { state_[box].gone = false; }
+void StatusLine::SourceBack(unsigned box, UtcMicros time)
+{
+    Replayed(time);
+    state_[box].gone = false;
+}
 
 // A box as someone watching wants it: events so far and the last one, the
 // bytes, how long the line has been quiet, its gaps; shorter forms let
@@ -94,19 +106,21 @@ std::string StatusLine::BoxText(unsigned box, Clock::time_point now, int form) c
 std::string StatusLine::Text(Clock::time_point now, unsigned columns)
 {
     std::string line;
-    if (replaying_ && span_ && span_->second > span_->first) {
-        // The recorded time reached: the last chunk's, moved on at the
-        // replay's speed through a pause.
-        int64_t at = lastArrival_ ? lastArrival_->time_since_epoch().count() : span_->first;
-        if (lastArrival_ && speed_ > 0)
-            at += int64_t(std::chrono::duration<double, std::micro>(now - lastArrivalRead_).count() * speed_);
-        at = std::min(at, span_->second);
-        const double done = std::clamp(double(at - span_->first) / double(span_->second - span_->first), 0.0, 1.0);
+    if (replaying_ && lengthUs_ && *lengthUs_ > 0) {
+        // The recorded time gone through: the last record's, moved on at the
+        // replay's speed through a pause, as far as the pause's cut allows.
+        int64_t at = pace_.Elapsed();
+        if (pace_.Started() && speed_ > 0)
+            at += pace_.Cut(int64_t(std::clamp(
+                std::chrono::duration<double, std::micro>(now - lastRecordRead_).count() * speed_, 0.0,
+                double(*lengthUs_))));
+        at = std::min(at, *lengthUs_);
+        const double done = std::clamp(double(at) / double(*lengthUs_), 0.0, 1.0);
         char text[96];
         std::snprintf(text, sizeof text, "replay %.0f %%", done * 100);
         line = text;
         if (speed_ > 0) {
-            const long left = long(double(std::max<int64_t>(span_->second - at, 0)) / 1e6 / speed_ + 0.5);
+            const long left = long(double(*lengthUs_ - at) / 1e6 / speed_ + 0.5);
             std::snprintf(text, sizeof text, ", %ld:%02ld left", left / 60, left % 60);
             line += text;
         }

@@ -11,6 +11,7 @@
 #include "Backend.h"
 #include "Messages.h"
 #include "Observations.h"
+#include "ReplayPace.h"
 
 class StatusLine : public ChunkObserver {
 public:
@@ -20,13 +21,15 @@ public:
         : boxes_(std::move(boxes)), backend_(backend), reporter_(reporter)
     {
     }
-    // A replay of a session recorded over `span` (SessionReplay::Span): how
-    // far through it is, and the time left at `speed` (0: as fast as it
-    // can, no estimate).
-    void SetReplay(std::optional<std::pair<int64_t, int64_t>> span, double speed)
+    // A replay of a session that goes through `lengthUs` of recorded time
+    // (SessionReplay::Length, with the same `maxPauseUs`): how far through it
+    // is, and the time left at `speed` (0: as fast as it can, no estimate),
+    // each pause cut to `maxPauseUs` as the replay cuts it.
+    void SetReplay(std::optional<int64_t> lengthUs, double speed, std::optional<int64_t> maxPauseUs = std::nullopt)
     {
-        span_ = span;
+        lengthUs_ = lengthUs;
         speed_ = speed;
+        pace_ = ReplayPace(maxPauseUs);
         replaying_ = true;
     }
 
@@ -58,9 +61,12 @@ private:
     Reporter &reporter_; // keeps the line below the messages
     std::array<Box, 5> state_;
     std::optional<platform::Clock::time_point> shown_;
+    // A record of the replay at recorded time `time`.
+    void Replayed(UtcMicros time);
+
     bool replaying_ = false;
-    std::optional<std::pair<int64_t, int64_t>> span_; // the session's recorded start and end
+    std::optional<int64_t> lengthUs_; // the recorded time the replay goes through
     double speed_ = 0;
-    std::optional<UtcMicros> lastArrival_; // the recorded time reached
-    platform::Clock::time_point lastArrivalRead_; // and when it was
+    ReplayPace pace_; // the recorded time gone through
+    platform::Clock::time_point lastRecordRead_; // when the last record came
 };

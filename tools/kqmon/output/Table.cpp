@@ -129,7 +129,7 @@ void WriteSummaryTable(OutputQueue &out, const Summary &summary, bool showTime)
     for (const SummaryField &f : fields) {
         labelWidth = std::max(labelWidth, f.label.size());
         for (unsigned b : shown)
-            width = std::max(width, f.text(summary.box(b)).value_or("-").size());
+            width = std::max(width, f.Shown(summary.box(b)).value_or("-").size());
     }
     std::string line = Pad("", labelWidth, true);
     for (unsigned b : shown)
@@ -138,7 +138,7 @@ void WriteSummaryTable(OutputQueue &out, const Summary &summary, bool showTime)
     for (const SummaryField &f : fields) {
         line = Pad(f.label, labelWidth, true);
         for (unsigned b : shown)
-            line += "  " + Pad(f.text(summary.box(b)).value_or("-"), width, false);
+            line += "  " + Pad(f.Shown(summary.box(b)).value_or("-"), width, false);
         out.Push(line + "\n");
     }
 }

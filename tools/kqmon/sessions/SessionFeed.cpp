@@ -156,16 +156,11 @@ bool SessionFeed::Peek()
 void SessionFeed::Schedule(int64_t timeUs)
 {
     using namespace std::chrono;
+    const int64_t pauseUs = pace_.Next(timeUs);
     if (!due_) {
         due_ = backend_.Elapsed();
-        latestUs_ = timeUs;
         return;
     }
-    // Both are real times (the reader checks), so the difference fits.
-    int64_t pauseUs = std::max<int64_t>(timeUs - latestUs_, 0);
-    latestUs_ = std::max(latestUs_, timeUs);
-    if (maxPause_)
-        pauseUs = std::min<int64_t>(pauseUs, maxPause_->count());
     // Centuries of pause, slowed down a thousandfold, would not fit the
     // steady clock; nobody waits that long anyway.
     const double waitUs = std::min(double(pauseUs) / speed_, double(kLongestWait.count()));

@@ -6,6 +6,7 @@
 
 #include "Backend.h"
 #include "ChunkFeed.h"
+#include "ReplayPace.h"
 #include "SessionReplay.h"
 
 // --from and --to of a replay, as given: a UTC time, an offset from the
@@ -41,7 +42,8 @@ public:
     // The pace is kept on `backend`'s monotonic clock.
     SessionFeed(platform::Backend &backend, SessionReplay &replay, double speed,
                 std::optional<std::chrono::microseconds> maxPause, ReplayWindow window = {})
-        : backend_(backend), replay_(replay), speed_(speed), maxPause_(maxPause), window_(window)
+        : backend_(backend), replay_(replay), speed_(speed), window_(window),
+          pace_(maxPause ? std::optional<int64_t>(maxPause->count()) : std::nullopt)
     {
     }
     // When what was handed on ends: the window's end once reached, else when
@@ -64,7 +66,6 @@ private:
     platform::Backend &backend_;
     SessionReplay &replay_;
     double speed_;
-    std::optional<std::chrono::microseconds> maxPause_;
     ReplayWindow window_;
     bool inWindow_ = false, reachedTo_ = false;
     BoxStateTracker before_;            // what came before the window
@@ -73,8 +74,8 @@ private:
     ReplayChunk next_; // read ahead when hasNext_
     bool hasNext_ = false, ended_ = false;
     std::optional<Error> error_;
-    // The pace: when the next chunk is due, and the latest recorded time
-    // handed on (a clock set back during the session is no reason to hurry).
+    // The pace: when the next chunk is due, after the recorded pause
+    // before it (a clock set back during the session is no reason to hurry).
     std::optional<platform::Monotonic::time_point> due_;
-    int64_t latestUs_ = 0;
+    ReplayPace pace_;
 };

@@ -7,6 +7,8 @@
 #include <ios>
 #include <system_error>
 
+#include "ReplayPace.h"
+
 namespace {
 
 // The index and raw files are read in pieces this large: a session
@@ -369,24 +371,28 @@ std::vector<std::string> SessionReplay::notes() const
     return all;
 }
 
-std::optional<std::pair<int64_t, int64_t>> SessionReplay::Span() const
+std::optional<int64_t> SessionReplay::Length(std::optional<int64_t> maxPauseUs, std::optional<int64_t> fromUs,
+                                             std::optional<int64_t> toUs) const
 {
     std::ifstream in(indexPath_, std::ios::binary);
     SessionIndexReader reader(in);
+    ReplayPace pace(maxPauseUs);
     try {
         if (!in)
             return std::nullopt;
         reader.ReadHeader();
-        std::optional<int64_t> first, last;
-        for (IndexRecord r; reader.Next(r);) {
-            if (!first)
-                first = r.timeUs;
-            last = last ? std::max(*last, r.timeUs) : r.timeUs;
-        }
-        if (first)
-            return std::make_pair(*first, *last);
+        // The records Next hands on; the end record is not one.
+        for (IndexRecord r; reader.Next(r);)
+            if (r.kind != IndexRecord::End && (r.kind != IndexRecord::Chunk || r.length > 0) &&
+                !(fromUs && r.timeUs < *fromUs)) {
+                if (toUs && r.timeUs >= *toUs)
+                    break;
+                pace.Next(r.timeUs);
+            }
     } catch (const Error &) {
+        return std::nullopt;
     } catch (const std::ios_base::failure &) { // the replay itself names it
+        return std::nullopt;
     }
-    return std::nullopt;
+    return pace.Started() ? std::optional<int64_t>(pace.Elapsed()) : std::nullopt;
 }

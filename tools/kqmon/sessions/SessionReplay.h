@@ -30,10 +30,14 @@ public:
     explicit SessionReplay(const std::string &dir);
 
     const SessionHeader &header() const { return header_; }
-    // The recorded time the session starts and ends at, read through the
-    // whole index once (for a status line); nothing for an index that
-    // cannot be read through.
-    std::optional<std::pair<int64_t, int64_t>> Span() const;
+    // The recorded time a replay goes through, from the first record it
+    // hands on to the last, with each pause cut to `maxPauseUs` (--max-pause)
+    // as the replay cuts it: read through the whole index once (for a status
+    // line); nothing for an index that cannot be read through or has no
+    // record to hand on.
+    std::optional<int64_t> Length(std::optional<int64_t> maxPauseUs = std::nullopt,
+                                  std::optional<int64_t> fromUs = std::nullopt,
+                                  std::optional<int64_t> toUs = std::nullopt) const;
 
     // The next chunk, source or box state record, or false at the end. A chunk longer
     // than kMaxPiece comes in pieces of at most that size, each with the
