@@ -234,7 +234,7 @@ struct Tables {
 };
 
 // What a reader knows of a box across the stretches it reads.
-struct BoxState {
+struct BoxFollowed {
     std::optional<uint32_t> stamp;
     std::optional<int64_t> ticks; // ticks since the stretch's first stamp, as its fit counts them
     std::optional<int64_t> goneSince;
@@ -249,10 +249,10 @@ class Collector : public ChunkObserver {
     static constexpr int64_t kNoTicks = std::numeric_limits<int64_t>::min();
 
 public:
-    Collector(const BoxClocks &clocks, std::array<BoxState, 5> &boxes, Tables &t, bool slips)
+    Collector(const BoxClocks &clocks, std::array<BoxFollowed, 5> &boxes, Tables &t, bool slips)
         : clocks_(clocks), boxes_(boxes), t_(t), slips_(slips)
     {
-        for (BoxState &b : boxes_) {
+        for (BoxFollowed &b : boxes_) {
             b.ticks.reset();
             b.lastSlip.reset();
         }
@@ -277,7 +277,7 @@ public:
         t_.traceArrivalUs.push_back(Us(arrival));
         t_.traceOffset.push_back(int64_t(slip.offset));
         t_.traceSameAsLast.push_back(slip.sameAsLast);
-        BoxState &b = boxes_[box];
+        BoxFollowed &b = boxes_[box];
         if (slip.sameAsLast && b.lastSlip) {
             ++t_.slipTraces[*b.lastSlip];
             return;
@@ -294,7 +294,7 @@ public:
     {
         if (!frame.IsStamp())
             return;
-        BoxState &b = boxes_[frame.box];
+        BoxFollowed &b = boxes_[frame.box];
         b.stamp = frame.value;
         // The clock fit counts ticks on from its first stamp, across the
         // counter's wraps, leaving misframed stamps out.
@@ -312,7 +312,7 @@ public:
     {
         if (!keep)
             return;
-        const BoxState &b = boxes_[box];
+        const BoxFollowed &b = boxes_[box];
         t_.eventBox.push_back(uint8_t(box));
         t_.eventKind.push_back(uint8_t(kq_event_kind(code)));
         t_.eventLine.push_back(uint8_t(kq_event_line(code)));
@@ -332,7 +332,7 @@ public:
     {
         if (keep)
             latestUs_ = std::max(latestUs_, Us(time));
-        BoxState &b = boxes_[box];
+        BoxFollowed &b = boxes_[box];
         if (b.goneSince)
             return;
         b.goneSince = Us(time);
@@ -341,7 +341,7 @@ public:
 
     void SourceBack(unsigned box, UtcMicros time) override
     {
-        BoxState &b = boxes_[box];
+        BoxFollowed &b = boxes_[box];
         if (keep) {
             latestUs_ = std::max(latestUs_, Us(time));
             if (b.goneSince)
@@ -356,7 +356,7 @@ public:
     void Complete(const Summary &summary)
     {
         for (unsigned box = 0; box < boxes_.size(); ++box)
-            if (const BoxState &b = boxes_[box]; b.goneSince)
+            if (const BoxFollowed &b = boxes_[box]; b.goneSince)
                 gaps_.push_back({box, *b.goneSince, std::max(*b.goneSince, latestUs_), b.goneWhy});
         std::stable_sort(gaps_.begin(), gaps_.end(), [](const Gap &a, const Gap &b) { return a.fromUs < b.fromUs; });
         for (const Gap &g : gaps_) {
@@ -381,7 +381,7 @@ private:
         std::string reason;
     };
     BoxClocks clocks_;
-    std::array<BoxState, 5> &boxes_;
+    std::array<BoxFollowed, 5> &boxes_;
     Tables &t_;
     std::vector<Gap> gaps_;
     int64_t latestUs_ = 0;
@@ -500,7 +500,7 @@ struct kqs_reader {
     std::unique_ptr<SessionFeed> feed;
     std::unique_ptr<TBoxTable> boxes;
     Framing framing;
-    std::array<BoxState, 5> state;
+    std::array<BoxFollowed, 5> state;
     std::array<uint64_t, 5> fed{}; // bytes handed to the library, stretch or not
     ::Chunk next;
     bool hasNext = false, started = false;
@@ -604,6 +604,8 @@ void Read(kqs_session &s, kqs_reader &r, int64_t fromUs, int64_t toUs)
         else if (chunk.kind == ::Chunk::SourceBack)
             for (ChunkObserver *o : observers)
                 o->SourceBack(chunk.box, chunk.arrival);
+        else if (chunk.kind == ::Chunk::State)
+            SeedBox(r.framing, chunk.state, chunk.arrival, observers);
         else {
             r.fed[chunk.box] += chunk.bytes.size();
             HandOutChunk(r.framing, chunk.box, chunk.arrival, chunk.bytes.data(), chunk.bytes.size(), observers);
