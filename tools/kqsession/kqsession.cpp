@@ -18,7 +18,8 @@
 //           trace of the slip before, not counted again); text slip_what
 //   summary summary_box, summary_quoted (uint8); text summary_name,
 //           summary_value (NULL: no value), as kqmon --summary shows them
-//   header  text header_key, header_value
+//   header  text header_key, header_value (still_recorded: 1 while its
+//           recorder holds the index's lock, what it holds so far)
 //   end     end_us (int64); text end_failure (NULL: ended cleanly). No
 //           row: the recording has no end record.
 //   notes   text note: what kqmon says of a session cut short
@@ -302,6 +303,7 @@ void ReadHeaderAndEnd(kqs_session &s, const SessionReplay &replay)
         }
     for (const SessionBox &b : header.boxes)
         put("box " + std::to_string(b.box), b.source);
+    put("still_recorded", replay.stillRecorded() ? "1" : "0");
     s.AddText("header", "header_key", std::move(keys));
     s.AddText("header", "header_value", std::move(values));
 
@@ -320,6 +322,8 @@ void Open(kqs_session &s, const std::string &dir, const BoxClocks &clocks)
     Collector &c = s.collected;
     Summary summary(clocks);
     SessionReplay replay(dir);
+    // A recording still going is not one cut short: what it holds so far.
+    replay.SetLive(Files().Locked(replay.indexPath()));
     summary.SetBoxes(SessionBoxes(replay));
     Reporter unheard(Files()); // a library writes nothing on standard error
     SummaryCounter counter(summary, unheard);
@@ -494,6 +498,7 @@ int kqs_write_bids(const char *dir, const double *box_clocks, const char *tsv_pa
         OutputQueue out(std::numeric_limits<uint64_t>::max(), unheard);
         Printer printer(out, *format, &time, EventFilter{}, false);
         SessionReplay replay(dir);
+        replay.SetLive(Files().Locked(replay.indexPath()));
         format->Header(out);
         if (const std::optional<Error> failed = Play(replay, {&printer})) {
             CopyError(failed->message, error, error_size);

@@ -419,6 +419,12 @@ const std::vector<Option> &Table()
                  throw Error{ErrorCategory::Usage, "--replay needs a folder"};
              s.o.replayDir = v;
          }},
+        {"--follow", nullptr, nullptr, "Sources",
+         "with --replay: once the replay has shown what a recording still "
+         "going holds, show what it records next, as tail -f does, until "
+         "the recording ends or kqmon is stopped. It only reads the "
+         "session: the recorder is never held up.",
+         Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.follow = true; }},
         {"--speed", nullptr, "SPEED", "Sources",
          "with --replay: realtime keeps the recorded pauses, a "
          "factor from 0.001 to 1000 (2, 0.5) shortens or stretches "
@@ -766,6 +772,8 @@ Options ParseOptions(int argc, char **argv)
     }
     if (o.wait && !o.reconnect)
         throw Error{ErrorCategory::Usage, "--wait waits for a line as --no-reconnect does not; give one of them"};
+    if (o.follow && !o.replayDir)
+        throw Error{ErrorCategory::Usage, "--follow follows a recording: give --replay DIR"};
     if (given("--speed") && !o.replayDir)
         throw Error{ErrorCategory::Usage, "--speed applies to --replay only"};
     if (o.maxPause && !given("--speed"))

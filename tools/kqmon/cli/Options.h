@@ -23,6 +23,7 @@ struct Options {
     std::string format = "table"; // a name in output/Formats.cpp's table
     std::optional<std::string> recordDir;
     std::optional<std::string> replayDir; // a folder written by --record
+    bool follow = false;                  // --follow: the replay goes on with what the recording adds
     double replaySpeed = 0;               // times the recorded pace; 0: as fast as possible
     std::optional<std::chrono::microseconds> maxPause; // a longer recorded pause is cut to this
     std::optional<std::chrono::microseconds> duration; // --duration: the run ends after this long

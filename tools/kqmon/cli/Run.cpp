@@ -19,7 +19,7 @@ std::string Banner(const Options &options, const std::array<unsigned, 5> &rates)
 {
     std::string text;
     if (options.replayDir)
-        text = "replaying " + *options.replayDir;
+        text = (options.follow ? "following " : "replaying ") + *options.replayDir;
     for (const BoxSource &b : options.boxes)
         text += (text.empty() ? "box " : ", box ") + std::to_string(b.box) + " " +
                 (b.path == "-" ? "standard input" : b.path) +
@@ -148,6 +148,8 @@ void Run::Build()
                              "boxes 0 to 3 give events");
     if (replay_) {
         feed_ = std::make_unique<SessionFeed>(io_, *replay_, options_.replaySpeed, options_.maxPause);
+        if (options_.follow)
+            feed_->Follow();
         monitor_->SetFeed(feed_.get());
     }
     if (options_.autoBaud) {
@@ -171,6 +173,8 @@ void Run::Build()
 void Run::ReadReplay()
 {
     replay_ = std::make_unique<SessionReplay>(*options_.replayDir);
+    // A recording still going is not one cut short.
+    replay_->SetLive(io_.Locked(replay_->indexPath()));
     options_.boxClocks = ClocksWithStored(options_.boxClocks, replay_->header());
     if (!replay_->header().note.empty()) {
         // One line, whatever the note holds.

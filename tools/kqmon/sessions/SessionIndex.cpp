@@ -1,5 +1,6 @@
 #include "SessionIndex.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -256,6 +257,15 @@ SessionHeader SessionIndexReader::ReadHeader()
     return h;
 }
 
+void SessionIndexReader::Resume()
+{
+    if (!truncated_)
+        return;
+    in_.pubseekoff(-std::streamoff(taken_), std::ios::cur, std::ios::in);
+    taken_ = 0;
+    truncated_ = false;
+}
+
 void SessionIndexReader::Fail(const std::string &what) const
 {
     throw Error{ErrorCategory::Session, "record " + std::to_string(records_ + 1) + ": " + what};
@@ -265,7 +275,7 @@ bool SessionIndexReader::ReadVarint(std::streambuf &in, uint64_t &value)
 {
     value = 0;
     for (int shift = 0; shift < 64; shift += 7) {
-        const int c = in.sbumpc();
+        const int c = &in == &in_ ? Take() : in.sbumpc();
         if (c == EOF)
             return false;
         if (shift == 63 && (c & 0x7E))
@@ -294,7 +304,8 @@ void SessionIndexReader::Advance(IndexRecord &record, int64_t delta, int64_t uni
 bool SessionIndexReader::Next(IndexRecord &record)
 {
     while (true) {
-        const int tag = in_.sbumpc();
+        taken_ = 0;
+        const int tag = Take();
         if (tag == EOF)
             return false;
         if (ended_)
@@ -342,8 +353,8 @@ bool SessionIndexReader::NextV1(IndexRecord &record, int tag)
 bool SessionIndexReader::NextV2(IndexRecord &record, int tag)
 {
     if (unsigned(tag) & kShortFlag) {
-        const int low = in_.sbumpc();
-        const int high = low == EOF ? EOF : in_.sbumpc();
+        const int low = Take();
+        const int high = low == EOF ? EOF : Take();
         if (high == EOF) {
             truncated_ = true;
             return false;
@@ -371,7 +382,9 @@ bool SessionIndexReader::NextV2(IndexRecord &record, int tag)
     if (value > kMaxTypedRecord)
         Fail("a record of " + std::to_string(value) + " bytes is longer than any kqmon writes");
     std::string rest(size_t(value), '\0');
-    if (uint64_t(in_.sgetn(rest.data(), std::streamsize(rest.size()))) != value) {
+    const auto got = in_.sgetn(rest.data(), std::streamsize(rest.size()));
+    taken_ += uint64_t(std::max<std::streamsize>(got, 0));
+    if (uint64_t(got) != value) {
         truncated_ = true;
         return false;
     }

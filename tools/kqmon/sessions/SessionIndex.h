@@ -91,10 +91,22 @@ public:
     // it. Kinds of record a later kqmon may add are skipped.
     bool Next(IndexRecord &record);
     bool truncated() const { return truncated_; }
+    // A recording still being written may end in a record it has not
+    // finished writing: reads it again from its start, once more of it is
+    // there, at the next Next.
+    void Resume();
     // Records read so far (the last one read is this number).
     uint64_t records() const { return records_; }
 
 private:
+    // A byte of the index; the bytes taken of the record being read are
+    // counted, so that one cut short can be read again from its start.
+    int Take()
+    {
+        const int c = in_.sbumpc();
+        taken_ += c != EOF;
+        return c;
+    }
     bool ReadVarint(uint64_t &value);
     bool ReadVarint(std::streambuf &in, uint64_t &value);
     bool NextV1(IndexRecord &record, int tag);
@@ -107,4 +119,5 @@ private:
     int64_t lastUs_ = 0;
     bool truncated_ = false, ended_ = false;
     uint64_t records_ = 0;
+    uint64_t taken_ = 0;
 };
