@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "NetworkAddress.h"
@@ -330,6 +331,7 @@ struct ParseState {
     std::set<unsigned> boxes;
     bool stdinUsed = false;
     std::set<std::string> given; // the options given, by name
+    std::optional<std::string> config; // --config FILE
 };
 
 // One option: its name and argument, the section of --help it is listed
@@ -655,6 +657,19 @@ const std::vector<Option> &Table()
          "kqmon.pub).",
          Completion::File, nullptr, [](ParseState &s, const std::string &v) { s.o.publisherKey = v; }},
 
+        {"--config", nullptr, "FILE", "Other",
+         "read options from FILE, one a line as on the command line "
+         "but without the dashes: box 0=/dev/ttyUSB0, baud 115200, "
+         "record /srv/kqmon/%Y-%m-%d_%H%M%S, quiet. The rest of a line "
+         "after the name is its value, as it is; a line that begins "
+         "with # is a comment. An option given on the command line "
+         "replaces what FILE gives for it (every value of a repeatable "
+         "one). A line kqmon cannot use is refused with its number.",
+         Completion::File, nullptr, [](ParseState &s, const std::string &v) {
+             if (v.empty())
+                 throw Error{ErrorCategory::Usage, "--config needs a file"};
+             s.config = v;
+         }},
         {"--quiet", nullptr, nullptr, "Other",
          "no banner, no status line and no account after a stop "
          "when standard error is a terminal (messages are still "
@@ -702,10 +717,82 @@ line that cannot be used.
 
 } // namespace
 
+// --config FILE: the table's options, a line each, "NAME VALUE" or "NAME".
+// Checked as the command line is, each refusal naming the file and line;
+// an option the command line gave (`onCommandLine`) is left as it gave it.
+void ApplyConfig(ParseState &s, const std::string &path, const std::set<std::string> &onCommandLine)
+{
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        throw Error{ErrorCategory::Usage, "cannot read --config " + path + ": " + std::strerror(errno)};
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0 && text.size() <= (1u << 20);)
+        text.append(buffer, n);
+    const bool failed = std::ferror(file);
+    std::fclose(file);
+    if (failed)
+        throw Error{ErrorCategory::Usage, "cannot read --config " + path + ": " + std::strerror(EIO)};
+    if (text.size() > (1u << 20))
+        throw Error{ErrorCategory::Usage, "--config " + path + " is larger than 1 MiB: not a file of options"};
+    const char *blank = " \t\r";
+    std::map<std::string, unsigned> firstOn; // each single-valued option's line
+    unsigned number = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        ++number;
+        const size_t first = line.find_first_not_of(blank);
+        if (first == std::string::npos || line[first] == '#')
+            continue;
+        line = line.substr(first, line.find_last_not_of(blank) + 1 - first);
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        const size_t gap = line.find_first_of(blank);
+        const std::string name = line.substr(0, gap);
+        const std::string value = gap == std::string::npos ? "" : line.substr(line.find_first_not_of(blank, gap));
+        if (name[0] == '-' && name.find_first_not_of('-') != std::string::npos)
+            throw Error{ErrorCategory::Usage, where + "options are written without their dashes here ('" +
+                                                  name.substr(name.find_first_not_of('-')) +
+                                                  (value.empty() ? "" : " " + value) + "')"};
+        const Option *option = nullptr;
+        for (const Option &candidate : Table())
+            if ("--" + name == candidate.name)
+                option = &candidate;
+        if (!option)
+            throw Error{ErrorCategory::Usage, where + "unknown option '" + name + "'"};
+        for (const char *other : {"--config", "--help", "--version", "--list", "--make-keys"})
+            if (option->name == std::string(other))
+                throw Error{ErrorCategory::Usage,
+                            where + name + " is for the command line: a config file holds the options of a run"};
+        if (option->argument && value.empty())
+            throw Error{ErrorCategory::Usage, where + name + " needs a value (" + option->argument + ")"};
+        if (!option->argument && !value.empty())
+            throw Error{ErrorCategory::Usage, where + name + " takes no value"};
+        if (!option->repeats) {
+            const auto [at, added] = firstOn.emplace(option->name, number);
+            if (!added)
+                throw Error{ErrorCategory::Usage, where + name + " is given twice (first on line " +
+                                                      std::to_string(at->second) + ")" +
+                                                      (option->argument ? "; it takes one value" : "")};
+        }
+        if (onCommandLine.count(option->name))
+            continue;
+        try {
+            option->apply(s, value);
+        } catch (const Error &e) {
+            throw Error{e.category, where + e.message};
+        }
+        s.given.insert(option->name);
+    }
+}
+
 Options ParseOptions(int argc, char **argv)
 {
     Options o;
-    ParseState s{o, {}, false, {}};
+    ParseState s{o, {}, false, {}, {}};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -745,6 +832,8 @@ Options ParseOptions(int argc, char **argv)
         if (o.help || o.list || o.version || o.makeKeys)
             return o;
     }
+    if (s.config)
+        ApplyConfig(s, *s.config, std::set<std::string>(s.given));
     const auto given = [&](const char *name) { return s.given.count(name) > 0; };
     if (o.replayDir) {
         if (!o.boxes.empty())
