@@ -341,8 +341,9 @@ void Run::ShowStatus()
 {
     reporter_.Report(Banner(options_, rates_));
     status_ = std::make_unique<StatusLine>(boxes_.all, io_, reporter_);
+    // A recording followed has no end yet to count the way to.
     if (replay_)
-        status_->SetReplay(replay_->Span(), options_.replaySpeed);
+        status_->SetReplay(options_.follow ? std::nullopt : replay_->Span(), options_.replaySpeed);
     monitor_->AddObserver(status_.get());
 }
 
