@@ -12,6 +12,7 @@ holds the same bytes with a follower as without one. A recorder killed with
 SIGKILL leaves a session that reads as cut short, and its follower ends.
 
     follow_test.py KQMON PYTHON_PACKAGE_DIR"""
+import fcntl
 import os
 import shutil
 import signal
@@ -251,10 +252,39 @@ def follow(work, with_follower, sent):
     return folder
 
 
+def header_written_late(work):
+    """The lock as any program may hold it: a folder whose index is locked
+    but still empty (a recorder that has only just begun) is waited for by a
+    follower, which ends once the lock is let go after the end record."""
+    folder = os.path.join(work, "late")
+    os.mkdir(folder)
+    with open(os.path.join(folder, "box0.bin"), "wb") as f:
+        f.write(frame(7))
+    fd = os.open(os.path.join(folder, "session.idx"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_WRLCK, 0, 0, 0, 0))
+    follower = subprocess.Popen([kqmon, "--replay", folder, "--follow", "--no-time"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+    time.sleep(0.5)
+    check("a follower of a locked index with no header yet waits for it", follower.poll() is None)
+    # The header, a chunk of 5 bytes 1 ms after the start, the end record.
+    os.write(fd, b"kqmon session index 2\nkqmon 1.0.0\nkqlib 1.0.0\nbaud 9600\n"
+                 b"start 1772442000000000 2026-03-02T09:00:00.000000Z\nbox 0 x\nend\n"
+                 b"\x00\xd0\x0f\x05" b"\x0f\x01\x00")
+    os.close(fd)
+    try:
+        out, err = follower.communicate(timeout=TIMEOUT)
+        check("then prints the session and ends with its lock, exit 0",
+              follower.returncode == 0 and err == "" and "0x200  0x00000007 7" in out, (follower.returncode, out, err))
+    except subprocess.TimeoutExpired:
+        follower.kill()
+        check("then prints the session and ends with its lock", False)
+
+
 def main():
     work = tempfile.mkdtemp(prefix="kqmon-follow-")
     try:
         still_recorded(work)
+        header_written_late(work)
         sent_with, sent_without = [b"", b""], [b"", b""]
         with_folder = follow(work, True, sent_with)
         without_folder = follow(work, False, sent_without)

@@ -172,7 +172,20 @@ void Run::Build()
 // A replay's session is read first: it may hold the box clocks.
 void Run::ReadReplay()
 {
-    replay_ = std::make_unique<SessionReplay>(*options_.replayDir);
+    const std::string index = *options_.replayDir + "/" + kSessionIndexName;
+    while (true) {
+        try {
+            replay_ = std::make_unique<SessionReplay>(*options_.replayDir);
+            break;
+        } catch (const Error &) {
+            // A recorder writes the header a moment after it has created
+            // and locked the index: a follower started with it waits.
+            if (!options_.follow || !io_.Locked(index))
+                throw;
+        }
+        if (io_.Wait({}, false, false, SessionFeed::kFollowEvery).stop)
+            throw Error{ErrorCategory::Start, "stopped while --follow waited for the header of " + index};
+    }
     // A recording still going is not one cut short.
     replay_->SetLive(io_.Locked(replay_->indexPath()));
     options_.boxClocks = ClocksWithStored(options_.boxClocks, replay_->header());
