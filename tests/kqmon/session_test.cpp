@@ -15,6 +15,7 @@
 
 #include "OutputQueue.h"
 #include "Scripted.h"
+#include "SessionFeed.h"
 #include "SessionIndex.h"
 #include "SessionReplay.h"
 #include "Summary.h"
@@ -572,6 +573,59 @@ TEST_F(ReplayFolder, RecordingStillGoingIsReadAsItGrows)
         }
         EXPECT_EQ(replay.notes(), notes);
         EXPECT_EQ(notes.size(), ends ? 0u : 1u);
+    }
+}
+
+// --follow on the backend's clock: at the recording's end for now the feed
+// asks the loop to wait kFollowEvery, and looks again only then; it ends
+// once the recorder has let go of the lock and the rest is read, however
+// the recording ended.
+TEST_F(ReplayFolder, FollowedFeedLooksAgainOnTheBackendsClockUntilTheLockGoes)
+{
+    using namespace std::chrono_literals;
+    SessionHeader h = SampleHeader(0);
+    h.boxes = {{0, "a"}};
+    for (const bool ends : {true, false}) {
+        File("box0.bin", "abcdef");
+        File(kSessionIndexName, Write(h, {Chunk(0, 10, 2)}));
+        platform::ScriptedBackend io;
+        SessionReplay replay(dir_);
+        io.locks.insert(replay.indexPath());
+        replay.SetLive(io.Locked(replay.indexPath()));
+        SessionFeed feed(io, replay, 0, std::nullopt);
+        feed.Follow();
+        ::Chunk c;
+        ASSERT_EQ(feed.WaitBefore(io.Now()), 0ms);
+        ASSERT_TRUE(feed.Next(c));
+        EXPECT_EQ(std::string(c.bytes.begin(), c.bytes.end()), "ab");
+        EXPECT_EQ(feed.WaitBefore(io.Now()), SessionFeed::kFollowEvery);
+        // Recorded meanwhile, but not looked for before the wait is over.
+        File(kSessionIndexName, Write(h, {Chunk(0, 10, 2), Chunk(0, 20, 3)}));
+        io.Pass(SessionFeed::kFollowEvery / 2);
+        EXPECT_EQ(feed.WaitBefore(io.Now()), SessionFeed::kFollowEvery / 2);
+        io.Pass(SessionFeed::kFollowEvery / 2);
+        ASSERT_EQ(feed.WaitBefore(io.Now()), 0ms);
+        ASSERT_TRUE(feed.Next(c));
+        EXPECT_EQ(std::string(c.bytes.begin(), c.bytes.end()), "cde");
+        std::vector<IndexRecord> rest = {Chunk(0, 10, 2), Chunk(0, 20, 3), Chunk(0, 30, 1)};
+        if (ends)
+            rest.push_back({IndexRecord::End, 0, 40, 0, ""});
+        File(kSessionIndexName, Write(h, rest));
+        io.locks.clear();
+        io.Pass(SessionFeed::kFollowEvery);
+        ASSERT_EQ(feed.WaitBefore(io.Now()), 0ms);
+        ASSERT_TRUE(feed.Next(c));
+        EXPECT_EQ(std::string(c.bytes.begin(), c.bytes.end()), "f");
+        EXPECT_EQ(feed.WaitBefore(io.Now()), 0ms);
+        EXPECT_FALSE(feed.Next(c));
+        EXPECT_FALSE(replay.stillRecorded());
+        const auto notes = replay.notes();
+        if (ends) {
+            EXPECT_TRUE(notes.empty());
+        } else {
+            ASSERT_EQ(notes.size(), 1u);
+            EXPECT_NE(notes[0].find("no end record"), std::string::npos) << notes[0];
+        }
     }
 }
 
