@@ -251,6 +251,7 @@ SessionHeader SessionIndexReader::ReadHeader()
     }
     if (!sawStart)
         throw Error{ErrorCategory::Session, "the header has no start time"};
+    next_ = in_.pubseekoff(0, std::ios::cur, std::ios::in);
     if (h.boxes.empty())
         throw Error{ErrorCategory::Session, "the header lists no box"};
     lastUs_ = h.startUs;
@@ -259,9 +260,8 @@ SessionHeader SessionIndexReader::ReadHeader()
 
 void SessionIndexReader::Resume()
 {
-    if (!truncated_)
-        return;
-    in_.pubseekoff(-std::streamoff(taken_), std::ios::cur, std::ios::in);
+    if (next_ >= 0)
+        in_.pubseekpos(next_, std::ios::in);
     taken_ = 0;
     truncated_ = false;
 }
@@ -322,6 +322,8 @@ bool SessionIndexReader::Next(IndexRecord &record)
         if (truncated_)
             return false;
         ++records_;
+        if (next_ >= 0)
+            next_ += std::streamoff(taken_);
         if (known)
             return true;
     }

@@ -91,9 +91,11 @@ public:
     // it. Kinds of record a later kqmon may add are skipped.
     bool Next(IndexRecord &record);
     bool truncated() const { return truncated_; }
-    // A recording still being written may end in a record it has not
-    // finished writing: reads it again from its start, once more of it is
-    // there, at the next Next.
+    // At the end of a recording still being written, which may end in a
+    // record it has not finished writing: the next Next reads on from the
+    // start of that record, once more of it is there. The stream is put
+    // back at the record's place (a seekable stream: a file), as a stream
+    // at its end need not look again by itself.
     void Resume();
     // Records read so far (the last one read is this number).
     uint64_t records() const { return records_; }
@@ -120,4 +122,5 @@ private:
     bool truncated_ = false, ended_ = false;
     uint64_t records_ = 0;
     uint64_t taken_ = 0;
+    std::streamoff next_ = -1; // where the next record starts; -1: not known
 };

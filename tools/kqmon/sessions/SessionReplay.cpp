@@ -107,11 +107,16 @@ size_t SessionReplay::BoxFile::Take(unsigned char *to, size_t size)
     size_t taken = 0;
     while (taken < size && in) {
         if (at == end) {
-            // A file still being written has more after its end.
-            in->clear();
+            // A file still being written has more after the end a read
+            // met; the stream looks again once put back in its place.
+            if (!*in) {
+                in->clear();
+                in->seekg(std::streamoff(read));
+            }
             in->read(reinterpret_cast<char *>(buffer.data()), std::streamsize(buffer.size()));
             at = 0;
             end = size_t(std::max<std::streamsize>(in->gcount(), 0));
+            read += end;
             if (end == 0)
                 break;
         }

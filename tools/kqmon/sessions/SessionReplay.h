@@ -93,6 +93,7 @@ private:
         std::string why;
         std::vector<unsigned char> buffer;
         size_t at = 0, end = 0; // the bytes read ahead and not taken yet
+        uint64_t read = 0;      // of the file so far
         // Copies up to `size` bytes to `to`; fewer only at the file's end
         // or when it cannot be read on.
         size_t Take(unsigned char *to, size_t size);
