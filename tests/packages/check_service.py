@@ -103,6 +103,9 @@ try:
     check("the session replays whole, ended cleanly", replay.returncode == 0 and replay.stderr == "" and
           replay.stdout.count("\n") == 12, (replay.stdout, replay.stderr))
 
+    # A folder of its own: the first run's may bear the same second.
+    with open(conf, "w") as f:
+        f.write(f"box 0={line}\nrecord {parent}/without-dialout/%Y-%m-%d_%H%M%S\n")
     kqmon = run([])
     _, errors = kqmon.communicate(timeout=30)
     check("without dialout the line cannot be read", kqmon.returncode == 1 and b"Permission denied" in errors,
