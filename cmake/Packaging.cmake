@@ -73,6 +73,7 @@ pkg-config files a host builds with.")
 kqmon reads boxes from serial devices, capture files or standard input,
 hands their bytes to kqlib and prints the events as a table, JSON lines or
 CSV; it records sessions and replays them as they happened.")
+    include(${CMAKE_CURRENT_LIST_DIR}/Service.cmake)
 
     set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${KQLIB_PACKAGE_python})
     set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)

@@ -287,6 +287,9 @@ class Session:
         ends = list(zip(column("end_us", "q", "end"), texts("end_failure", "end")))
         self.end: Optional[End] = End(int(ends[0][0]), ends[0][1]) if ends else None
         """How the recording ended; None: it has no end record (cut short), or the part read ends before it."""
+        self.still_recorded: bool = header.get("still_recorded") == "1"
+        """The recording was still going when read (its kqmon holds the index's lock): the session
+        holds what was recorded so far, ``end`` is None, and nothing is missing for lack of an end."""
         self.notes: list[str] = [note or "" for note in texts("note", "notes")]
         """What kqmon says of the session on standard error, a line each (a recording cut short...)."""
 

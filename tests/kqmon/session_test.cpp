@@ -15,6 +15,7 @@
 
 #include "OutputQueue.h"
 #include "Scripted.h"
+#include "SessionFeed.h"
 #include "SessionIndex.h"
 #include "SessionReplay.h"
 #include "Summary.h"
@@ -560,6 +561,148 @@ TEST_F(ReplayFolder, KnowsWhetherItIsTheWholeSession)
         }
         EXPECT_EQ(replay.incomplete(), c.incomplete) << c.what;
     }
+}
+
+// A recording still going is read as the recorder writes it: its raw bytes
+// first, then the index's record, cut off anywhere. Each read to the end so
+// far hands on what is complete, no byte is missing and nothing is said but
+// that it is still being recorded; once it has ended (its end record, or
+// its recorder gone and the reader told so) the chunks are those of the
+// finished session, read in one go.
+TEST_F(ReplayFolder, RecordingStillGoingIsReadAsItGrows)
+{
+    SessionHeader h = SampleHeader(0);
+    h.boxes = {{0, "a"}, {2, "b"}};
+    const std::vector<IndexRecord> records = {
+        Chunk(0, 10, 3), Chunk(2, 20, 1), {IndexRecord::SourceGone, 2, 30, 0, "device hung up"},
+        Chunk(0, 100'000, 300), {IndexRecord::SourceBack, 2, 100'010, 0, ""}, Chunk(2, 100'020, 2)};
+    const std::string raw[] = {std::string(303, 'a'), "xyz"};
+    for (const bool ends : {true, false}) {
+        std::vector<IndexRecord> all = records;
+        if (ends)
+            all.push_back({IndexRecord::End, 0, 100'030, 0, ""});
+        File(kSessionIndexName, Write(h, {}));
+        File("box0.bin", "");
+        File("box2.bin", "");
+        SessionReplay replay(dir_);
+        replay.SetLive(true);
+        std::ofstream index(dir_ + "/" + kSessionIndexName, std::ios::binary | std::ios::app);
+        std::ofstream box0(dir_ + "/box0.bin", std::ios::binary | std::ios::app);
+        std::ofstream box2(dir_ + "/box2.bin", std::ios::binary | std::ios::app);
+        size_t rawAt[] = {0, 0};
+        std::vector<ReplayChunk> chunks;
+        ReplayChunk c;
+        std::string written = Write(h, {});
+        for (size_t r = 0; r < all.size(); ++r) {
+            const std::string upTo = Write(h, std::vector<IndexRecord>(all.begin(), all.begin() + long(r) + 1));
+            if (all[r].kind == IndexRecord::Chunk) {
+                const size_t which = all[r].box == 0 ? 0 : 1;
+                (which == 0 ? box0 : box2) << raw[which].substr(rawAt[which], all[r].length) << std::flush;
+                rawAt[which] += all[r].length;
+            }
+            for (size_t at = written.size(); at < upTo.size(); ++at) {
+                index << upTo[at] << std::flush;
+                while (replay.Next(c))
+                    chunks.push_back(c);
+                if (at + 1 < upTo.size() || all[r].kind != IndexRecord::End) {
+                    const auto notes = replay.notes();
+                    ASSERT_EQ(notes.size(), 1u) << at;
+                    EXPECT_NE(notes[0].find("still being recorded"), std::string::npos) << notes[0];
+                }
+                EXPECT_FALSE(replay.missingBytes()) << at;
+            }
+            written = upTo;
+        }
+        if (!ends) {
+            // Its recorder gone (the lock let go) without an end: cut short.
+            replay.SetLive(false);
+            while (replay.Next(c))
+                chunks.push_back(c);
+        }
+        EXPECT_FALSE(replay.stillRecorded());
+        std::vector<std::string> notes;
+        const auto whole = ReplayAll(&notes);
+        ASSERT_EQ(chunks.size(), whole.size());
+        for (size_t i = 0; i < whole.size(); ++i) {
+            EXPECT_EQ(chunks[i].kind, whole[i].kind) << i;
+            EXPECT_EQ(chunks[i].timeUs, whole[i].timeUs) << i;
+            EXPECT_EQ(Text(chunks[i]), Text(whole[i])) << i;
+        }
+        EXPECT_EQ(replay.notes(), notes);
+        EXPECT_EQ(notes.size(), ends ? 0u : 1u);
+    }
+}
+
+// --follow on the backend's clock: at the recording's end for now the feed
+// asks the loop to wait kFollowEvery, and looks again only then; it ends
+// once the recorder has let go of the lock and the rest is read, however
+// the recording ended.
+TEST_F(ReplayFolder, FollowedFeedLooksAgainOnTheBackendsClockUntilTheLockGoes)
+{
+    using namespace std::chrono_literals;
+    SessionHeader h = SampleHeader(0);
+    h.boxes = {{0, "a"}};
+    for (const bool ends : {true, false}) {
+        File("box0.bin", "abcdef");
+        File(kSessionIndexName, Write(h, {Chunk(0, 10, 2)}));
+        platform::ScriptedBackend io;
+        SessionReplay replay(dir_);
+        io.locks.insert(replay.indexPath());
+        replay.SetLive(io.Locked(replay.indexPath()));
+        SessionFeed feed(io, replay, 0, std::nullopt);
+        feed.Follow();
+        ::Chunk c;
+        ASSERT_EQ(feed.WaitBefore(io.Now()), 0ms);
+        ASSERT_TRUE(feed.Next(c));
+        EXPECT_EQ(std::string(c.bytes.begin(), c.bytes.end()), "ab");
+        EXPECT_EQ(feed.WaitBefore(io.Now()), SessionFeed::kFollowEvery);
+        // Recorded meanwhile, but not looked for before the wait is over.
+        File(kSessionIndexName, Write(h, {Chunk(0, 10, 2), Chunk(0, 20, 3)}));
+        io.Pass(SessionFeed::kFollowEvery / 2);
+        EXPECT_EQ(feed.WaitBefore(io.Now()), SessionFeed::kFollowEvery / 2);
+        io.Pass(SessionFeed::kFollowEvery / 2);
+        ASSERT_EQ(feed.WaitBefore(io.Now()), 0ms);
+        ASSERT_TRUE(feed.Next(c));
+        EXPECT_EQ(std::string(c.bytes.begin(), c.bytes.end()), "cde");
+        std::vector<IndexRecord> rest = {Chunk(0, 10, 2), Chunk(0, 20, 3), Chunk(0, 30, 1)};
+        if (ends)
+            rest.push_back({IndexRecord::End, 0, 40, 0, ""});
+        File(kSessionIndexName, Write(h, rest));
+        io.locks.clear();
+        io.Pass(SessionFeed::kFollowEvery);
+        ASSERT_EQ(feed.WaitBefore(io.Now()), 0ms);
+        ASSERT_TRUE(feed.Next(c));
+        EXPECT_EQ(std::string(c.bytes.begin(), c.bytes.end()), "f");
+        EXPECT_EQ(feed.WaitBefore(io.Now()), 0ms);
+        EXPECT_FALSE(feed.Next(c));
+        EXPECT_FALSE(replay.stillRecorded());
+        const auto notes = replay.notes();
+        if (ends) {
+            EXPECT_TRUE(notes.empty());
+        } else {
+            ASSERT_EQ(notes.size(), 1u);
+            EXPECT_NE(notes[0].find("no end record"), std::string::npos) << notes[0];
+        }
+    }
+}
+
+// The raw files' sizes are read when a replay begins; bytes recorded after
+// that, and listed by the index read later, are there and not missing.
+TEST_F(ReplayFolder, BytesRecordedAfterTheReplayBeganAreNotMissing)
+{
+    SessionHeader h = SampleHeader(0);
+    h.boxes = {{0, "a"}};
+    File("box0.bin", "ab");
+    File(kSessionIndexName, Write(h, {Chunk(0, 1, 2)}));
+    SessionReplay replay(dir_);
+    File("box0.bin", "abcde");
+    File(kSessionIndexName, Write(h, {Chunk(0, 1, 2), Chunk(0, 2, 3), {IndexRecord::End, 0, 3, 0, ""}}));
+    std::string bytes;
+    for (ReplayChunk c; replay.Next(c);)
+        bytes += Text(c);
+    EXPECT_EQ(bytes, "abcde");
+    EXPECT_FALSE(replay.missingBytes());
+    EXPECT_TRUE(replay.notes().empty());
 }
 
 TEST_F(ReplayFolder, InconsistentFolderIsRefused)

@@ -59,6 +59,8 @@ $(cd "$root" && find docs -type f | sed 's|^|usr/share/doc/libkqlib-dev/|')
 $(doc libkqlib-dev)"
 kqmon_docs="docs/kqmon.md docs/timing.md docs/session-format.md docs/sample-session.svg"
 expected[kqmon]="usr/bin/kqmon
+etc/kqmon/example.conf
+lib/systemd/system/kqmon@.service
 usr/share/bash-completion/completions/kqmon
 usr/share/man/man1/kqmon.1.gz
 usr/share/doc/kqmon/README.md
@@ -89,6 +91,9 @@ depends_on "$packages/libkqlib-dev_${version}_$arch.deb" "libkqlib1 (= $version)
 depends_on "$packages/kqmon_${version}_$arch.deb" "libkqlib1 (= $version)"
 depends_on "$packages/kqmon_${version}_$arch.deb" "libc6" # derived by shlibdeps
 depends_on "$packages/kqmon_${version}_$arch.deb" "libzmq5" # --publish; derived by shlibdeps
+depends_on "$packages/kqmon_${version}_$arch.deb" "adduser" # its postinst makes the service's user
+[ "$(dpkg-deb --ctrl-tarfile "$packages/kqmon_${version}_$arch.deb" | tar -xO ./conffiles)" = /etc/kqmon/example.conf ] ||
+    fail "kqmon's conffiles does not list /etc/kqmon/example.conf alone"
 depends_on "$packages/python3-kqlib_${version}_all.deb" "python3:any"
 depends_on "$packages/python3-kqlib_${version}_all.deb" "libkqlib1 (>= $version)"
 dpkg-deb --ctrl-tarfile "$packages/libkqlib1_${version}_$arch.deb" | tar -xO ./shlibs |

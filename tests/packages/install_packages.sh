@@ -22,6 +22,9 @@ fail() { echo "install_packages: $*" >&2; exit 1; }
 exec 8>/tmp/kqlib-install-packages.lock
 flock 8
 installed() { dpkg-query -W -f '${db:Status-Status} ${Package}\n' "${names[@]}" 2>/dev/null | grep -v '^not-installed' || true; }
+# The package makes a system user, which Debian leaves on purge; one this
+# test made goes with the test.
+user_before=$(getent passwd kqmon || true)
 [ -z "$(installed)" ] || fail "already on this machine, not installed by this test:
 $(installed)
 (remove them with: dpkg --purge ${names[*]})"
@@ -39,6 +42,10 @@ work=$(mktemp -d)
 files=$work/files
 cleanup() {
     [ -z "$(installed)" ] || dpkg_waiting --purge "${names[@]}" || true
+    if [ -z "$user_before" ] && getent passwd kqmon >/dev/null; then
+        deluser --system kqmon >/dev/null 2>&1 || true
+        delgroup --system kqmon >/dev/null 2>&1 || true
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -88,6 +95,16 @@ kqlib.feed(1, bytes([0xE9, 1, 0, 0, 0]))
 print(kqlib.__version__, [(e.box, e.kind, e.line, e.value) for e in kqlib.events()])')
 [ "$got" = "$version [(1, 4, 0, 1000), (1, 2, 1, 1)]" ] || fail "python3 with kqlib printed '$got'"
 echo "install_packages: pkg-config ($flags), --static, find_package, kqmon, man, the manual's example, python3"
+
+# kqmon as a service: the unit as installed passes systemd's checks, the
+# package made its user, and the unit's command records a rig as that user.
+systemd-analyze verify /lib/systemd/system/kqmon@.service ||
+    fail "systemd-analyze verify finds fault with kqmon@.service"
+id -nG kqmon | tr ' ' '\n' | grep -qx dialout || fail "the package's user kqmon is not in dialout"
+[ "$(dpkg-query -W -f '${Conffiles}' kqmon | awk 'NF {print $1}')" = /etc/kqmon/example.conf ] ||
+    fail "/etc/kqmon/example.conf is not kqmon's conffile"
+/usr/bin/python3 "$tests/packages/check_service.py"
+echo "install_packages: kqmon@.service verified, its command run as kqmon"
 
 # Removed, then purged: nothing of theirs is left.
 dpkg_waiting --remove "${names[@]}"

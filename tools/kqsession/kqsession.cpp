@@ -22,7 +22,8 @@
 //           trace of the slip before, not counted again)
 //   summary summary_box, summary_quoted (uint8); text summary_name,
 //           summary_value (NULL: no value), as kqmon --summary shows them
-//   header  text header_key, header_value
+//   header  text header_key, header_value (still_recorded: 1 while its
+//           recorder holds the index's lock, what it holds so far)
 //   end     end_us (int64); text end_failure (NULL: ended cleanly). No
 //           row: the recording has no end record.
 //   notes   text note: what kqmon says of a session cut short
@@ -538,6 +539,7 @@ void ReadHeaderAndEnd(kqs_session &s, const SessionReplay &replay)
         }
     for (const SessionBox &b : header.boxes)
         put("box " + std::to_string(b.box), b.source);
+    put("still_recorded", replay.stillRecorded() ? "1" : "0");
     s.AddText("header", "header_key", std::move(keys));
     s.AddText("header", "header_value", std::move(values));
 
@@ -670,6 +672,8 @@ kqs_reader *OpenReader(const char *dir, const double *box_clocks)
     r->clocks = ClocksOf(box_clocks, dir);
     try {
         r->replay = std::make_unique<SessionReplay>(dir);
+        // A recording still going is not one cut short: what it holds so far.
+        r->replay->SetLive(Files().Locked(r->replay->indexPath()));
         r->feed = std::make_unique<SessionFeed>(Files(), *r->replay, 0, std::nullopt);
         // The boxes as a process finds them when it loads kqlib, every box
         // of the session opened in order: kqmon replays in a process of its own.
@@ -893,6 +897,7 @@ int kqs_write_bids_as(const char *dir, const double *box_clocks, const char *con
         SessionReplay replay(dir);
         // Onsets count from the session's start, as time_s and kqmon's do.
         time.Start(UtcMicros(std::chrono::microseconds(replay.header().startUs)));
+        replay.SetLive(Files().Locked(replay.indexPath()));
         format->Header(out);
         if (const std::optional<Error> failed = Play(replay, {&printer})) {
             CopyError(failed->message, error, error_size);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <set>
 
 #include "NetworkAddress.h"
@@ -403,6 +404,7 @@ struct ParseState {
     std::set<unsigned> boxes;
     bool stdinUsed = false;
     std::set<std::string> given; // the options given, by name
+    std::optional<std::string> config; // --config FILE
 };
 
 // The sections of --help, in the order they are listed (the manual page's
@@ -496,6 +498,12 @@ const std::vector<Option> &Table()
                  throw Error{ErrorCategory::Usage, "--replay needs a folder"};
              s.o.replayDir = v;
          }},
+        {"--follow", nullptr, nullptr, "Sources",
+         "with --replay: once the replay has shown what a recording still "
+         "going holds, show what it records next, as tail -f does, until "
+         "the recording ends or kqmon is stopped. It only reads the "
+         "session: the recorder is never held up.",
+         Completion::None, nullptr, [](ParseState &s, const std::string &) { s.o.follow = true; }},
         {"--speed", nullptr, "SPEED", "Sources",
          "with --replay: realtime keeps the recorded pauses, a "
          "factor from 0.001 to 1000 (2, 0.5) shortens or stretches "
@@ -756,6 +764,19 @@ const std::vector<Option> &Table()
          "kqmon.pub).",
          Completion::File, nullptr, [](ParseState &s, const std::string &v) { s.o.publisherKey = v; }},
 
+        {"--config", nullptr, "FILE", "Other",
+         "read options from FILE, one a line as on the command line "
+         "but without the dashes: box 0=/dev/ttyUSB0, baud 115200, "
+         "record /srv/kqmon/%Y-%m-%d_%H%M%S, quiet. The rest of a line "
+         "after the name is its value, as it is; a line that begins "
+         "with # is a comment. An option given on the command line "
+         "replaces what FILE gives for it (every value of a repeatable "
+         "one). A line kqmon cannot use is refused with its number.",
+         Completion::File, nullptr, [](ParseState &s, const std::string &v) {
+             if (v.empty())
+                 throw Error{ErrorCategory::Usage, "--config needs a file"};
+             s.config = v;
+         }},
         {"--quiet", nullptr, nullptr, "Other",
          "no banner, no status line and no account after a stop "
          "when standard error is a terminal (messages are still "
@@ -804,10 +825,82 @@ line that cannot be used.
 
 } // namespace
 
+// --config FILE: the table's options, a line each, "NAME VALUE" or "NAME".
+// Checked as the command line is, each refusal naming the file and line;
+// an option the command line gave (`onCommandLine`) is left as it gave it.
+void ApplyConfig(ParseState &s, const std::string &path, const std::set<std::string> &onCommandLine)
+{
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        throw Error{ErrorCategory::Usage, "cannot read --config " + path + ": " + std::strerror(errno)};
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0 && text.size() <= (1u << 20);)
+        text.append(buffer, n);
+    const bool failed = std::ferror(file);
+    std::fclose(file);
+    if (failed)
+        throw Error{ErrorCategory::Usage, "cannot read --config " + path + ": " + std::strerror(EIO)};
+    if (text.size() > (1u << 20))
+        throw Error{ErrorCategory::Usage, "--config " + path + " is larger than 1 MiB: not a file of options"};
+    const char *blank = " \t\r";
+    std::map<std::string, unsigned> firstOn; // each single-valued option's line
+    unsigned number = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        ++number;
+        const size_t first = line.find_first_not_of(blank);
+        if (first == std::string::npos || line[first] == '#')
+            continue;
+        line = line.substr(first, line.find_last_not_of(blank) + 1 - first);
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        const size_t gap = line.find_first_of(blank);
+        const std::string name = line.substr(0, gap);
+        const std::string value = gap == std::string::npos ? "" : line.substr(line.find_first_not_of(blank, gap));
+        if (name[0] == '-' && name.find_first_not_of('-') != std::string::npos)
+            throw Error{ErrorCategory::Usage, where + "options are written without their dashes here ('" +
+                                                  name.substr(name.find_first_not_of('-')) +
+                                                  (value.empty() ? "" : " " + value) + "')"};
+        const Option *option = nullptr;
+        for (const Option &candidate : Table())
+            if ("--" + name == candidate.name)
+                option = &candidate;
+        if (!option)
+            throw Error{ErrorCategory::Usage, where + "unknown option '" + name + "'"};
+        for (const char *other : {"--config", "--help", "--version", "--list", "--make-keys"})
+            if (option->name == std::string(other))
+                throw Error{ErrorCategory::Usage,
+                            where + name + " is for the command line: a config file holds the options of a run"};
+        if (option->argument && value.empty())
+            throw Error{ErrorCategory::Usage, where + name + " needs a value (" + option->argument + ")"};
+        if (!option->argument && !value.empty())
+            throw Error{ErrorCategory::Usage, where + name + " takes no value"};
+        if (!option->repeats) {
+            const auto [at, added] = firstOn.emplace(option->name, number);
+            if (!added)
+                throw Error{ErrorCategory::Usage, where + name + " is given twice (first on line " +
+                                                      std::to_string(at->second) + ")" +
+                                                      (option->argument ? "; it takes one value" : "")};
+        }
+        if (onCommandLine.count(option->name))
+            continue;
+        try {
+            option->apply(s, value);
+        } catch (const Error &e) {
+            throw Error{e.category, where + e.message};
+        }
+        s.given.insert(option->name);
+    }
+}
+
 Options ParseOptions(int argc, char **argv)
 {
     Options o;
-    ParseState s{o, {}, false, {}};
+    ParseState s{o, {}, false, {}, {}};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         // "--" ends the options, as scripts that quote their arguments
@@ -856,6 +949,8 @@ Options ParseOptions(int argc, char **argv)
         if (o.help || o.list || o.version || o.makeKeys)
             return o;
     }
+    if (s.config)
+        ApplyConfig(s, *s.config, std::set<std::string>(s.given));
     const auto given = [&](const char *name) { return s.given.count(name) > 0; };
     if (o.replayDir) {
         if (!o.boxes.empty())
@@ -885,6 +980,8 @@ Options ParseOptions(int argc, char **argv)
         throw Error{ErrorCategory::Usage, "--from and --to apply to --replay only"};
     if (o.from && o.to && o.from->kind == o.to->kind && o.from->kind != ReplayBound::Trigger && o.from->us >= o.to->us)
         throw Error{ErrorCategory::Usage, "--to must come after --from"};
+    if (o.follow && !o.replayDir)
+        throw Error{ErrorCategory::Usage, "--follow follows a recording: give --replay DIR"};
     if (given("--speed") && !o.replayDir)
         throw Error{ErrorCategory::Usage, "--speed applies to --replay only"};
     if (o.maxPause && !given("--speed"))

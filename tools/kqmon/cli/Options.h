@@ -26,6 +26,7 @@ struct Options {
     std::optional<std::string> recordDir;
     SplitRule split;                      // --split: the recording goes on in a new session
     std::optional<std::string> replayDir; // a folder written by --record
+    bool follow = false;                  // --follow: the replay goes on with what the recording adds
     double replaySpeed = 0;               // times the recorded pace; 0: as fast as possible
     std::optional<ReplayBound> from, to;  // --from, --to: the replay's window
     std::optional<std::chrono::microseconds> maxPause; // a longer recorded pause is cut to this

@@ -27,7 +27,7 @@ std::vector<std::string> Banner(const Options &options, const std::array<unsigne
         pieces.push_back(piece);
     };
     if (options.replayDir)
-        add(";", "replaying " + *options.replayDir);
+        add(";", (options.follow ? "following " : "replaying ") + *options.replayDir);
     for (const BoxSource &b : options.boxes)
         add(",", "box " + std::to_string(b.box) + " " + (b.path == "-" ? "standard input" : b.path) +
                      (options.autoBaud ? " at " + std::to_string(rates[b.box]) + " baud" : ""));
@@ -213,6 +213,8 @@ void Run::Build()
             reporter_.Report("box 4: kqlib keeps its time stamps but hands out none of its events");
     if (replay_) {
         feed_ = std::make_unique<SessionFeed>(io_, *replay_, options_.replaySpeed, options_.maxPause, window_);
+        if (options_.follow)
+            feed_->Follow();
         monitor_->SetFeed(feed_.get());
     }
     if (options_.autoBaud) {
@@ -241,7 +243,22 @@ void Run::Build()
 // A replay's session is read first: it may hold the box clocks.
 void Run::ReadReplay()
 {
-    replay_ = std::make_unique<SessionReplay>(*options_.replayDir);
+    const std::string index = *options_.replayDir + "/" + kSessionIndexName;
+    while (true) {
+        try {
+            replay_ = std::make_unique<SessionReplay>(*options_.replayDir);
+            break;
+        } catch (const Error &) {
+            // A recorder writes the header a moment after it has created
+            // and locked the index: a follower started with it waits.
+            if (!options_.follow || !io_.Locked(index))
+                throw;
+        }
+        if (io_.Wait({}, false, false, SessionFeed::kFollowEvery).stop)
+            throw Error{ErrorCategory::Start, "stopped while --follow waited for the header of " + index};
+    }
+    // A recording still going is not one cut short.
+    replay_->SetLive(io_.Locked(replay_->indexPath()));
     if (options_.from)
         window_.fromUs = ResolveBound(*options_.replayDir, replay_->header(), *options_.from);
     if (options_.to)
@@ -433,10 +450,11 @@ void Run::ShowStatus()
     ReportWithin(reporter_, Banner(options_, rates_), Columns());
     status_ = std::make_unique<StatusLine>(boxes_.all, io_, reporter_);
     if (replay_) {
-        // A window is what the replay goes through.
+        // A window is what the replay goes through; a recording followed
+        // has no end yet to count the way to.
         const std::optional<int64_t> maxPauseUs =
             options_.maxPause ? std::optional<int64_t>(options_.maxPause->count()) : std::nullopt;
-        status_->SetReplay(replay_->Length(maxPauseUs, window_.fromUs, window_.toUs), options_.replaySpeed,
+        status_->SetReplay(options_.follow ? std::nullopt : replay_->Length(maxPauseUs, window_.fromUs, window_.toUs), options_.replaySpeed,
                            maxPauseUs);
     }
     monitor_->AddObserver(status_.get());

@@ -100,6 +100,17 @@ public:
     virtual std::string Write(const unsigned char *bytes, size_t size, size_t &written) = 0;
     virtual std::string Sync() = 0; // the written bytes reach the disk
     virtual std::string Close() = 0;
+    // Takes the lock that tells readers the file is still being written, held
+    // until the file is closed or the process ends, however it ends (the
+    // system drops it), so a writer that crashed leaves no lock behind.
+    // Readers test it with Backend::Locked and never take it, so they cannot
+    // hold up a writer. Linux: an open file description's write lock
+    // (F_OFD_SETLK) on the whole file; Windows: an exclusive LockFileEx on
+    // one byte far beyond any data (a Windows lock keeps others from reading
+    // what it covers). Taken: held now. Busy: another holds it.
+    // Unavailable: the file system keeps no locks (`why` says what it said).
+    enum class LockResult { Taken, Busy, Unavailable };
+    virtual LockResult Lock(std::string &why) = 0;
 };
 
 class Backend {
@@ -186,6 +197,10 @@ public:
     // Removes a file this run created; errors are ignored (nothing to be
     // done).
     virtual void RemoveFile(const std::string &path) = 0;
+    // Whether a writer holds RecordFile::Lock on the file at `path` now (a
+    // recording still going). Only tests, takes nothing: false when there
+    // is no such file, it is no regular file, or the system cannot tell.
+    virtual bool Locked(const std::string &path) = 0;
 
     // ---- serial ports
     // The serial ports present, one description a line.

@@ -12,6 +12,7 @@ std::unique_ptr<RecordFile> NewFile(const std::string &path, bool overwrite);
 std::unique_ptr<RecordFile> NewFileBeside(const std::string &path, std::string &name);
 std::string PutFileInPlace(const std::string &from, const std::string &to);
 void RemoveFile(const std::string &path);
+bool Locked(const std::string &path);
 
 // Ports.cpp
 std::vector<std::string> ListPorts();
@@ -59,6 +60,7 @@ public:
         return os::PutFileInPlace(from, to);
     }
     void RemoveFile(const std::string &path) override { os::RemoveFile(path); }
+    bool Locked(const std::string &path) override { return os::Locked(path); }
     std::vector<std::string> ListPorts() override { return os::ListPorts(); }
     std::vector<std::string> OtherHolders(const std::string &path) override { return os::OtherHolders(path); }
 

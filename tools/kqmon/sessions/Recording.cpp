@@ -56,6 +56,21 @@ Recording::Recording(platform::Backend &backend, Reporter &reporter, const std::
         for (const SessionBox &b : header.boxes)
             raw_.push_back({b.box, Open(dir + "/box" + std::to_string(b.box) + ".bin", sources, overwrite)});
         index_ = std::make_unique<DurableFile>(Open(dir + "/" + kSessionIndexName, sources, overwrite));
+        // Held until the index is closed: readers tell a recording still
+        // going from one cut short by it, and a second recorder is kept out
+        // of a folder --overwrite would otherwise let it share.
+        std::string why;
+        switch (index_->file().Lock(why)) {
+        case platform::RecordFile::LockResult::Taken:
+            break;
+        case platform::RecordFile::LockResult::Busy:
+            throw Error{ErrorCategory::Start, "cannot record into " + index_->path() +
+                                                  ": another kqmon is recording into it (it holds its lock)"};
+        case platform::RecordFile::LockResult::Unavailable:
+            reporter_.Report(index_->path() + ": cannot lock it (" + why +
+                             "), so a replay cannot tell this recording is still going");
+            break;
+        }
     } catch (...) {
         Abandon();
         throw;

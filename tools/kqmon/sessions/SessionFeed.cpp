@@ -134,10 +134,22 @@ bool SessionFeed::Peek()
 {
     if (hasNext_ || ended_)
         return hasNext_;
+    if (lookAgain_ && backend_.Elapsed() < *lookAgain_)
+        return false;
+    lookAgain_.reset();
     try {
-        if (!ReadNext()) {
-            ended_ = true;
-            return false;
+        while (!ReadNext()) {
+            if (reachedTo_ || !follow_ || !replay_.stillRecorded()) {
+                ended_ = true;
+                return false;
+            }
+            if (backend_.Locked(replay_.indexPath())) {
+                lookAgain_ = backend_.Elapsed() + kFollowEvery;
+                return false;
+            }
+            // The recorder let go only after its last record: read to the
+            // end once more, and the replay says how the recording ended.
+            replay_.SetLive(false);
         }
     } catch (const Error &e) {
         // What came before the fault has been replayed; the rest cannot be.
@@ -170,7 +182,10 @@ void SessionFeed::Schedule(int64_t timeUs)
 std::chrono::milliseconds SessionFeed::WaitBefore(Clock::time_point)
 {
     using namespace std::chrono;
-    if (speed_ <= 0 || !Peek())
+    if (!Peek())
+        return lookAgain_ ? std::max(ceil<milliseconds>(*lookAgain_ - backend_.Elapsed()), milliseconds(1))
+                          : milliseconds(0);
+    if (speed_ <= 0)
         return milliseconds(0);
     return std::max(ceil<milliseconds>(*due_ - backend_.Elapsed()), milliseconds(0));
 }

@@ -49,6 +49,14 @@ public:
     // When what was handed on ends: the window's end once reached, else when
     // the recording ended, else its last record.
     int64_t EndUs() const;
+    // --follow: at the end of what a recording still going holds, looks
+    // again every kFollowEvery for what it adds, as tail -f does, until
+    // its recorder lets go of the index's lock (the recording ended, or its
+    // recorder died); then hands on the rest and ends. Reads only: the
+    // recorder is never held up.
+    void Follow() { follow_ = true; }
+    static constexpr std::chrono::milliseconds kFollowEvery{100};
+
     std::vector<unsigned> Boxes() const override;
     std::chrono::milliseconds WaitBefore(platform::Clock::time_point now) override;
     bool Next(::Chunk &chunk) override;
@@ -72,7 +80,9 @@ private:
     std::vector<ReplayChunk> entering_; // what the window begins with, last first
     int64_t lastUs_ = 0;
     ReplayChunk next_; // read ahead when hasNext_
-    bool hasNext_ = false, ended_ = false;
+    bool hasNext_ = false, ended_ = false, follow_ = false;
+    // Following, at the recording's end for now: when to look again.
+    std::optional<platform::Monotonic::time_point> lookAgain_;
     std::optional<Error> error_;
     // The pace: when the next chunk is due, after the recorded pause
     // before it (a clock set back during the session is no reason to hurry).

@@ -1,5 +1,6 @@
 #include "SessionIndex.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -286,10 +287,19 @@ SessionHeader SessionIndexReader::ReadHeader()
     }
     if (!sawStart)
         throw Error{ErrorCategory::Session, "the header has no start time"};
+    next_ = in_.pubseekoff(0, std::ios::cur, std::ios::in);
     if (h.boxes.empty())
         throw Error{ErrorCategory::Session, "the header lists no box"};
     lastUs_ = h.startUs;
     return h;
+}
+
+void SessionIndexReader::Resume()
+{
+    if (next_ >= 0)
+        in_.pubseekpos(next_, std::ios::in);
+    taken_ = 0;
+    truncated_ = false;
 }
 
 void SessionIndexReader::Fail(const std::string &what) const
@@ -301,7 +311,7 @@ bool SessionIndexReader::ReadVarint(std::streambuf &in, uint64_t &value)
 {
     value = 0;
     for (int shift = 0; shift < 64; shift += 7) {
-        const int c = in.sbumpc();
+        const int c = &in == &in_ ? Take() : in.sbumpc();
         if (c == EOF)
             return false;
         if (shift == 63 && (c & 0x7E))
@@ -330,7 +340,8 @@ void SessionIndexReader::Advance(IndexRecord &record, int64_t delta, int64_t uni
 bool SessionIndexReader::Next(IndexRecord &record)
 {
     while (true) {
-        const int tag = in_.sbumpc();
+        taken_ = 0;
+        const int tag = Take();
         if (tag == EOF)
             return false;
         if (ended_)
@@ -350,6 +361,8 @@ bool SessionIndexReader::Next(IndexRecord &record)
         if (truncated_)
             return false;
         ++records_;
+        if (next_ >= 0)
+            next_ += std::streamoff(taken_);
         if (known)
             return true;
     }
@@ -381,8 +394,8 @@ bool SessionIndexReader::NextV1(IndexRecord &record, int tag)
 bool SessionIndexReader::NextV2(IndexRecord &record, int tag)
 {
     if (unsigned(tag) & kShortFlag) {
-        const int low = in_.sbumpc();
-        const int high = low == EOF ? EOF : in_.sbumpc();
+        const int low = Take();
+        const int high = low == EOF ? EOF : Take();
         if (high == EOF) {
             truncated_ = true;
             return false;
@@ -410,7 +423,9 @@ bool SessionIndexReader::NextV2(IndexRecord &record, int tag)
     if (value > kMaxTypedRecord)
         Fail("a record of " + std::to_string(value) + " bytes is longer than any kqmon writes");
     std::string rest(size_t(value), '\0');
-    if (uint64_t(in_.sgetn(rest.data(), std::streamsize(rest.size()))) != value) {
+    const auto got = in_.sgetn(rest.data(), std::streamsize(rest.size()));
+    taken_ += uint64_t(std::max<std::streamsize>(got, 0));
+    if (uint64_t(got) != value) {
         truncated_ = true;
         return false;
     }

@@ -106,10 +106,24 @@ public:
     // it. Kinds of record a later kqmon may add are skipped.
     bool Next(IndexRecord &record);
     bool truncated() const { return truncated_; }
+    // At the end of a recording still being written, which may end in a
+    // record it has not finished writing: the next Next reads on from the
+    // start of that record, once more of it is there. The stream is put
+    // back at the record's place (a seekable stream: a file), as a stream
+    // at its end need not look again by itself.
+    void Resume();
     // Records read so far (the last one read is this number).
     uint64_t records() const { return records_; }
 
 private:
+    // A byte of the index; the bytes taken of the record being read are
+    // counted, so that one cut short can be read again from its start.
+    int Take()
+    {
+        const int c = in_.sbumpc();
+        taken_ += c != EOF;
+        return c;
+    }
     bool ReadVarint(uint64_t &value);
     bool ReadVarint(std::streambuf &in, uint64_t &value);
     bool NextV1(IndexRecord &record, int tag);
@@ -122,4 +136,6 @@ private:
     int64_t lastUs_ = 0;
     bool truncated_ = false, ended_ = false;
     uint64_t records_ = 0;
+    uint64_t taken_ = 0;
+    std::streamoff next_ = -1; // where the next record starts; -1: not known
 };

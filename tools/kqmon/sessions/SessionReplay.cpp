@@ -173,6 +173,14 @@ SessionReplay::BoxFile &SessionReplay::FileOf(unsigned box)
                 indexPath_ + ": a record of box " + std::to_string(box) + ", which the header does not list"};
 }
 
+void SessionReplay::Remeasure(BoxFile &f)
+{
+    std::error_code error;
+    const uint64_t size = std::filesystem::file_size(f.path, error);
+    if (!error && size > f.replayed)
+        f.left = size - f.replayed;
+}
+
 void SessionReplay::IndexDone()
 {
     indexDone_ = true;
@@ -192,12 +200,20 @@ bool SessionReplay::Next(ReplayChunk &chunk)
         if (pieceLeft_ > 0) {
             if (NextPiece(chunk))
                 return true;
+            if (pieceLeft_ > 0) // still being recorded: the rest is not there yet
+                return false;
             continue;
         }
         if (indexDone_)
             return NextLeftover(chunk);
         try {
             if (!reader_->Next(record)) {
+                if (live_ && !ending_) {
+                    // Where the recording has got to; a record it is
+                    // writing is read whole next time.
+                    reader_->Resume();
+                    return false;
+                }
                 IndexDone();
                 continue;
             }
@@ -255,7 +271,11 @@ void SessionReplay::StartChunk(const IndexRecord &record)
         return;
     piece_ = &f;
     pieceLeft_ = record.length;
-    if (record.length > f.left) {
+    // Its size was read when the replay began; a recording still going (or
+    // one that ended since) has written more, and the index lists it.
+    if (record.length > f.left)
+        Remeasure(f);
+    if (record.length > f.left && !live_) {
         // The raw file was not made durable as far as the index (a
         // machine that went down), or the length is damaged.
         f.ended = true;
@@ -276,7 +296,14 @@ void SessionReplay::StartChunk(const IndexRecord &record)
 bool SessionReplay::NextPiece(ReplayChunk &chunk)
 {
     BoxFile &f = *piece_;
-    const size_t want = size_t(std::min<uint64_t>(pieceLeft_, kMaxPiece));
+    size_t want = size_t(std::min<uint64_t>(pieceLeft_, kMaxPiece));
+    if (live_ && want > f.left) {
+        // Listed, but not in the raw file yet: not missing, only not there.
+        Remeasure(f);
+        want = size_t(std::min<uint64_t>(want, f.left));
+        if (want == 0)
+            return false;
+    }
     chunk.bytes.resize(want);
     const size_t n = f.Take(chunk.bytes.data(), want);
     f.left -= n;
@@ -353,6 +380,9 @@ bool SessionReplay::incomplete() const
 std::vector<std::string> SessionReplay::notes() const
 {
     std::vector<std::string> all = notes_;
+    if (stillRecorded())
+        all.push_back(indexPath_ + ": still being recorded (kqmon holds its lock): replayed as far as the "
+                                   "recording had got");
     for (const BoxFile &f : files_) {
         if (f.why.empty())
             continue;

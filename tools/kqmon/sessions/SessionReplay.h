@@ -38,6 +38,21 @@ public:
     std::optional<int64_t> Length(std::optional<int64_t> maxPauseUs = std::nullopt,
                                   std::optional<int64_t> fromUs = std::nullopt,
                                   std::optional<int64_t> toUs = std::nullopt) const;
+    // DIR/session.idx, whose lock its recorder holds while it records.
+    const std::string &indexPath() const { return indexPath_; }
+    // Whether the recording is still going (its recorder holds the index's
+    // lock: platform::Backend::Locked), as the caller found before reading
+    // on. While it is, the end of the index is where the recording has got
+    // to, not where it was cut short: Next returns false there, and when
+    // called again goes on with what was added since (a record half written
+    // included). Bytes a chunk lists that are not in its raw file yet are
+    // handed on once they are, and bytes beyond the index wait for their
+    // record. Once the recording has ended, SetLive(false) and a last read
+    // to the end hand on the rest and say how it ended.
+    void SetLive(bool live) { live_ = live; }
+    // Still being recorded, as far as this replay has read: no end record
+    // yet.
+    bool stillRecorded() const { return live_ && !ending_; }
 
     // The next chunk, source or box state record, or false at the end. A chunk longer
     // than kMaxPiece comes in pieces of at most that size, each with the
@@ -107,6 +122,8 @@ private:
         uint64_t passedOver = 0, skipped = 0;
     };
     BoxFile &FileOf(unsigned box);
+    // Reads again how much of the raw file is not replayed yet.
+    static void Remeasure(BoxFile &f);
     void StartChunk(const IndexRecord &record);
     bool NextPiece(ReplayChunk &chunk);
     bool NextLeftover(ReplayChunk &chunk);
@@ -120,6 +137,7 @@ private:
     std::vector<BoxFile> files_;
     int64_t lastUs_ = 0;
     bool indexDone_ = false;
+    bool live_ = false;
     std::optional<Ending> ending_;
     // The chunk being handed on in pieces: its file and the bytes left.
     BoxFile *piece_ = nullptr;

@@ -63,12 +63,40 @@ public:
         return "";
     }
 
+    // An open file description's lock, not a process's (F_SETLK): closing
+    // any other descriptor of the file in this process would drop that.
+    LockResult Lock(std::string &why) override
+    {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fcntl(fd_.Get(), F_OFD_SETLK, &lock) == 0)
+            return LockResult::Taken;
+        if (errno == EAGAIN || errno == EACCES)
+            return LockResult::Busy;
+        why = Reason(errno);
+        return LockResult::Unavailable;
+    }
+
 private:
     Descriptor fd_;
     bool created_;
 };
 
 } // namespace
+
+bool Locked(const std::string &path)
+{
+    // Not blocking, should it be a named pipe.
+    const Descriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd.Get(), F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
 
 FileIdentity IdentityOf(const struct stat &st) { return {uint64_t(st.st_dev), uint64_t(st.st_ino)}; }
 

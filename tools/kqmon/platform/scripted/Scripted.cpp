@@ -210,9 +210,28 @@ public:
         return written < size ? "No space left on device" : "";
     }
     std::string Sync() override { return ""; }
-    std::string Close() override { return ""; }
+    std::string Close() override
+    {
+        if (locked_)
+            backend_.locks.erase(path_);
+        locked_ = false;
+        return "";
+    }
+    ~ScriptedFile() override { Close(); }
+    LockResult Lock(std::string &why) override
+    {
+        if (backend_.locksUnavailable) {
+            why = "Function not implemented";
+            return LockResult::Unavailable;
+        }
+        if (!backend_.locks.insert(path_).second)
+            return LockResult::Busy;
+        locked_ = true;
+        return LockResult::Taken;
+    }
 
 private:
+    bool locked_ = false;
     ScriptedBackend &backend_;
     std::string path_;
     bool created_;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ public:
     std::optional<size_t> diskSpace; // bytes the disk takes before it is full
     std::string out, errors;
     std::map<std::string, std::string> files; // what was written, by path
+    std::set<std::string> locks;              // files a writer holds locked (RecordFile::Lock)
+    bool locksUnavailable = false;            // a file system that keeps no locks
     std::vector<std::string> opened;          // the path of each source number
     // Serial lines (by path) whose settings cannot be put back on close: why.
     std::map<std::string, std::string> restoreFails;
@@ -81,6 +84,7 @@ public:
     std::unique_ptr<RecordFile> NewFileBeside(const std::string &path, std::string &name) override;
     std::string PutFileInPlace(const std::string &from, const std::string &to) override;
     void RemoveFile(const std::string &path) override { files.erase(path); }
+    bool Locked(const std::string &path) override { return locks.count(path) > 0; }
     std::vector<std::string> ListPorts() override { return {}; }
     std::vector<std::string> OtherHolders(const std::string &) override { return {}; }
 

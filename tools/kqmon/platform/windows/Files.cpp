@@ -52,6 +52,8 @@ std::optional<FileIdentity> IdentifyPath(const std::string &path)
     return id;
 }
 
+OVERLAPPED FarByte();
+
 namespace {
 
 class File final : public RecordFile {
@@ -99,10 +101,57 @@ public:
         return ok ? "" : LastErrorText();
     }
 
+    LockResult Lock(std::string &why) override
+    {
+        OVERLAPPED at = FarByte();
+        if (LockFileEx(h_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+            return LockResult::Taken;
+        const DWORD error = GetLastError();
+        if (error == ERROR_LOCK_VIOLATION)
+            return LockResult::Busy;
+        why = ErrorText(error);
+        return LockResult::Unavailable;
+    }
+
 private:
     HANDLE h_;
     bool created_;
 };
+
+} // namespace
+
+// The byte a recording's lock covers: far beyond any data, since a Windows
+// lock keeps other processes from reading the bytes it covers.
+OVERLAPPED FarByte()
+{
+    OVERLAPPED at{};
+    at.OffsetHigh = 0x7FFFFFFF;
+    return at;
+}
+
+bool Locked(const std::string &path)
+{
+    const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    bool locked = false;
+    if (GetFileType(h) == FILE_TYPE_DISK) {
+        // A shared lock taken and given back at once: a writer's start never
+        // meets it, as the writer takes its lock as it creates the file.
+        OVERLAPPED at = FarByte();
+        if (LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+            at = FarByte();
+            UnlockFileEx(h, 0, 1, 0, &at);
+        } else {
+            locked = GetLastError() == ERROR_LOCK_VIOLATION;
+        }
+    }
+    CloseHandle(h);
+    return locked;
+}
+
+namespace {
 
 // Owns a handle until it is handed to a File.
 struct Opening {
