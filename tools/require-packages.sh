@@ -25,3 +25,18 @@ require_packages() {
     echo "error: cannot install the Debian packages ${missing[*]}; install them as root (apt-get install ${missing[*]}) and run again" >&2
     exit 1
 }
+
+# require_set SET...: require_packages for every line of tools/debian-packages
+# in one of the sets named (release, test).
+require_set() {
+    local list set probe package wanted items=()
+    list=$(dirname "${BASH_SOURCE[0]}")/debian-packages
+    while read -r set probe package; do
+        [[ -z $set || $set == \#* ]] && continue
+        for wanted in "$@"; do
+            [ "$set" = "$wanted" ] && items+=("$probe:$package")
+        done
+    done <"$list"
+    [ ${#items[@]} -gt 0 ] || { echo "error: no package of the set $* in $list" >&2; exit 1; }
+    require_packages "${items[@]}"
+}
