@@ -67,6 +67,14 @@ $(diff <(echo "$before") <(listing))" >&2; exit 1; }
     bare "$venv/bin/python" "$work/example.py" >"$work/output.txt"
     diff -u "$work/expected.txt" "$work/output.txt"
     bare "$venv/bin/python" -c "$check_session" carried
+    # Without system site packages, where this Python has pandas, the venv
+    # does not: to_dataframe() says how to get it there.
+    if "$python" -c 'import pandas' 2>/dev/null; then
+        said=$(bare "$venv/bin/python" -c 'import kqlib; kqlib.open_session("examples").to_dataframe()' 2>&1) &&
+            { echo "check_python_install: to_dataframe() worked in a venv without pandas" >&2; exit 1; }
+        grep -q -- '--system-site-packages' <<<"$said" ||
+            { echo "check_python_install: to_dataframe() without pandas in a venv said: $said" >&2; exit 1; }
+    fi
 
     tree "$work/tree" no
     rm -rf "$venv" && "$python" -m venv "$venv"
@@ -86,6 +94,6 @@ cp -r "$source/examples" "$work/readme/examples"
 (cd "$work/readme" && env -u KQLIB_LIBRARY -u KQSESSION_LIBRARY PATH="$(dirname "$python"):$PATH" bash -euc "$steps
 python -c '$check_session' carried
 if '$python' -c 'import pandas' 2>/dev/null; then
-    python -c 'import kqlib; frame = kqlib.open_session(\"examples\").events.to_dataframe(); assert len(frame) == 9, frame'
+    python -c 'import kqlib; frame = kqlib.open_session(\"examples\").to_dataframe(); assert len(frame) == 9, frame'
     echo \"check_python_install: the README's steps: to_dataframe() with the system's pandas\"
 fi")
