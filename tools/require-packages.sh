@@ -14,8 +14,8 @@ require_packages() {
         missing+=("$package")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
-    echo "Installing missing packages: ${missing[*]}"
     if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+        echo "Installing missing packages: ${missing[*]}"
         export DEBIAN_FRONTEND=noninteractive
         if apt-get -o DPkg::Lock::Timeout=300 update -qq &&
             apt-get -o DPkg::Lock::Timeout=300 install -y -qq "${missing[@]}"; then
