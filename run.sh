@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/require-packages.sh
-require_packages cmake:cmake ninja:ninja-build g++:g++ /usr/include/zmq.h:libzmq3-dev /usr/include/zmq.hpp:cppzmq-dev
+require_set release
 
 # Quiet while the build goes well; a failing step shows all it printed.
 quietly() {

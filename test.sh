@@ -42,25 +42,7 @@ EOF
         ;;
 esac
 
-require_packages cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:pkg-config \
-    /usr/src/googletest/CMakeLists.txt:googletest /usr/include/gtest/gtest.h:libgtest-dev \
-    /usr/include/benchmark/benchmark.h:libbenchmark-dev \
-    i686-w64-mingw32-g++-posix:g++-mingw-w64-i686 x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 \
-    /usr/lib/wine/wine64:wine64 flock:util-linux prlimit:util-linux valgrind:valgrind \
-    /usr/bin/python3:python3 /usr/lib/python3/dist-packages/pytest/__init__.py:python3-pytest \
-    /usr/lib/python3/dist-packages/setuptools/__init__.py:python3-setuptools \
-    /usr/lib/python3/dist-packages/wheel/__init__.py:python3-wheel \
-    /usr/lib/python3/dist-packages/serial/__init__.py:python3-serial \
-    /usr/lib/python3/dist-packages/numpy/__init__.py:python3-numpy \
-    /usr/lib/python3/dist-packages/pandas/__init__.py:python3-pandas \
-    /usr/lib/python3/dist-packages/matplotlib/__init__.py:python3-matplotlib \
-    /usr/lib/python3.11/ensurepip/__init__.py:python3-venv \
-    dpkg-shlibdeps:dpkg-dev file:file lintian:lintian man:man-db unzip:unzip abidw:abigail-tools groff:groff-base \
-    /usr/sbin/ser2net:ser2net tmux:tmux lld-link:lld mcs:mono-mcs mono:mono-runtime \
-    /usr/include/zmq.h:libzmq3-dev /usr/include/zmq.hpp:cppzmq-dev \
-    /usr/lib/python3/dist-packages/zmq/__init__.py:python3-zmq \
-    /usr/include/unicorn/unicorn.h:libunicorn-dev chromium:chromium
-require_packages node:nodejs npm:npm
+require_set release test
 if $quick; then
     cmake --preset default
     cmake --build --preset default

@@ -126,6 +126,13 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/examples/box4.bin
     ${PROJECT_SOURCE_DIR}/examples/session.idx
     DESTINATION ${KQLIB_EXAMPLES_DIR} COMPONENT kqmon)
+# The subscriber of kqmon's manual page goes with the sample: it reads what
+# kqmon publishes and needs pyzmq, not kqlib. The Windows builds publish
+# nothing.
+if(NOT WIN32)
+    install(FILES ${PROJECT_SOURCE_DIR}/examples/subscribe.py
+        DESTINATION ${KQLIB_EXAMPLES_DIR} COMPONENT kqmon)
+endif()
 
 # The Python package's files, wherever it is installed whole.
 set(KQLIB_PYTHON_FILES __init__.py _library.py _native.py live.py session.py py.typed)
@@ -154,4 +161,16 @@ endif()
 if(KQLIB_DEBIAN_LAYOUT)
     install(FILES ${KQLIB_PYTHON_FILES}
         DESTINATION lib/python3/dist-packages/kqlib COMPONENT python)
+endif()
+
+# The Python package's example programs, in its doc folder (Debian:
+# python3-kqlib's; a plain install: kqlib's, beside the sample).
+if(NOT WIN32)
+    kqlib_doc_dir(python python_doc_dir)
+    install(FILES
+        ${PROJECT_SOURCE_DIR}/examples/live_box.py
+        ${PROJECT_SOURCE_DIR}/examples/reaction_times.py
+        ${PROJECT_SOURCE_DIR}/examples/replay_capture.py
+        ${PROJECT_SOURCE_DIR}/examples/session_intervals.py
+        DESTINATION ${python_doc_dir}/examples COMPONENT python)
 endif()

@@ -77,11 +77,14 @@ CSV; it records sessions and replays them as they happened.")
 
     set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${KQLIB_PACKAGE_python})
     set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-    set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+    # It carries libkqsession, its native part, so it is built for one
+    # architecture and its dependencies on the C and C++ runtimes are derived.
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, ${KQLIB_PACKAGE_runtime} (>= ${PROJECT_VERSION})")
     set(CPACK_DEBIAN_PYTHON_DESCRIPTION "serial boxes' bytes to events and time stamps (Python 3)
 ${kqlib_about}
-This package gives Python programs the library through ctypes.")
+This package gives Python programs the library through ctypes, and
+recorded sessions, bulk decoding and live boxes through its native part.")
 
     # Debian keeps a package's changelog and copyright in its doc folder; the
     # version here is a native one (no Debian revision), so the changelog is

@@ -14,8 +14,8 @@ require_packages() {
         missing+=("$package")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
-    echo "Installing missing packages: ${missing[*]}"
     if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+        echo "Installing missing packages: ${missing[*]}"
         export DEBIAN_FRONTEND=noninteractive
         if apt-get -o DPkg::Lock::Timeout=300 update -qq &&
             apt-get -o DPkg::Lock::Timeout=300 install -y -qq "${missing[@]}"; then
@@ -24,4 +24,19 @@ require_packages() {
     fi
     echo "error: cannot install the Debian packages ${missing[*]}; install them as root (apt-get install ${missing[*]}) and run again" >&2
     exit 1
+}
+
+# require_set SET...: require_packages for every line of tools/debian-packages
+# in one of the sets named (release, test).
+require_set() {
+    local list set probe package wanted items=()
+    list=$(dirname "${BASH_SOURCE[0]}")/debian-packages
+    while read -r set probe package; do
+        [[ -z $set || $set == \#* ]] && continue
+        for wanted in "$@"; do
+            [ "$set" = "$wanted" ] && items+=("$probe:$package")
+        done
+    done <"$list"
+    [ ${#items[@]} -gt 0 ] || { echo "error: no package of the set $* in $list" >&2; exit 1; }
+    require_packages "${items[@]}"
 }

@@ -13,6 +13,7 @@ import json
 import operator
 import os
 import re
+import sys
 from typing import Any, Iterator, NamedTuple, Optional, Union
 
 from . import _native
@@ -106,6 +107,24 @@ class Columns:
 
     def __repr__(self) -> str:
         return f"<kqlib.Columns {len(self)} rows: {', '.join(self.columns)}>"
+
+
+def _how_to_get(module: str) -> str:
+    """How to install a missing optional module, for this interpreter: a
+    virtual environment made without --system-site-packages does not see
+    Debian's python3-* packages even where they are installed."""
+    config = os.path.join(sys.prefix, "pyvenv.cfg")
+    try:
+        with open(config, encoding="utf-8") as f:
+            isolated = any(line.split("=")[0].strip() == "include-system-site-packages" and
+                           line.split("=", 1)[1].strip().lower() == "false" for line in f if "=" in line)
+    except OSError:
+        isolated = False
+    if isolated:
+        return (f"this virtual environment ({sys.prefix}) does not see the system's packages: pip install "
+                f"{module} in it, or make it again with python3 -m venv --system-site-packages to use "
+                f"Debian's python3-{module}")
+    return f"install Debian's python3-{module} (or pip install {module})"
 
 
 def _summary_value(text: Optional[str], quoted: bool) -> Any:
@@ -311,8 +330,7 @@ class Session:
         try:
             import pandas
         except ImportError as error:
-            raise ImportError("Session.to_dataframe() needs pandas: install Debian's python3-pandas "
-                              "(or pip install pandas)") from error
+            raise ImportError("Session.to_dataframe() needs pandas: " + _how_to_get("pandas")) from error
         # The columns are kept compact, but a frame is for arithmetic: an
         # unsigned 8- or 32-bit column would wrap (line 0 minus 1 is 255),
         # so integers become int64, as pandas reads kqmon's CSV.

@@ -3,7 +3,8 @@
 leads to a file that exists and, with a #fragment, to a heading in it; the
 README's C host compiles as C89 with the installed header's rules; the C#
 declarations in docs/hosts.md are those of examples/Kqlib.cs, which the
-csharp test runs.
+csharp test runs; the apt-get lines that install the build's packages name
+the release set of tools/debian-packages, which ./run.sh installs.
 
     check_docs.py SOURCE_DIR C_COMPILER
 """
@@ -82,14 +83,45 @@ def check_csharp_declarations(source):
     return []
 
 
+def package_set(source, wanted):
+    """The packages of one set of tools/debian-packages, in its order."""
+    names = []
+    for line in (source / "tools/debian-packages").read_text().splitlines():
+        fields = line.split()
+        if fields and not fields[0].startswith("#") and fields[0] == wanted and fields[2] not in names:
+            names.append(fields[2])
+    return names
+
+
+def check_install_lines(source):
+    """Every `apt-get install` of cmake in the README and docs/building.md
+    names exactly the release set, so a new machine given that line builds."""
+    release = package_set(source, "release")
+    faults, found = [], 0
+    for doc in (source / "README.md", source / "docs/building.md"):
+        for line in re.findall(r"apt-get install ([^`\n#]*)", doc.read_text()):
+            names = [word for word in line.split() if not word.startswith("-")]
+            if "cmake" not in names:
+                continue
+            found += 1
+            if names != release:
+                faults.append(f"{doc.relative_to(source)}: 'apt-get install {' '.join(names)}' is not the release "
+                              f"set of tools/debian-packages: {' '.join(release)}")
+    if found < 2:
+        faults.append(f"README.md and docs/building.md: {found} apt-get line(s) with cmake, expected one in each")
+    return faults
+
+
 def main():
     source, compiler = pathlib.Path(sys.argv[1]).resolve(), sys.argv[2]
-    faults = check_links(source) + check_c_example(source, compiler) + check_csharp_declarations(source)
+    faults = (check_links(source) + check_c_example(source, compiler) + check_csharp_declarations(source) +
+              check_install_lines(source))
     for fault in faults:
         print(f"check_docs: {fault}", file=sys.stderr)
     if faults:
         return 1
-    print("check_docs: links resolve, the C host compiles as C89, the C# declarations are the example's")
+    print("check_docs: links resolve, the C host compiles as C89, the C# declarations are the example's, "
+          "the apt-get lines name the release packages")
     return 0
 
 

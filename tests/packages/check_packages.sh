@@ -3,8 +3,9 @@
 #   libkqlib1, libkqlib-dev, kqmon, python3-kqlib (.deb)
 #       each one's file list and dependencies, lintian (no errors, no
 #       warnings; each override with its reason), and, unpacked into a
-#       scratch root, the library's exports and kqmon on the sample capture
-#       in an empty environment; installing them is install_packages.sh's
+#       scratch root, the library's exports, kqmon on the sample capture
+#       and the Python package on the sample session in an empty
+#       environment; installing them is install_packages.sh's
 #   kqlib-<version>-win32.zip, -win64.zip
 #       their file lists (bin/kqmon.exe when the build made one; kqlib.lib,
 #       kqlib.def, the Python package with its DLL, docs/hosts.md), the
@@ -69,18 +70,22 @@ usr/share/doc/kqmon/examples/box0.bin
 usr/share/doc/kqmon/examples/box1.bin
 usr/share/doc/kqmon/examples/box4.bin
 usr/share/doc/kqmon/examples/session.idx
+usr/share/doc/kqmon/examples/subscribe.py
 $(doc kqmon)"
+python_examples="live_box.py reaction_times.py replay_capture.py session_intervals.py"
 expected[python3-kqlib]="usr/lib/python3/dist-packages/kqlib/__init__.py
 usr/lib/python3/dist-packages/kqlib/_library.py
 usr/lib/python3/dist-packages/kqlib/_native.py
 usr/lib/python3/dist-packages/kqlib/live.py
 usr/lib/python3/dist-packages/kqlib/session.py
 usr/lib/python3/dist-packages/kqlib/py.typed
+usr/lib/python3/dist-packages/kqlib/libkqsession.so
+$(printf 'usr/share/doc/python3-kqlib/examples/%s\n' $python_examples)
 $(doc python3-kqlib)"
 
 debs=()
 for package in libkqlib1 libkqlib-dev kqmon python3-kqlib; do
-    deb=$packages/${package}_${version}_$([ $package = python3-kqlib ] && echo all || echo "$arch").deb
+    deb=$packages/${package}_${version}_$arch.deb
     [ -f "$deb" ] || fail "no $deb"
     same_list "$deb" "$(sort <<<"${expected[$package]}")" "$(deb_files "$deb")"
     [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$deb: version is not $version"
@@ -94,8 +99,9 @@ depends_on "$packages/kqmon_${version}_$arch.deb" "libzmq5" # --publish; derived
 depends_on "$packages/kqmon_${version}_$arch.deb" "adduser" # its postinst makes the service's user
 [ "$(dpkg-deb --ctrl-tarfile "$packages/kqmon_${version}_$arch.deb" | tar -xO ./conffiles)" = /etc/kqmon/example.conf ] ||
     fail "kqmon's conffiles does not list /etc/kqmon/example.conf alone"
-depends_on "$packages/python3-kqlib_${version}_all.deb" "python3:any"
-depends_on "$packages/python3-kqlib_${version}_all.deb" "libkqlib1 (>= $version)"
+depends_on "$packages/python3-kqlib_${version}_$arch.deb" "python3:any"
+depends_on "$packages/python3-kqlib_${version}_$arch.deb" "libkqlib1 (>= $version)"
+depends_on "$packages/python3-kqlib_${version}_$arch.deb" "libstdc++6" # libkqsession's; derived by shlibdeps
 dpkg-deb --ctrl-tarfile "$packages/libkqlib1_${version}_$arch.deb" | tar -xO ./shlibs |
     grep -qx "libkqlib 1 libkqlib1 (>= $version)" || fail "libkqlib1's shlibs does not name libkqlib1"
 
@@ -110,6 +116,15 @@ echo "check_packages: lintian, no errors or warnings on ${#debs[@]} packages"
 
 no_debug_sections objdump "$work/root/$lib/libkqlib.so.$version"
 no_debug_sections objdump "$work/root/usr/bin/kqmon"
+no_debug_sections objdump "$work/root/usr/lib/python3/dist-packages/kqlib/libkqsession.so"
+# The unpacked Python package opens the sample session with its own native
+# part, and with nothing set.
+got=$(cd / && env -i PYTHONPATH="$work/root/usr/lib/python3/dist-packages" /usr/bin/python3 -c '
+import sys, kqlib
+session = kqlib.open_session(sys.argv[1])
+print(len(session.events), session.summary[0]["bytes"])' "$work/root/usr/share/doc/kqmon/examples") ||
+    fail "the unpacked python3-kqlib cannot open the sample session"
+[ "$got" = "9 36" ] || fail "the unpacked python3-kqlib read the sample as '$got', not 9 events and 36 bytes of box 0"
 bash "$tests/check_exports.sh" "$work/root/$lib/libkqlib.so.1"
 bash "$tests/install/check_sample.sh" "$work/root/usr/bin/kqmon" "$examples"
 for f in box0.bin box1.bin box4.bin session.idx; do
@@ -124,11 +139,19 @@ done
 for f in README.md $kqmon_docs; do
     cmp "$root/$f" "$work/root/usr/share/doc/kqmon/$f"
 done
+cmp "$examples/subscribe.py" "$work/root/usr/share/doc/kqmon/examples/subscribe.py"
+for f in $python_examples; do
+    cmp "$examples/$f" "$work/root/usr/share/doc/python3-kqlib/examples/$f"
+done
 # The manual page names the sample where the package puts it.
 zcat "$work/root/usr/share/man/man1/kqmon.1.gz" | grep -q '/usr/share/doc/kqmon/examples' ||
     fail "kqmon's manual page does not name /usr/share/doc/kqmon/examples"
 ! zcat "$work/root/usr/share/man/man1/kqmon.1.gz" | grep -q '/usr/share/doc/kqlib' ||
     fail "kqmon's manual page names /usr/share/doc/kqlib, which the packages do not have"
+# ...and every file of the sample folder it names is in it.
+for named in $(zcat "$work/root/usr/share/man/man1/kqmon.1.gz" | grep -o '/usr/share/doc/kqmon/examples/[A-Za-z0-9_.]*' | sort -u); do
+    [ -e "$work/root$named" ] || fail "kqmon's manual page names $named, which the package does not hold"
+done
 echo "check_packages: ${debs[*]}"
 
 # --- Windows zips

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Installs the four Debian packages on this machine with dpkg -i, as a user
-# would, and uses them as the README says: a C host built with pkg-config
-# (and linked statically with --static) and with CMake's find_package, kqmon
-# and its manual page, the manual's examples as written, Debian's Python
-# importing kqlib. Then removes and purges them, and checks that none of
-# their files is left. Needs root; one run at a time on a machine, and it
+# would, and uses them as the README says. First the library and the Python
+# package alone, as a lab PC that only runs scripts has them: Debian's
+# Python opens a session and runs the packaged examples, and a C# host runs
+# with the documented mono mapping to libkqlib.so.1 (without it, it cannot
+# find the library: libkqlib.so is the development package's). Then the
+# others: a C host built with pkg-config (and linked statically with
+# --static) and with CMake's find_package, the C# host as it is, kqmon and
+# its manual page, the manual's examples as written. Then removes and purges
+# them, and checks that none of their files is left. Needs root; one run at a time on a machine, and it
 # refuses to touch packages of these names that it did not install.
 #   install_packages.sh PACKAGE_DIR BUILD_ROOT
 set -euo pipefail
@@ -15,7 +19,7 @@ version=$(sed -nE 's/^CMAKE_PROJECT_VERSION:STATIC=(.*)$/\1/p' "$builds/deb/CMak
 arch=$(dpkg --print-architecture)
 names=(libkqlib1 libkqlib-dev kqmon python3-kqlib)
 debs=("$packages/libkqlib1_${version}_$arch.deb" "$packages/libkqlib-dev_${version}_$arch.deb"
-    "$packages/kqmon_${version}_$arch.deb" "$packages/python3-kqlib_${version}_all.deb")
+    "$packages/kqmon_${version}_$arch.deb" "$packages/python3-kqlib_${version}_$arch.deb")
 fail() { echo "install_packages: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || fail "needs root, to install the packages with dpkg -i"
 
@@ -56,8 +60,50 @@ for deb in "${debs[@]}"; do
         awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ *\./, ""); sub(/ -> .*/, ""); print }'
 done >"$files"
 
-dpkg_waiting -i "${debs[@]}"
-echo "install_packages: installed ${names[*]}"
+# The library and the Python package alone.
+dpkg_waiting -i "${debs[0]}" "${debs[3]}"
+echo "install_packages: installed libkqlib1 python3-kqlib"
+
+# Debian's Python finds the package and, through the loader's cache, the
+# library, with nothing set; and its native part, for sessions and decode.
+got=$(cd / && env -i /usr/bin/python3 -c '
+import sys, kqlib
+kqlib.open_box(1)
+kqlib.feed(1, bytes([0xE9, 1, 0, 0, 0]))
+print(kqlib.__version__, [(e.box, e.kind, e.line, e.value) for e in kqlib.events()])
+session = kqlib.open_session(sys.argv[1])
+print(len(session.events), session.summary[0]["bytes"])
+print([int(code) for code in kqlib.decode(1, bytes([0xE9, 1, 0, 0, 0])).code])' "$root/examples")
+[ "$got" = "$version [(1, 4, 0, 1000), (1, 2, 1, 1)]
+9 36
+[1028, 517]" ] || fail "python3 with kqlib printed '$got'"
+# The examples as the package holds them.
+got=$(cd /usr/share/doc/python3-kqlib/examples && env -i /usr/bin/python3 replay_capture.py \
+    --box 0="$root/examples/box0.bin" --box 1="$root/examples/box1.bin" --box 4="$root/examples/box4.bin" --stamps)
+[ "$got" = "$(cat "$root/examples/expected.jsonl")" ] ||
+    fail "the packaged replay_capture.py does not print examples/expected.jsonl"
+echo "install_packages: python3 with libkqlib1 and python3-kqlib alone: the library, a session, decode, the examples"
+
+# A C# host on the runtime package alone: DllImport("kqlib") looks for
+# libkqlib.so, which libkqlib-dev holds; mono's mapping of kqlib to
+# libkqlib.so.1 (docs/hosts.md) needs nothing more.
+mcs -nologo -warnaserror -out:"$work/walk_through.exe" "$root/examples/Kqlib.cs" "$tests/csharp/WalkThrough.cs"
+if out=$(cd / && env -i HOME="$work" mono "$work/walk_through.exe" 2>&1); then
+    fail "the C# host found a libkqlib.so that libkqlib1 does not hold"
+fi
+grep -q DllNotFoundException <<<"$out" || fail "the C# host without libkqlib-dev failed otherwise than expected:
+$out"
+cat >"$work/walk_through.exe.config" <<'CONFIG'
+<configuration>
+  <dllmap dll="kqlib" os="linux" target="libkqlib.so.1"/>
+</configuration>
+CONFIG
+(cd / && env -i HOME="$work" mono "$work/walk_through.exe") || fail "the C# host with the mapping to libkqlib.so.1 failed"
+rm "$work/walk_through.exe.config"
+
+dpkg_waiting -i "${debs[1]}" "${debs[2]}"
+echo "install_packages: installed libkqlib-dev kqmon"
+(cd / && env -i HOME="$work" mono "$work/walk_through.exe") || fail "the C# host with libkqlib-dev installed failed"
 
 # A C host: pkg-config names no folder of the system's, and the static link
 # takes libkqlib.a and needs no shared library at all.
@@ -86,15 +132,13 @@ for page in kqmon.md timing.md; do
 done
 bash "$tests/install/check_man_example.sh" /usr/share/man/man1/kqmon.1.gz /usr/bin "$root/examples"
 
-# Debian's Python finds the package and, through the loader's cache, the
-# library, with nothing set.
+# The installed sample session, through the installed Python package.
 got=$(cd / && env -i /usr/bin/python3 -c '
 import kqlib
-kqlib.open_box(1)
-kqlib.feed(1, bytes([0xE9, 1, 0, 0, 0]))
-print(kqlib.__version__, [(e.box, e.kind, e.line, e.value) for e in kqlib.events()])')
-[ "$got" = "$version [(1, 4, 0, 1000), (1, 2, 1, 1)]" ] || fail "python3 with kqlib printed '$got'"
-echo "install_packages: pkg-config ($flags), --static, find_package, kqmon, man, the manual's example, python3"
+session = kqlib.open_session("/usr/share/doc/kqmon/examples")
+print(len(session.events), session.summary[0]["bytes"])')
+[ "$got" = "9 36" ] || fail "python3 read the installed sample session as '$got'"
+echo "install_packages: pkg-config ($flags), --static, find_package, C#, kqmon, man, the manual's example, python3 on the installed sample"
 
 # kqmon as a service: the unit as installed passes systemd's checks, the
 # package made its user, and the unit's command records a rig as that user.
