@@ -186,6 +186,17 @@ public:
     // Removes a file this run created; errors are ignored (nothing to be
     // done).
     virtual void RemoveFile(const std::string &path) = 0;
+    // Creates `path` holding `text`, for a key: never over anything that is
+    // there (a link, dangling or not, is not followed) and, with `secret`,
+    // its owner's alone from the moment it exists, so that nobody else can
+    // open it while the secret is written. A file it made but could not
+    // write whole is removed. Returns an empty string on success, else the
+    // reason in words ("exists" when something is there).
+    virtual std::string NewKeyFile(const std::string &path, const std::string &text, bool secret) = 0;
+    // Whether `path` is a local socket that nothing listens on (one left by
+    // a program that was killed): a connection to it is refused. False for
+    // anything else, a socket in use included.
+    virtual bool StaleSocket(const std::string &path) = 0;
 
     // ---- serial ports
     // The serial ports present, one description a line.

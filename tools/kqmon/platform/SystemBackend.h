@@ -12,6 +12,8 @@ std::unique_ptr<RecordFile> NewFile(const std::string &path, bool overwrite);
 std::unique_ptr<RecordFile> NewFileBeside(const std::string &path, std::string &name);
 std::string PutFileInPlace(const std::string &from, const std::string &to);
 void RemoveFile(const std::string &path);
+std::string NewKeyFile(const std::string &path, const std::string &text, bool secret);
+bool StaleSocket(const std::string &path);
 
 // Ports.cpp
 std::vector<std::string> ListPorts();
@@ -59,6 +61,11 @@ public:
         return os::PutFileInPlace(from, to);
     }
     void RemoveFile(const std::string &path) override { os::RemoveFile(path); }
+    std::string NewKeyFile(const std::string &path, const std::string &text, bool secret) override
+    {
+        return os::NewKeyFile(path, text, secret);
+    }
+    bool StaleSocket(const std::string &path) override { return os::StaleSocket(path); }
     std::vector<std::string> ListPorts() override { return os::ListPorts(); }
     std::vector<std::string> OtherHolders(const std::string &path) override { return os::OtherHolders(path); }
 

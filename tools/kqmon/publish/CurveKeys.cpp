@@ -40,25 +40,14 @@ bool Field(const std::string &line, const std::string &name, std::string &value)
     return true;
 }
 
-void WriteFile(const fs::path &path, const std::string &text, bool secret)
+void WriteFile(platform::Backend &backend, const fs::path &path, const std::string &text, bool secret)
 {
-    if (fs::exists(path))
-        throw Error{ErrorCategory::Start, "cannot write " + path.string() + ": it exists (kqmon never replaces a key)"};
-    std::ofstream out(path, std::ios::binary);
-    if (!out)
-        throw Error{ErrorCategory::Start, "cannot write " + path.string()};
-    // Narrowed before the secret is written into it.
-    std::error_code error;
-    fs::permissions(path, secret ? fs::perms::owner_read | fs::perms::owner_write
-                                 : fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                       fs::perms::others_read,
-                    error);
-    if (error)
-        throw Error{ErrorCategory::Start, "cannot restrict " + path.string() + ": " + error.message()};
-    out << text;
-    out.close();
-    if (!out)
-        throw Error{ErrorCategory::Start, "cannot write " + path.string()};
+    const std::string why = backend.NewKeyFile(path.string(), text, secret);
+    if (why == "exists")
+        throw Error{ErrorCategory::Start, "cannot write " + path.string() +
+                                              ": it exists (kqmon never replaces a key, nor follows a link)"};
+    if (!why.empty())
+        throw Error{ErrorCategory::Start, "cannot write " + path.string() + ": " + why};
 }
 
 } // namespace
@@ -142,7 +131,8 @@ std::string ReadPublicKey(const std::string &path)
     return *key;
 }
 
-void WriteKeyPair(const std::string &dir, const std::string &publicZ85, const std::string &secretZ85)
+void WriteKeyPair(platform::Backend &backend, const std::string &dir, const std::string &publicZ85,
+                  const std::string &secretZ85)
 {
     std::error_code error;
     fs::create_directories(dir, error);
@@ -150,11 +140,13 @@ void WriteKeyPair(const std::string &dir, const std::string &publicZ85, const st
         throw Error{ErrorCategory::Start, "cannot create " + dir + ": " + error.message()};
     const fs::path folder(dir);
     const fs::path keyPath = folder / "kqmon.key", pubPath = folder / "kqmon.pub";
-    if (fs::exists(pubPath))
-        throw Error{ErrorCategory::Start,
-                    "cannot write " + pubPath.string() + ": it exists (kqmon never replaces a key)"};
-    WriteFile(keyPath, "# a kqmon key pair: keep this file to its owner\npublic-key = " + publicZ85 +
+    // Checked first, so that a refusal leaves no new secret behind.
+    std::error_code exists;
+    if (fs::symlink_status(pubPath, exists).type() != fs::file_type::not_found)
+        throw Error{ErrorCategory::Start, "cannot write " + pubPath.string() +
+                                              ": it exists (kqmon never replaces a key, nor follows a link)"};
+    WriteFile(backend, keyPath, "# a kqmon key pair: keep this file to its owner\npublic-key = " + publicZ85 +
                            "\nsecret-key = " + secretZ85 + "\n",
               true);
-    WriteFile(pubPath, "public-key = " + publicZ85 + "\n", false);
+    WriteFile(backend, pubPath, "public-key = " + publicZ85 + "\n", false);
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Backend.h"
+
 struct PublishSettings {
     std::string endpoint; // tcp://HOST:PORT (PORT may be *) or ipc://PATH, as PublishEndpoint made it
     // Messages held for each subscriber that has not taken them; past it
@@ -69,4 +71,4 @@ std::unique_ptr<SubscribeSocket> OpenSubscribeSocket(const std::string &endpoint
 // --make-keys DIR: writes a new key pair, DIR/kqmon.key (both keys, only
 // its owner may read it) and DIR/kqmon.pub (the public key). Refuses to
 // replace either. Returns the public key; throws a start Error.
-std::string MakeKeyPair(const std::string &dir);
+std::string MakeKeyPair(platform::Backend &backend, const std::string &dir);

@@ -270,11 +270,11 @@ std::unique_ptr<MessageSocket> OpenMessageSocket(const PublishSettings &settings
     return std::make_unique<ZmqSocket>(settings);
 }
 
-std::string MakeKeyPair(const std::string &dir)
+std::string MakeKeyPair(platform::Backend &backend, const std::string &dir)
 {
     char publicKey[41], secretKey[41];
     if (zmq_curve_keypair(publicKey, secretKey) != 0)
         throw Error{ErrorCategory::Start, std::string("cannot make a key pair: ") + zmq_strerror(zmq_errno())};
-    WriteKeyPair(dir, publicKey, secretKey);
+    WriteKeyPair(backend, dir, publicKey, secretKey);
     return publicKey;
 }

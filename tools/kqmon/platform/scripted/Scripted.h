@@ -5,6 +5,7 @@
 // disk that fills up at a given byte, name servers that take their time.
 #include <deque>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,8 @@ public:
     std::optional<size_t> diskSpace; // bytes the disk takes before it is full
     std::string out, errors;
     std::map<std::string, std::string> files; // what was written, by path
+    std::set<std::string> secretFiles;        // those made their owner's alone
+    std::set<std::string> staleSockets;       // sockets nothing listens on
     std::vector<std::string> opened;          // the path of each source number
     // Serial lines (by path) whose settings cannot be put back on close: why.
     std::map<std::string, std::string> restoreFails;
@@ -81,6 +84,8 @@ public:
     std::unique_ptr<RecordFile> NewFileBeside(const std::string &path, std::string &name) override;
     std::string PutFileInPlace(const std::string &from, const std::string &to) override;
     void RemoveFile(const std::string &path) override { files.erase(path); }
+    std::string NewKeyFile(const std::string &path, const std::string &text, bool secret) override;
+    bool StaleSocket(const std::string &path) override { return staleSockets.count(path) > 0; }
     std::vector<std::string> ListPorts() override { return {}; }
     std::vector<std::string> OtherHolders(const std::string &) override { return {}; }
 
