@@ -159,7 +159,7 @@ void Run::Build()
     const std::vector<BoxIdentity> sources = OpenSources();
     Subscribe();
     if (options_.publish)
-        Publish();
+        Publish(sources);
     CreateFiles(sources);
     Observe();
     // Someone watches the terminal: say what runs, and keep a status line.
@@ -270,10 +270,17 @@ void Run::Subscribe()
         monitor_->SetFeed(&subscriptions_);
 }
 
-void Run::Publish()
+void Run::Publish(const std::vector<BoxIdentity> &sources)
 {
     PublishSettings publishing;
     publishing.endpoint = *options_.publish;
+    if (publishing.endpoint.rfind("ipc://", 0) == 0) {
+        const std::string path = publishing.endpoint.substr(6);
+        // ZeroMQ picks a path of its own for *; @ names an abstract socket,
+        // which is no file.
+        if (path != "*" && path[0] != '@')
+            CheckBindPlace(io_, publishing.endpoint, path, KeptFiles(io_, options_, replay_.get(), sources));
+    }
     publishing.highWaterMark = int(options_.publishQueue.value_or(publishing.highWaterMark));
     publishing.keyFile = options_.publishKey;
     publishing.allowFile = options_.publishAllow;
