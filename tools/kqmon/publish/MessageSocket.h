@@ -54,6 +54,11 @@ public:
     // since the last call: "" when it was let in, else why not (its key
     // refused, CURVE on one side only...). Never waits.
     virtual std::optional<std::string> Handshake() = 0;
+    // Whether the connection to the publisher dropped since the last call
+    // (as Handshake last found): the publisher went away, or sent a frame
+    // larger than a subscriber takes (256 KiB, more than any kqmon sends),
+    // which ZeroMQ refuses without holding it. It is connected to again.
+    virtual bool Dropped() = 0;
 };
 
 // Whether this kqmon was built with a messaging engine.

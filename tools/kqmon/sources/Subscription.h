@@ -47,7 +47,7 @@ public:
 
 private:
     struct Box {
-        unsigned box;
+        unsigned box, remoteBox;
         std::string name;
         std::unique_ptr<SubscribeSocket> socket;
         std::optional<uint64_t> seq;      // of the last raw/ message
@@ -55,9 +55,12 @@ private:
         platform::Clock::time_point heard; // when anything last came
         bool gone = false, rawMissingTold = false;
         std::set<std::string> refusalsTold; // since it was last let in: a few at most
+        std::set<std::string> refusedTold;  // kinds of message refused: a few at most
     };
     void Take(Box &b, const std::vector<std::string> &message, platform::Clock::time_point now);
     void Gone(Box &b, UtcMicros time, const std::string &reason);
+    // A message that is not what a kqmon sends: dropped, said once a kind.
+    void Refuse(Box &b, const std::string &kind, const std::string &what);
 
     platform::Backend &backend_;
     Reporter &reporter_;

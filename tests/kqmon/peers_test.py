@@ -1,0 +1,301 @@
+#!/usr/bin/python3
+"""What kqmon trusts of its ZeroMQ peers and of the places it binds and
+writes keys, against real peers (python3-zmq):
+
+- a hostile publisher (arrival times outside 1970 to 9999, sequence numbers
+  that jump, wrap and go back, frames too large, one of 100 MB) read by a
+  zmq+tcp:// box: each kind refused and said once, the valid bytes printed
+  and recorded, the recording replays, memory stays small;
+- --publish ipc://PATH onto the session replayed, the recording, a file,
+  a socket in use (refused, nothing changed) and a socket nothing listens
+  on (replaced);
+- --make-keys: another user watching the folder never opens the secret
+  key file, and a link at its place is not followed.
+
+    peers_test.py KQMON
+Time limits are liveness limits: a hang fails."""
+import ctypes
+import json
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+import zmq
+
+kqmon = sys.argv[1]
+here = os.path.dirname(os.path.abspath(__file__))
+examples = os.path.join(here, "..", "..", "examples")
+failures = 0
+work = tempfile.mkdtemp(prefix="kqmon-peers-")
+context = zmq.Context()
+NOBODY = 65534
+
+
+def check(name, ok, detail=""):
+    global failures
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + str(detail)[:3000]), flush=True)
+    failures += 0 if ok else 1
+
+
+def finish(process, limit=60):
+    """Waits for `process`: (exit status, its peak resident memory in KiB)."""
+    deadline = time.monotonic() + limit
+    while not os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT):
+        if time.monotonic() > deadline:
+            process.kill()
+            break
+        time.sleep(0.05)
+    try:
+        _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
+        return process.returncode, usage.ru_maxrss
+    except ChildProcessError:
+        return process.returncode, None
+
+
+def events_of(args):
+    done = subprocess.run([kqmon, "--format", "jsonl", "--no-time"] + args, capture_output=True, timeout=120)
+    return done.returncode, [l for l in done.stdout.decode().splitlines() if '"event":"' in l]
+
+
+def raw(seq, arrival, data, box=0):
+    body = '{"box":%d,"time":"x","arrival_us":%s,"size":%d,"seq":%s}' % (box, arrival, len(data), seq)
+    return [b"raw/%d" % box, body.encode(), data]
+
+
+def wait_subscribed(xpub, limit=15):
+    """True once a subscriber to raw/ joined the XPUB socket."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if xpub.poll(200) and xpub.recv().startswith(b"\x01raw/"):
+            return True
+    return False
+
+
+def hostile_publisher():
+    """A publisher that sends what no kqmon sends, between two halves of a
+    box's bytes: only the halves get through, each fault is said once, and
+    nothing it sends overflows a sum (the asan build fails on one)."""
+    xpub = context.socket(zmq.XPUB)
+    xpub.setsockopt(zmq.XPUB_VERBOSE, 1)
+    xpub.setsockopt(zmq.SNDHWM, 0)
+    port = xpub.bind_to_random_port("tcp://127.0.0.1")
+    record = os.path.join(work, "hostile")
+    sub = subprocess.Popen([kqmon, "--box", "0=zmq+tcp://127.0.0.1:%d/0" % port, "--record", record, "--quiet",
+                            "--format", "jsonl", "--no-time"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    joined = wait_subscribed(xpub)
+    check("the subscriber joins", joined)
+    data = open(os.path.join(examples, "box0.bin"), "rb").read()
+    half = len(data) // 2
+    now = int(time.time() * 1e6)
+    hello = '{"kqmon":"x","raw":true,"seq":0}'
+    xpub.send_multipart([b"hello", hello.encode()])
+    messages = [
+        raw(0, now, data[:half]),
+        raw(1, -1, b"\xe8\x01\x00\x00\x00"),
+        raw(1, 2 ** 63 - 1, b"\xe8\x01\x00\x00\x00"),
+        raw(1, 253402300800000000, b"\xe8\x01\x00\x00\x00"),  # 10000-01-01
+        raw(1, -2 ** 63, b"\xe8\x01\x00\x00\x00"),
+        raw(1, "1e9", b"\xe8\x01\x00\x00\x00"),
+        raw(1, 2 ** 64, b"\xe8\x01\x00\x00\x00"),  # no int64
+        raw(-5, now, b"\xe8\x01\x00\x00\x00"),
+        raw(2 ** 64, now, b"\xe8\x01\x00\x00\x00"),  # no uint64
+        raw(1, now, b"\xe8" * (100 * 1024)),  # larger than any kqmon sends
+        [b"raw/0", b'{"seq":1,"arrival_us":%d}' % now],  # two frames
+        [b"raw/01", b'{"seq":1,"arrival_us":%d}' % now, b"\xe8"],  # another topic
+        # Counts that would overflow a signed sum: a jump to the top, a
+        # wrap to 0, a jump, and back.
+        raw(2 ** 64 - 1, now, b""),
+        raw(0, now, b""),
+        raw(2 ** 63 + 7, now, b""),
+        raw(3, now, b""),
+    ]
+    for m in messages:
+        xpub.send_multipart(m)
+    time.sleep(1)
+    # 100 MB in one frame: dropped by ZeroMQ before it is held; the
+    # subscriber connects again.
+    xpub.send_multipart(raw(4, now, b"\xe8\x01\x00\x00\x00" * (20 * 1024 * 1024)))
+    rejoined = wait_subscribed(xpub)
+    check("the subscriber connects again after a frame of 100 MB", rejoined)
+    xpub.send_multipart(raw(4, now + 1000, data[half:]))
+    xpub.send_multipart([b"end", b'{"published":1,"dropped":0,"seq":0}'])
+    time.sleep(1.5)
+    sub.send_signal(signal.SIGINT)
+    code, peak = finish(sub)
+    out, err = sub.stdout.read().decode(), sub.stderr.read().decode()
+    xpub.close()
+    printed = [l for l in out.splitlines() if '"event":"' in l]
+    _, expected = events_of(["--box", "0=" + os.path.join(examples, "box0.bin")])
+    check("the subscriber ends well", code == 0, (code, err))
+    check("it prints the box's events from the valid messages alone", printed == expected, (printed, expected))
+    for words in ("arrival_us is no time", "sequence number", "102400 bytes", "no kqmon's raw bytes"):
+        check("refused and said once: " + words, err.count(words) == 1, err)
+    check("the dropped connection is said once", err.count("connection to the publisher dropped") == 1, err)
+    check("a jump, a wrap and a count that goes back are gaps told without overflow",
+          "9223372036854775814 messages of the publisher lost" in err and
+          "18446744073709551614 messages" in err and "from 3 again, after 9223372036854775815" in err and
+          not re.search(r"-\d+ messages", err), err)
+    check("no time outside 1970 to 9999 is printed", not re.search(r"[+-]\d{5,}-|\b-\d+-\d\d-", out + err),
+          out + err)
+    code, replayed = events_of(["--replay", record])
+    check("its recording replays, with the valid bytes' events", code == 0 and replayed == expected,
+          (code, replayed))
+    check("peak memory stays small (%s KiB)" % peak, peak is not None and peak < 200 * 1024, peak)
+
+
+def ipc_places():
+    """--publish ipc://PATH never removes what is at PATH: the session
+    replayed, the recording's files, a file, a socket in use are refused
+    (exit 2, unchanged); a socket nothing listens on is replaced."""
+    session = os.path.join(work, "session")
+    shutil.copytree(examples, session)
+    plain = os.path.join(work, "plain")
+    with open(plain, "w") as f:
+        f.write("kept\n")
+    live = os.path.join(work, "live.sock")
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(live)
+    listener.listen()
+    stale = os.path.join(work, "stale.sock")
+    left = socket.socket(socket.AF_UNIX)
+    left.bind(stale)
+    left.close()  # bound, never listened on: as a killed program leaves it
+    link = os.path.join(work, "dangling")
+    os.symlink(os.path.join(work, "nowhere"), link)
+    record = os.path.join(work, "rec")
+    replay = ["--replay", session, "--summary", "--quiet"]
+    cases = [
+        (replay, os.path.join(session, "session.idx"), "is a file of the session being replayed"),
+        (replay, os.path.join(session, "box1.bin"), "is a file of the session being replayed"),
+        (["--box", "0=" + os.path.join(examples, "box0.bin"), "--record", record, "--quiet"],
+         os.path.join(record, "box0.bin"), "is a file of the recording"),
+        (["--box", "0=" + plain, "--quiet"], plain, "is the source of box 0"),
+        (replay, plain, "exists"),
+        (replay, live, "is a socket in use"),
+        (replay, link, "exists"),
+    ]
+    for args, path, words in cases:
+        before = os.lstat(path) if os.path.lexists(path) else None
+        content = open(path, "rb").read() if before and os.path.isfile(path) else None
+        done = subprocess.run([kqmon, "--publish", "ipc://" + path] + args, capture_output=True, timeout=30)
+        after = os.lstat(path) if os.path.lexists(path) else None
+        unchanged = (before is None) == (after is None) and (before is None or (
+            before.st_ino == after.st_ino and before.st_mode == after.st_mode)) and (
+            content is None or open(path, "rb").read() == content)
+        check("--publish ipc:// onto %s: refused, exit 2, left as it was" % os.path.basename(path),
+              done.returncode == 2 and words in done.stderr.decode() and unchanged and not os.path.exists(record),
+              (done.returncode, done.stderr, before, after))
+    listener.close()
+    done = subprocess.run([kqmon, "--publish", "ipc://" + stale] + replay, capture_output=True, timeout=30)
+    check("a socket nothing listens on is replaced", done.returncode == 0 and b"publishing on ipc://" in
+          done.stderr, done.stderr)
+
+
+class Inotify:
+    """Watches a folder for files created in it (ctypes, as inotify_init1)."""
+    IN_CREATE = 0x100
+
+    def __init__(self, folder):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(0)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, folder.encode(), self.IN_CREATE) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+
+    def names(self):
+        data = os.read(self.fd, 4096)
+        at = 0
+        while at < len(data):
+            _, _, _, length = struct.unpack_from("iIII", data, at)
+            yield data[at + 16:at + 16 + length].rstrip(b"\0").decode()
+            at += 16 + length
+
+
+def watch_as_nobody(folder, ready):
+    """A child process of another user that opens kqmon.key the moment it
+    appears in `folder` and reads it through that descriptor until kqmon
+    is done; writes what it read (or the error) to its standard output."""
+    pid = os.fork()
+    if pid:
+        return pid
+    try:
+        os.setgid(NOBODY)
+        os.setuid(NOBODY)
+        watch = Inotify(folder)
+        os.write(ready, b"1")
+        for name in watch.names():
+            if name == "kqmon.key":
+                break
+        try:
+            fd = os.open(os.path.join(folder, "kqmon.key"), os.O_RDONLY)
+        except OSError as e:
+            os.write(1, ("refused: %s\n" % e.strerror).encode())
+            os._exit(0)
+        got = b""
+        for _ in range(200):  # the descriptor stays readable after a chmod
+            got += os.read(fd, 4096)
+            if b"secret-key" in got:
+                break
+            time.sleep(0.01)
+        os.write(1, b"read: " + got + b"\n")
+    finally:
+        os._exit(0)
+
+
+def make_keys_race():
+    """Another user watching the folder never opens the secret key file,
+    however soon after its creation it tries."""
+    os.chmod(work, 0o755)
+    leaked, refused = [], 0
+    for attempt in range(30):
+        folder = os.path.join(work, "keys%d" % attempt)
+        os.mkdir(folder)
+        os.chmod(folder, 0o755)
+        r, w = os.pipe()
+        out_r, out_w = os.pipe()
+        saved = os.dup(1)
+        os.dup2(out_w, 1)
+        pid = watch_as_nobody(folder, w)
+        os.dup2(saved, 1)
+        os.close(saved)
+        os.close(out_w)
+        os.read(r, 1)
+        subprocess.run([kqmon, "--make-keys", folder], capture_output=True, timeout=30,
+                       preexec_fn=lambda: os.umask(0o022))
+        os.waitpid(pid, 0)
+        said = os.read(out_r, 65536).decode()
+        os.close(out_r)
+        os.close(r)
+        os.close(w)
+        if "secret-key" in said:
+            leaked.append(said)
+        refused += said.startswith("refused")
+    check("another user never reads kqmon.key as it is made (%d of 30 opens refused)" % refused,
+          not leaked and refused == 30, leaked[:1])
+    check("kqmon.key is its owner's alone", os.stat(os.path.join(work, "keys0", "kqmon.key")).st_mode & 0o777 ==
+          0o600)
+    folder = os.path.join(work, "linked")
+    os.mkdir(folder)
+    target = os.path.join(work, "target")
+    os.symlink(target, os.path.join(folder, "kqmon.key"))
+    done = subprocess.run([kqmon, "--make-keys", folder], capture_output=True, timeout=30)
+    check("a dangling link at kqmon.key is not followed: refused, nothing written", done.returncode == 1 and
+          not os.path.lexists(target) and not os.path.exists(os.path.join(folder, "kqmon.pub")) and
+          b"it exists" in done.stderr, (done.returncode, done.stderr))
+
+
+try:
+    hostile_publisher()
+    ipc_places()
+    make_keys_race()
+finally:
+    shutil.rmtree(work, ignore_errors=True)
+sys.exit(1 if failures else 0)
