@@ -292,7 +292,117 @@ def make_keys_race():
           b"it exists" in done.stderr, (done.returncode, done.stderr))
 
 
+def publishing(args, endpoint="tcp://127.0.0.1:*"):
+    """kqmon publishing from a FIFO box; (process, endpoint it names, FIFO)."""
+    f = os.path.join(work, "fifo%d" % len(os.listdir(work)))
+    os.mkfifo(f)
+    p = subprocess.Popen([kqmon, "--box", "0=" + f, "--publish", endpoint, "--publish-raw", "--format", "jsonl",
+                          "--no-time"] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    line = p.stderr.readline().decode()
+    found = re.search(r"publishing on (\S+)", line)
+    return p, found.group(1) if found else line, f
+
+
+def feed_and_end(publisher, f, subscribers, wait=1.5):
+    """Lets the subscribers join, writes box0.bin into the FIFO, ends the
+    publisher; returns its (exit status, output, errors)."""
+    time.sleep(wait)
+    with open(f, "wb") as w:
+        w.write(open(os.path.join(examples, "box0.bin"), "rb").read())
+    out, err = publisher.communicate(timeout=60)
+    return publisher.returncode, out.decode(), err.decode()
+
+
+def stop(p):
+    time.sleep(1)
+    p.send_signal(signal.SIGINT)
+    try:
+        out, err = p.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+    return p.returncode, out.decode(), err.decode()
+
+
+def certificates():
+    """Key pairs in ZeroMQ's certificate format, as pyzmq's
+    create_certificates writes them, work as --publish-key, --publish-allow,
+    --subscribe-key and --publisher-key; a Python subscriber with the
+    listed certificate receives, an unlisted one does not; a secret
+    certificate others may read, or given where a public key belongs, is
+    refused; a key in another section than curve does not count."""
+    import zmq.auth
+    folder = os.path.join(work, "certs")
+    os.mkdir(folder)
+    for name in ("server", "client", "stranger"):
+        zmq.auth.create_certificates(folder, name, metadata={"owner": name})
+    cert = lambda name: os.path.join(folder, name)
+    _, expected = events_of(["--box", "0=" + os.path.join(examples, "box0.bin")])
+    done = subprocess.run([kqmon, "--box", "0=" + os.path.join(examples, "box0.bin"), "--publish",
+                           "tcp://127.0.0.1:*", "--publish-key", cert("server.key_secret"), "--publish-allow", cert("client.key")],
+                          capture_output=True, timeout=30)
+    check("a secret certificate others may read is refused", done.returncode == 1 and b"chmod 600" in done.stderr,
+          done.stderr)
+    for name in ("server", "client", "stranger"):
+        os.chmod(cert(name + ".key_secret"), 0o600)
+    allow = cert("allowed")
+    with open(allow, "w") as f:  # certificates put together, as .pub files are
+        f.write(open(cert("client.key")).read() + open(cert("stranger.key")).read().replace("public-key", "#"))
+    # The server's public certificate by another hand: CRLF lines, comments
+    # after values, and a decoy key in metadata that must not count.
+    decoy = zmq.curve_keypair()[0].decode()
+    server_public = zmq.auth.load_certificate(cert("server.key"))[0].decode()
+    handwritten = cert("server-by-hand.pub")
+    with open(handwritten, "w", newline="") as f:
+        f.write('#   ZeroMQ CURVE Public Certificate\r\n\r\nmetadata\r\n    public-key = "%s"\r\n'
+                '    name = "rig 1"\r\ncurve\r\n    public-key = "%s"   # the server\r\n' % (decoy, server_public))
+    publisher, endpoint, f = publishing(["--publish-key", cert("server.key_secret"), "--publish-allow", allow])
+    listed = context.socket(zmq.SUB)
+    unlisted = context.socket(zmq.SUB)
+    for s, name in ((listed, "client"), (unlisted, "stranger")):
+        s.curve_publickey, s.curve_secretkey = zmq.auth.load_certificate(cert(name + ".key_secret"))
+        s.curve_serverkey = zmq.auth.load_certificate(cert("server.key"))[0]
+        s.setsockopt(zmq.LINGER, 0)
+        s.connect(endpoint)
+        s.subscribe(b"event/")
+    address = endpoint.replace("tcp://", "zmq+tcp://") + "/0"
+    subscribers = [subprocess.Popen([kqmon, "--box", "0=" + address, "--format", "jsonl", "--no-time", "--quiet",
+                                     "--subscribe-key", cert("client.key_secret"), "--publisher-key", pub],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                   for pub in (cert("server.key"), handwritten)]
+    code, out, err = feed_and_end(publisher, f, subscribers)
+    got = []
+    while listed.poll(2000):
+        got.append(listed.recv_multipart())
+    check("kqmon publishes with a pyzmq secret certificate and allow list", code == 0, err)
+    check("a pyzmq subscriber with the listed certificate receives every event",
+          len(got) == len(expected) and all(m[0].startswith(b"event/") for m in got), got)
+    check("one with another certificate receives nothing", not unlisted.poll(500))
+    for p, name in zip(subscribers, ("pyzmq's public certificate", "a certificate written by hand")):
+        _, sub_out, sub_err = stop(p)
+        printed = [l for l in sub_out.splitlines() if '"event":"' in l]
+        check("a kqmon subscriber with --subscribe-key a pyzmq certificate, --publisher-key " + name,
+              printed == expected, (printed, sub_err))
+    listed.close()
+    unlisted.close()
+    public_only = cert("client-public.key")
+    shutil.copy(cert("client.key"), public_only)
+    os.chmod(public_only, 0o600)
+    for args, words in (
+            (["--subscribe-key", cert("client.key_secret"), "--publisher-key", cert("server.key_secret")],
+             b"holds a secret key"),
+            (["--subscribe-key", public_only, "--publisher-key", cert("server.key")], b"holds no key pair")):
+        done = subprocess.run([kqmon, "--box", "0=zmq+tcp://127.0.0.1:9/0"] + args, capture_output=True,
+                              timeout=30)
+        check("refused: " + " ".join(os.path.basename(a) for a in args), done.returncode == 1 and
+              words in done.stderr, done.stderr)
+    secrets = [open(cert(n + ".key_secret")).read().split('secret-key = "')[1][:40].encode()
+               for n in ("server", "client")]
+    check("no secret key in any output", not any(s in (out + err).encode() for s in secrets))
+
+
 try:
+    certificates()
     hostile_publisher()
     ipc_places()
     make_keys_race()
