@@ -298,9 +298,14 @@ def publishing(args, endpoint="tcp://127.0.0.1:*"):
     os.mkfifo(f)
     p = subprocess.Popen([kqmon, "--box", "0=" + f, "--publish", endpoint, "--publish-raw", "--format", "jsonl",
                           "--no-time"] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    line = p.stderr.readline().decode()
-    found = re.search(r"publishing on (\S+)", line)
-    return p, found.group(1) if found else line, f
+    said, found = "", None
+    for _ in range(8):  # warnings of the start may come first
+        line = p.stderr.readline().decode()
+        said += line
+        found = re.search(r"publishing on (\S+)", line)
+        if found or not line:
+            break
+    return p, found.group(1) if found else said, f
 
 
 def feed_and_end(publisher, f, subscribers, wait=1.5):
@@ -357,6 +362,10 @@ def certificates():
         f.write('#   ZeroMQ CURVE Public Certificate\r\n\r\nmetadata\r\n    public-key = "%s"\r\n'
                 '    name = "rig 1"\r\ncurve\r\n    public-key = "%s"   # the server\r\n' % (decoy, server_public))
     publisher, endpoint, f = publishing(["--publish-key", cert("server.key_secret"), "--publish-allow", allow])
+    if not endpoint.startswith("tcp://"):
+        check("kqmon publishes with a pyzmq secret certificate and allow list", False, endpoint)
+        publisher.kill()
+        return
     listed = context.socket(zmq.SUB)
     unlisted = context.socket(zmq.SUB)
     for s, name in ((listed, "client"), (unlisted, "stranger")):
