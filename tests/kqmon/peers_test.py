@@ -410,7 +410,68 @@ def certificates():
     check("no secret key in any output", not any(s in (out + err).encode() for s in secrets))
 
 
+def subscribing(address, args=()):
+    return subprocess.Popen([kqmon, "--box", "0=" + address, "--format", "jsonl", "--no-time", "--quiet"] +
+                            list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def endpoints():
+    """IPv6 addresses and host names for --publish and zmq+tcp:// boxes,
+    kqmon to kqmon and with pyzmq peers; endpoints that cannot be used are
+    refused naming the endpoint and why."""
+    _, expected = events_of(["--box", "0=" + os.path.join(examples, "box0.bin")])
+    for bind, host in (("tcp://[::1]:*", "[::1]"), ("tcp://localhost:*", "localhost")):
+        publisher, endpoint, f = publishing([], bind)
+        if not endpoint.startswith("tcp://"):
+            check("--publish " + bind, False, endpoint)
+            publisher.kill()
+            continue
+        port = endpoint.split(" ")[0].rsplit(":", 1)[1]
+        python = context.socket(zmq.SUB)
+        python.setsockopt(zmq.IPV6, 1)
+        python.setsockopt(zmq.LINGER, 0)
+        python.connect("tcp://%s:%s" % (host, port))
+        python.subscribe(b"event/")
+        second = subscribing("zmq+tcp://%s:%s/0" % (host, port))
+        code, out, err = feed_and_end(publisher, f, [second])
+        got = []
+        while python.poll(2000):
+            got.append(python.recv_multipart())
+        python.close()
+        _, sub_out, sub_err = stop(second)
+        check("--publish %s: a pyzmq subscriber to %s gets every event" % (bind, host),
+              code == 0 and len(got) == len(expected), (err, got))
+        check("--publish %s: a kqmon reading zmq+tcp://%s:PORT/0 prints the publisher's events" % (bind, host),
+              [l for l in sub_out.splitlines() if '"event":"' in l] == expected, (sub_out, sub_err))
+    # A pyzmq publisher on [::1], read by kqmon.
+    xpub = context.socket(zmq.XPUB)
+    xpub.setsockopt(zmq.IPV6, 1)
+    port = xpub.bind_to_random_port("tcp://[::1]")
+    reader = subscribing("zmq+tcp://[::1]:%d/0" % port)
+    joined = wait_subscribed(xpub)
+    xpub.send_multipart(raw(0, int(time.time() * 1e6), open(os.path.join(examples, "box0.bin"), "rb").read()))
+    _, out, err = stop(reader)
+    xpub.close()
+    check("a pyzmq publisher on [::1] is read by a zmq+tcp://[::1] box", joined and
+          [l for l in out.splitlines() if '"event":"' in l] == expected, (joined, out, err))
+    box0 = ["--box", "0=" + os.path.join(examples, "box0.bin")]
+    cases = [
+        (box0 + ["--publish", "tcp://nosuch.invalid:5556"], 1,
+         "cannot publish on tcp://nosuch.invalid:5556: cannot find the address of nosuch.invalid"),
+        (box0 + ["--publish", "tcp://[2001:db8::1]:5556"], 1, "cannot publish on tcp://[2001:db8::1]:5556: "),
+        (box0 + ["--publish", "tcp://[::1:5556"], 2, "names no host"),
+        (["--box", "0=zmq+tcp://nosuch.invalid:5556/0"], 1,
+         "cannot subscribe to zmq+tcp://nosuch.invalid:5556/0: cannot find the address of nosuch.invalid"),
+        (["--box", "0=zmq+tcp://[::1:5556/0"], 2, "an IPv6 address is written [ADDRESS]:PORT"),
+    ]
+    for args, status, words in cases:
+        done = subprocess.run([kqmon] + args, capture_output=True, timeout=60)
+        check("refused: " + " ".join(args[2:] if args[0] == "--box" and len(args) > 2 else args),
+              done.returncode == status and words in done.stderr.decode(), (done.returncode, done.stderr))
+
+
 try:
+    endpoints()
     certificates()
     hostile_publisher()
     ipc_places()

@@ -280,6 +280,25 @@ void Run::Publish(const std::vector<BoxIdentity> &sources)
         // which is no file.
         if (path != "*" && path[0] != '@')
             CheckBindPlace(io_, publishing.endpoint, path, KeptFiles(io_, options_, replay_.get(), sources));
+    } else if (const std::optional<NetworkAddress> tcp = ParseNetworkAddress(publishing.endpoint.substr(0,
+                                                                  publishing.endpoint.rfind(':')) + ":1")) {
+        // ZeroMQ binds addresses and interface names, not host names
+        // ("No such device"): a name is bound at each of its addresses.
+        const bool address = tcp->host == "*" || publishing.endpoint.rfind("tcp://[", 0) == 0 ||
+                             tcp->host.find_first_not_of("0123456789.") == std::string::npos;
+        if (!address) {
+            std::vector<std::string> hosts;
+            std::vector<std::string> found;
+            try {
+                found = io_.HostAddresses(tcp->host);
+            } catch (const Error &e) {
+                throw Error{e.category, "cannot publish on " + publishing.endpoint + ": " + e.message};
+            }
+            for (const std::string &a : found)
+                hosts.push_back(a.find(':') == std::string::npos ? a : "[" + a + "]");
+            publishing.endpoint = "tcp://" + hosts.front() + publishing.endpoint.substr(publishing.endpoint.rfind(':'));
+            publishing.alsoHosts.assign(hosts.begin() + 1, hosts.end());
+        }
     }
     publishing.highWaterMark = int(options_.publishQueue.value_or(publishing.highWaterMark));
     publishing.keyFile = options_.publishKey;

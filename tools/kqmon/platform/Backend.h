@@ -135,6 +135,11 @@ public:
     // empty; Resolved gives it once the name is found.
     virtual Opened Connect(const std::string &host, const std::string &port) = 0;
     virtual std::optional<FileIdentity> Resolved(size_t source) = 0;
+    // The addresses a host name has (or an address written as text),
+    // numeric, IPv6 ones without brackets, each once, in the system's
+    // order. Waits for the name server: for the start only. Throws a start
+    // Error naming the host and why.
+    virtual std::vector<std::string> HostAddresses(const std::string &host) = 0;
     virtual bool Connected(size_t source) = 0;
     // Sends bytes to a connection (answers to a serial server) after those
     // not sent yet, without waiting. "" or why they cannot be sent.

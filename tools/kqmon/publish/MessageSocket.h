@@ -13,6 +13,9 @@
 
 struct PublishSettings {
     std::string endpoint; // tcp://HOST:PORT (PORT may be *) or ipc://PATH, as PublishEndpoint made it
+    // The other addresses of a host name (as "127.0.0.1" or "[::1]"), bound
+    // beside `endpoint` (its first address) on the same port.
+    std::vector<std::string> alsoHosts;
     // Messages held for each subscriber that has not taken them; past it
     // that subscriber loses the newest. ZeroMQ learns what a subscriber took
     // only every (mark - 1024) messages, so a burst of more than 1024 can

@@ -37,11 +37,12 @@ public:
         }
         if (s.keyFile)
             SetUpCurve(*s.keyFile, s.allowFile);
-        try {
-            socket_.bind(s.endpoint);
-            endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
-        } catch (const zmq::error_t &e) {
-            throw Error{ErrorCategory::Start, "cannot publish on " + s.endpoint + ": " + e.what()};
+        Bind(s.endpoint);
+        endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
+        const std::string port = endpoint_.substr(endpoint_.rfind(':'));
+        for (const std::string &host : s.alsoHosts) {
+            Bind("tcp://" + host + port);
+            endpoint_ += " and " + socket_.get(zmq::sockopt::last_endpoint);
         }
     }
 
@@ -81,6 +82,17 @@ public:
     }
 
 private:
+    void Bind(const std::string &endpoint)
+    {
+        try {
+            // ZeroMQ takes an IPv6 address only when asked to.
+            socket_.set(zmq::sockopt::ipv6, endpoint.rfind("tcp://[", 0) == 0);
+            socket_.bind(endpoint);
+        } catch (const zmq::error_t &e) {
+            throw Error{ErrorCategory::Start, "cannot publish on " + endpoint + ": " + e.what()};
+        }
+    }
+
     static bool Receive(zmq::socket_t &socket, zmq::message_t &m)
     {
         try {
@@ -166,6 +178,7 @@ public:
             // subscribes to loses nothing to a moment's delay.
             socket_.set(zmq::sockopt::rcvhwm, PublishSettings().highWaterMark);
             socket_.set(zmq::sockopt::maxmsgsize, kMaxFrameBytes);
+            socket_.set(zmq::sockopt::ipv6, endpoint.rfind("tcp://[", 0) == 0);
             socket_.set(zmq::sockopt::linger, 0);
             if (keys) {
                 socket_.set(zmq::sockopt::curve_serverkey, zmq::const_buffer(publisherKey.data(), publisherKey.size()));

@@ -1,5 +1,6 @@
 #include "Subscription.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "Messages.h"
@@ -61,8 +62,11 @@ std::optional<SubscriptionAddress> ParseSubscription(const std::string &text, un
     try {
         ParseNetworkAddress("tcp://" + rest);
     } catch (const Error &e) {
-        throw Error{ErrorCategory::Usage,
-                    "'" + text + "' is not zmq+tcp://HOST:PORT[/BOX]: " + e.message.substr(e.message.rfind(':') + 2)};
+        // Its why: ": the port is missing", " (an IPv6 address is written ...)"
+        const std::string form = "is not tcp://HOST:PORT";
+        const size_t at = e.message.find(form);
+        throw Error{ErrorCategory::Usage, "'" + text + "' is not zmq+tcp://HOST:PORT[/BOX]" +
+                                              (at == std::string::npos ? "" : e.message.substr(at + form.size()))};
     }
     address.endpoint = "tcp://" + rest;
     return address;
@@ -75,7 +79,22 @@ void SubscriptionFeed::Add(unsigned box, const std::string &name, const Subscrip
     b.box = box;
     b.name = name;
     b.remoteBox = address.box;
-    b.socket = OpenSubscribeSocket(address.endpoint, {"raw/" + std::to_string(address.box), "hello", "end"}, keys);
+    // ZeroMQ looks a name up at each attempt, for IPv4 or IPv6 as set, and
+    // says nothing when it is not found: it is looked up here, once, its
+    // first IPv4 address taken (where a kqmon publishing on a port alone
+    // listens), else its first.
+    const NetworkAddress where = *ParseNetworkAddress(address.endpoint);
+    std::vector<std::string> found;
+    try {
+        found = backend_.HostAddresses(where.host);
+    } catch (const Error &e) {
+        throw Error{ErrorCategory::Start, "cannot subscribe to " + name + ": " + e.message};
+    }
+    const auto v4 = std::find_if(found.begin(), found.end(),
+                                 [](const std::string &a) { return a.find(':') == std::string::npos; });
+    const std::string host = v4 != found.end() ? *v4 : "[" + found.front() + "]";
+    b.socket = OpenSubscribeSocket("tcp://" + host + ":" + where.port,
+                                   {"raw/" + std::to_string(address.box), "hello", "end"}, keys);
     b.heard = backend_.Now();
     boxes_.push_back(std::move(b));
 }

@@ -86,6 +86,16 @@ public:
     void RemoveFile(const std::string &path) override { files.erase(path); }
     std::string NewKeyFile(const std::string &path, const std::string &text, bool secret) override;
     bool StaleSocket(const std::string &path) override { return staleSockets.count(path) > 0; }
+    // Host names and their addresses; an address stands for itself.
+    std::map<std::string, std::vector<std::string>> hosts;
+    std::vector<std::string> HostAddresses(const std::string &host) override
+    {
+        if (hosts.count(host))
+            return hosts[host];
+        if (host.find_first_not_of("0123456789.:abcdefABCDEF") == std::string::npos)
+            return {host};
+        throw Error{ErrorCategory::Start, "cannot find the address of " + host + ": Name or service not known"};
+    }
     std::vector<std::string> ListPorts() override { return {}; }
     std::vector<std::string> OtherHolders(const std::string &) override { return {}; }
 
