@@ -146,6 +146,7 @@ void SubscriptionFeed::Take(Box &b, const std::vector<std::string> &message, pla
     if (topic == "end") {
         if (!b.gone)
             Gone(b, last, "the publisher's run ended");
+        b.ended = true; // its connection drops next, as it should
         b.seq.reset(); // a new run counts from 0
         return;
     }
@@ -179,6 +180,7 @@ void SubscriptionFeed::Take(Box &b, const std::vector<std::string> &message, pla
         b.gone = false;
     }
     b.seq = *seq;
+    b.ended = false;
     b.lastUs = *arrivalUs;
     ::Chunk bytes;
     bytes.box = b.box;
@@ -205,7 +207,7 @@ std::chrono::milliseconds SubscriptionFeed::WaitBefore(platform::Clock::time_poi
             else if (b.refusalsTold.insert(*handshake).second)
                 reporter_.Report("box " + std::to_string(b.box) + " (" + b.name + "): " + *handshake);
         }
-        if (b.socket->Dropped() && !b.gone && b.refusedTold.insert("dropped").second)
+        if (b.socket->Dropped() && !b.ended && b.refusedTold.insert("dropped").second)
             reporter_.Report("box " + std::to_string(b.box) + " (" + b.name +
                              "): the connection to the publisher dropped, connecting again (a frame larger than "
                              "256 KiB, which no kqmon sends, is refused so; a publisher that went away drops it "

@@ -54,6 +54,7 @@ private:
         std::optional<int64_t> lastUs;    // the last arrival it gave
         platform::Clock::time_point heard; // when anything last came
         bool gone = false, rawMissingTold = false;
+        bool ended = false; // its end came, and no bytes since
         std::set<std::string> refusalsTold; // since it was last let in: a few at most
         std::set<std::string> refusedTold;  // kinds of message refused: a few at most
     };
