@@ -45,6 +45,15 @@ def check(name, ok, detail=""):
     failures += 0 if ok else 1
 
 
+def run(args, limit=30, **kwargs):
+    """kqmon run to its end; one still running after `limit` seconds is
+    killed and counts as exit status None."""
+    try:
+        return subprocess.run([kqmon] + args, capture_output=True, timeout=limit, **kwargs)
+    except subprocess.TimeoutExpired as e:
+        return subprocess.CompletedProcess(e.cmd, None, e.stdout or b"", e.stderr or b"")
+
+
 def finish(process, limit=60):
     """Waits for `process`: (exit status, its peak resident memory in KiB)."""
     deadline = time.monotonic() + limit
@@ -62,7 +71,7 @@ def finish(process, limit=60):
 
 
 def events_of(args):
-    done = subprocess.run([kqmon, "--format", "jsonl", "--no-time"] + args, capture_output=True, timeout=120)
+    done = run(["--format", "jsonl", "--no-time"] + args, 120)
     return done.returncode, [l for l in done.stdout.decode().splitlines() if '"event":"' in l]
 
 
@@ -186,7 +195,7 @@ def ipc_places():
     for args, path, words in cases:
         before = os.lstat(path) if os.path.lexists(path) else None
         content = open(path, "rb").read() if before and os.path.isfile(path) else None
-        done = subprocess.run([kqmon, "--publish", "ipc://" + path] + args, capture_output=True, timeout=30)
+        done = run(["--publish", "ipc://" + path] + args)
         after = os.lstat(path) if os.path.lexists(path) else None
         unchanged = (before is None) == (after is None) and (before is None or (
             before.st_ino == after.st_ino and before.st_mode == after.st_mode)) and (
@@ -195,7 +204,7 @@ def ipc_places():
               done.returncode == 2 and words in done.stderr.decode() and unchanged and not os.path.exists(record),
               (done.returncode, done.stderr, before, after))
     listener.close()
-    done = subprocess.run([kqmon, "--publish", "ipc://" + stale] + replay, capture_output=True, timeout=30)
+    done = run(["--publish", "ipc://" + stale] + replay)
     check("a socket nothing listens on is replaced", done.returncode == 0 and b"publishing on ipc://" in
           done.stderr, done.stderr)
 
@@ -268,8 +277,9 @@ def make_keys_race():
         os.close(saved)
         os.close(out_w)
         os.read(r, 1)
-        subprocess.run([kqmon, "--make-keys", folder], capture_output=True, timeout=30,
-                       preexec_fn=lambda: os.umask(0o022))
+        run(["--make-keys", folder], preexec_fn=lambda: os.umask(0o022))
+        if not os.path.exists(os.path.join(folder, "kqmon.key")):
+            os.kill(pid, signal.SIGKILL)  # it would wait for ever
         os.waitpid(pid, 0)
         said = os.read(out_r, 65536).decode()
         os.close(out_r)
@@ -286,7 +296,7 @@ def make_keys_race():
     os.mkdir(folder)
     target = os.path.join(work, "target")
     os.symlink(target, os.path.join(folder, "kqmon.key"))
-    done = subprocess.run([kqmon, "--make-keys", folder], capture_output=True, timeout=30)
+    done = run(["--make-keys", folder], 30)
     check("a dangling link at kqmon.key is not followed: refused, nothing written", done.returncode == 1 and
           not os.path.lexists(target) and not os.path.exists(os.path.join(folder, "kqmon.pub")) and
           b"it exists" in done.stderr, (done.returncode, done.stderr))
@@ -343,9 +353,8 @@ def certificates():
         zmq.auth.create_certificates(folder, name, metadata={"owner": name})
     cert = lambda name: os.path.join(folder, name)
     _, expected = events_of(["--box", "0=" + os.path.join(examples, "box0.bin")])
-    done = subprocess.run([kqmon, "--box", "0=" + os.path.join(examples, "box0.bin"), "--publish",
-                           "tcp://127.0.0.1:*", "--publish-key", cert("server.key_secret"), "--publish-allow", cert("client.key")],
-                          capture_output=True, timeout=30)
+    done = run(["--box", "0=" + os.path.join(examples, "box0.bin"), "--publish", "tcp://127.0.0.1:*",
+                "--publish-key", cert("server.key_secret"), "--publish-allow", cert("client.key")])
     check("a secret certificate others may read is refused", done.returncode == 1 and b"chmod 600" in done.stderr,
           done.stderr)
     for name in ("server", "client", "stranger"):
@@ -401,8 +410,7 @@ def certificates():
             (["--subscribe-key", cert("client.key_secret"), "--publisher-key", cert("server.key_secret")],
              b"holds a secret key"),
             (["--subscribe-key", public_only, "--publisher-key", cert("server.key")], b"holds no key pair")):
-        done = subprocess.run([kqmon, "--box", "0=zmq+tcp://127.0.0.1:9/0"] + args, capture_output=True,
-                              timeout=30)
+        done = run(["--box", "0=zmq+tcp://127.0.0.1:9/0"] + args)
         check("refused: " + " ".join(os.path.basename(a) for a in args), done.returncode == 1 and
               words in done.stderr, done.stderr)
     secrets = [open(cert(n + ".key_secret")).read().split('secret-key = "')[1][:40].encode()
@@ -465,17 +473,17 @@ def endpoints():
         (["--box", "0=zmq+tcp://[::1:5556/0"], 2, "an IPv6 address is written [ADDRESS]:PORT"),
     ]
     for args, status, words in cases:
-        done = subprocess.run([kqmon] + args, capture_output=True, timeout=60)
+        done = run(args)
         check("refused: " + " ".join(args[2:] if args[0] == "--box" and len(args) > 2 else args),
               done.returncode == status and words in done.stderr.decode(), (done.returncode, done.stderr))
 
 
 try:
-    endpoints()
-    certificates()
-    hostile_publisher()
-    ipc_places()
-    make_keys_race()
+    for part in (endpoints, certificates, hostile_publisher, ipc_places, make_keys_race):
+        try:
+            part()
+        except Exception as e:  # one part's fault must not hide the others'
+            check(part.__name__ + " runs to its end", False, repr(e))
 finally:
     shutil.rmtree(work, ignore_errors=True)
 sys.exit(1 if failures else 0)

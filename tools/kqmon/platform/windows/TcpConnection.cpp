@@ -204,7 +204,7 @@ std::vector<std::string> HostAddresses(const std::string &host)
     std::vector<std::string> addresses;
     for (const addrinfo *a = found; a; a = a->ai_next) {
         char text[NI_MAXHOST];
-        if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0 &&
+        if (getnameinfo(a->ai_addr, socklen_t(a->ai_addrlen), text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0 &&
             std::find(addresses.begin(), addresses.end(), text) == addresses.end())
             addresses.push_back(text);
     }
