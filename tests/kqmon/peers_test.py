@@ -158,7 +158,7 @@ def hostile_publisher():
     code, replayed = events_of(["--replay", record])
     check("its recording replays, with the valid bytes' events", code == 0 and replayed == expected,
           (code, replayed))
-    check("peak memory stays small (%s KiB)" % peak, peak is not None and peak < 200 * 1024, peak)
+    check("peak memory stays small (%s KiB)" % peak, peak is not None and peak < 64 * 1024, peak)
 
 
 def ipc_places():
