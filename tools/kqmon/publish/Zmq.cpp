@@ -22,6 +22,7 @@ constexpr int kLingerMs = 2000;
 // long paths) with room to spare. ZeroMQ drops the connection of a
 // publisher that sends a larger one before it holds it in memory.
 constexpr int64_t kMaxFrameBytes = 256 * 1024;
+constexpr int kSubscriberQueue = 1000;
 
 class ZmqSocket : public MessageSocket {
 public:
@@ -174,9 +175,11 @@ public:
             publisherKey = ReadPublicKey(keys->publisherKeyFile);
         }
         try {
-            // As much as the publisher holds: a kqmon that records what it
-            // subscribes to loses nothing to a moment's delay.
-            socket_.set(zmq::sockopt::rcvhwm, PublishSettings().highWaterMark);
+            // A few messages: what does not fit waits in the publisher's
+            // queue for this subscriber (a kqmon holds 100000), so a moment's
+            // delay loses nothing, while a publisher that floods holds this
+            // kqmon to kSubscriberQueue messages of kMaxFrameBytes at most.
+            socket_.set(zmq::sockopt::rcvhwm, kSubscriberQueue);
             socket_.set(zmq::sockopt::maxmsgsize, kMaxFrameBytes);
             socket_.set(zmq::sockopt::ipv6, endpoint.rfind("tcp://[", 0) == 0);
             socket_.set(zmq::sockopt::linger, 0);
