@@ -280,24 +280,24 @@ void Run::Publish(const std::vector<BoxIdentity> &sources)
         // which is no file.
         if (path != "*" && path[0] != '@')
             CheckBindPlace(io_, publishing.endpoint, path, KeptFiles(io_, options_, replay_.get(), sources));
-    } else if (const std::optional<NetworkAddress> tcp = ParseNetworkAddress(publishing.endpoint.substr(0,
-                                                                  publishing.endpoint.rfind(':')) + ":1")) {
-        // ZeroMQ binds addresses and interface names, not host names
-        // ("No such device"): a name is bound at each of its addresses.
-        const bool address = tcp->host == "*" || publishing.endpoint.rfind("tcp://[", 0) == 0 ||
-                             tcp->host.find_first_not_of("0123456789.") == std::string::npos;
-        if (!address) {
-            std::vector<std::string> hosts;
+    } else {
+        // tcp://HOST:PORT, as PublishEndpoint checked it. ZeroMQ binds
+        // addresses and interface names, not host names ("No such
+        // device"): a name is bound at each of its addresses.
+        const std::string rest = publishing.endpoint.substr(6);
+        const std::string host = rest.substr(0, rest.rfind(':')), port = rest.substr(rest.rfind(':'));
+        if (host != "*" && host[0] != '[' && host.find_first_not_of("0123456789.") != std::string::npos) {
             std::vector<std::string> found;
             try {
-                found = io_.HostAddresses(tcp->host);
+                found = io_.HostAddresses(host);
             } catch (const Error &e) {
                 throw Error{e.category, "cannot publish on " + publishing.endpoint + ": " + e.message};
             }
-            for (const std::string &a : found)
-                hosts.push_back(a.find(':') == std::string::npos ? a : "[" + a + "]");
-            publishing.endpoint = "tcp://" + hosts.front() + publishing.endpoint.substr(publishing.endpoint.rfind(':'));
-            publishing.alsoHosts.assign(hosts.begin() + 1, hosts.end());
+            for (std::string &a : found)
+                if (a.find(':') != std::string::npos)
+                    a = "[" + a + "]";
+            publishing.endpoint = "tcp://" + found.front() + port;
+            publishing.alsoHosts.assign(found.begin() + 1, found.end());
         }
     }
     publishing.highWaterMark = int(options_.publishQueue.value_or(publishing.highWaterMark));
