@@ -135,7 +135,9 @@ def hostile_publisher():
     xpub.send_multipart(raw(4, now, b"\xe8\x01\x00\x00\x00" * (20 * 1024 * 1024)))
     rejoined = wait_subscribed(xpub)
     check("the subscriber connects again after a frame of 100 MB", rejoined)
-    xpub.send_multipart(raw(4, now + 1000, data[half:]))
+    # 1970-01-01T00:00:00Z is a time a session holds (a clock set back):
+    # taken, recorded, replayed.
+    xpub.send_multipart(raw(4, 0, data[half:]))
     xpub.send_multipart([b"end", b'{"published":1,"dropped":0,"seq":0}'])
     time.sleep(1.5)
     sub.send_signal(signal.SIGINT)
