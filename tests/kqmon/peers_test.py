@@ -57,11 +57,14 @@ def run(args, limit=30, **kwargs):
 def finish(process, limit=60):
     """Waits for `process`: (exit status, its peak resident memory in KiB)."""
     deadline = time.monotonic() + limit
-    while not os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT):
-        if time.monotonic() > deadline:
-            process.kill()
-            break
-        time.sleep(0.05)
+    try:
+        while not os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT):
+            if time.monotonic() > deadline:
+                process.kill()
+                break
+            time.sleep(0.05)
+    except ChildProcessError:
+        return process.poll(), None
     try:
         _, status, usage = os.wait4(process.pid, 0)
         process.returncode = os.waitstatus_to_exitcode(status)
@@ -125,7 +128,7 @@ def hostile_publisher():
         raw(2 ** 64 - 1, now, b""),
         raw(0, now, b""),
         raw(2 ** 63 + 7, now, b""),
-        raw(3, now, b""),
+        raw(2 ** 63 - 2, now, b""),
     ]
     for m in messages:
         xpub.send_multipart(m)
@@ -153,7 +156,7 @@ def hostile_publisher():
     check("the dropped connection is said once", err.count("connection to the publisher dropped") == 1, err)
     check("a jump, a wrap and a count that goes back are gaps told without overflow",
           "9223372036854775814 messages of the publisher lost" in err and
-          "18446744073709551614 messages" in err and "from 3 again, after 9223372036854775815" in err and
+          "18446744073709551614 messages" in err and "from 9223372036854775806 again, after 9223372036854775815" in err and
           not re.search(r"-\d+ messages", err), err)
     check("no time outside 1970 to 9999 is printed", not re.search(r"[+-]\d{5,}-|\b-\d+-\d\d-", out + err),
           out + err)
