@@ -701,8 +701,11 @@ const std::vector<Option> &Table()
 
         {"--publish", nullptr, "ENDPOINT", "Publishing",
          "also publish the run over ZeroMQ for any number of subscribers: "
-         "tcp://HOST:PORT (tcp://*:PORT for every address; PORT * lets "
-         "the system choose), ipc://PATH, or a port alone, on 127.0.0.1. "
+         "tcp://HOST:PORT (HOST an address, [IPv6] in brackets, or a name, "
+         "bound at each of its addresses; tcp://*:PORT for every IPv4 "
+         "address; PORT * lets the system choose), ipc://PATH (where "
+         "nothing is, or a socket nothing listens on), or a port alone, "
+         "on 127.0.0.1. "
          "kqmon says where it publishes. Messages are a topic (hello, "
          "event/BOX/KIND/LINE, stamp/BOX, source/BOX, slip/BOX, raw/BOX, "
          "end) and a JSON body with a sequence number per topic. A "
@@ -733,13 +736,13 @@ const std::vector<Option> &Table()
          }},
         {"--publish-key", nullptr, "FILE", "Publishing",
          "encrypt and authenticate with CURVE, with the key pair in FILE "
-         "(made by --make-keys; readable by its owner only). Needs "
-         "--publish-allow.",
+         "(made by --make-keys, or a ZeroMQ secret certificate; readable "
+         "by its owner only). Needs --publish-allow.",
          Completion::File, nullptr, [](ParseState &s, const std::string &v) { s.o.publishKey = v; }},
         {"--publish-allow", nullptr, "FILE", "Publishing",
          "with --publish-key: the subscribers' public keys let in, one a "
-         "line (kqmon.pub files put together); any other key receives "
-         "nothing.",
+         "line (kqmon.pub files or ZeroMQ public certificates put "
+         "together); any other key receives nothing.",
          Completion::File, nullptr, [](ParseState &s, const std::string &v) { s.o.publishAllow = v; }},
         {"--make-keys", nullptr, "DIR", "Publishing",
          "make a CURVE key pair, DIR/kqmon.key (secret, for --publish-key or "
@@ -756,12 +759,13 @@ const std::vector<Option> &Table()
         {"--subscribe-key", nullptr, "FILE", "Publishing",
          "for boxes read from another kqmon (--box N=zmq+tcp://...) that "
          "publishes with CURVE: this kqmon's key pair (a kqmon.key made by "
-         "--make-keys; readable by its owner only), whose public key the "
+         "--make-keys, or a ZeroMQ secret certificate; readable by its "
+         "owner only), whose public key the "
          "publisher's allow file lists. Needs --publisher-key.",
          Completion::File, nullptr, [](ParseState &s, const std::string &v) { s.o.subscribeKey = v; }},
         {"--publisher-key", nullptr, "FILE", "Publishing",
          "with --subscribe-key: the publishing kqmon's public key (its "
-         "kqmon.pub).",
+         "kqmon.pub, or its ZeroMQ public certificate).",
          Completion::File, nullptr, [](ParseState &s, const std::string &v) { s.o.publisherKey = v; }},
 
         {"--config", nullptr, "FILE", "Other",

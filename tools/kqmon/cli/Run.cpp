@@ -232,7 +232,7 @@ void Run::Build()
     time_->Start(start_);
     Subscribe();
     if (options_.publish)
-        Publish();
+        Publish(sources);
     CreateFiles(sources);
     Observe();
     // Someone watches the terminal: say what runs, and keep a status line.
@@ -363,10 +363,36 @@ void Run::Subscribe()
         monitor_->SetFeed(&subscriptions_);
 }
 
-void Run::Publish()
+void Run::Publish(const std::vector<BoxIdentity> &sources)
 {
     PublishSettings publishing;
     publishing.endpoint = *options_.publish;
+    if (publishing.endpoint.rfind("ipc://", 0) == 0) {
+        const std::string path = publishing.endpoint.substr(6);
+        // ZeroMQ picks a path of its own for *; @ names an abstract socket,
+        // which is no file.
+        if (path != "*" && path[0] != '@')
+            CheckBindPlace(io_, publishing.endpoint, path, KeptFiles(io_, options_, replay_.get(), sources));
+    } else {
+        // tcp://HOST:PORT, as PublishEndpoint checked it. ZeroMQ binds
+        // addresses and interface names, not host names ("No such
+        // device"): a name is bound at each of its addresses.
+        const std::string rest = publishing.endpoint.substr(6);
+        const std::string host = rest.substr(0, rest.rfind(':')), port = rest.substr(rest.rfind(':'));
+        if (host != "*" && host[0] != '[' && host.find_first_not_of("0123456789.") != std::string::npos) {
+            std::vector<std::string> found;
+            try {
+                found = io_.HostAddresses(host);
+            } catch (const Error &e) {
+                throw Error{e.category, "cannot publish on " + publishing.endpoint + ": " + e.message};
+            }
+            for (std::string &a : found)
+                if (a.find(':') != std::string::npos)
+                    a = "[" + a + "]";
+            publishing.endpoint = "tcp://" + found.front() + port;
+            publishing.alsoHosts.assign(found.begin() + 1, found.end());
+        }
+    }
     publishing.highWaterMark = int(options_.publishQueue.value_or(publishing.highWaterMark));
     publishing.keyFile = options_.publishKey;
     publishing.allowFile = options_.publishAllow;

@@ -47,7 +47,7 @@ private:
     void MakeOutput();
     std::vector<BoxIdentity> OpenSources();
     void Subscribe();
-    void Publish();
+    void Publish(const std::vector<BoxIdentity> &sources);
     void CreateFiles(const std::vector<BoxIdentity> &sources);
     void Observe();
     void ShowStatus();

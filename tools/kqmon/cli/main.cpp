@@ -27,9 +27,11 @@ int Answer(const Options &options)
             std::printf("%s\n", port.c_str());
     else if (options.version)
         std::printf("kqmon %s\nkqlib %s (the version kqmon was built with)\n", KQMON_VERSION, KQLIB_VERSION);
-    else
+    else {
+        const std::string publicKey = MakeKeyPair(*platform::SystemBackend(), *options.makeKeys);
         std::printf("wrote %s/kqmon.key (secret: keep it to this machine) and %s/kqmon.pub\npublic-key = %s\n",
-                    options.makeKeys->c_str(), options.makeKeys->c_str(), MakeKeyPair(*options.makeKeys).c_str());
+                    options.makeKeys->c_str(), options.makeKeys->c_str(), publicKey.c_str());
+    }
     if ((std::fflush(stdout) == 0 && !std::ferror(stdout)) || errno == EPIPE)
         return 0;
     throw Error{ErrorCategory::Io, std::string("cannot write output: ") + std::strerror(errno)};

@@ -128,3 +128,25 @@ void CheckTarget(platform::Backend &backend, const std::string &what, const std:
     if (fs::exists(status) && !overwrite)
         refuse("the file exists (--overwrite replaces it)");
 }
+
+void CheckBindPlace(platform::Backend &backend, const std::string &endpoint, const std::string &path,
+                    const std::vector<KeptFile> &kept)
+{
+    namespace fs = std::filesystem;
+    const auto refuse = [&](const std::string &why) {
+        throw Error{ErrorCategory::Usage, "cannot publish on " + endpoint + ": " + why};
+    };
+    const std::optional<platform::FileIdentity> identity = backend.Identify(path);
+    for (const KeptFile &k : kept)
+        if ((identity && k.identity && *identity == *k.identity) || (!k.path.empty() && SamePlace(k.path, path)))
+            refuse(path + " is " + k.what);
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        refuse("cannot look at " + path + ": " + error.message());
+    if (!fs::exists(status) || backend.StaleSocket(path))
+        return;
+    refuse(path + (fs::is_socket(status) ? " is a socket in use" : " exists") +
+           ", and binding there would remove it; name a path where nothing is (a socket nothing listens on is "
+           "replaced)");
+}

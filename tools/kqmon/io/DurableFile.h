@@ -88,3 +88,11 @@ struct KeptFile {
 // a usage Error.
 void CheckTarget(platform::Backend &backend, const std::string &what, const std::string &path,
                  const std::vector<KeptFile> &kept, bool overwrite);
+
+// Checks the path a local socket is to be bound at (`endpoint`:
+// --publish ipc://PATH). ZeroMQ removes whatever is at the path before it
+// binds there, so it must be nothing, or a socket nothing listens on (one
+// a killed program left behind, which is replaced); never one of `kept`.
+// Throws a usage Error naming the endpoint.
+void CheckBindPlace(platform::Backend &backend, const std::string &endpoint, const std::string &path,
+                    const std::vector<KeptFile> &kept);

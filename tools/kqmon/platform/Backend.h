@@ -146,6 +146,11 @@ public:
     // empty; Resolved gives it once the name is found.
     virtual Opened Connect(const std::string &host, const std::string &port) = 0;
     virtual std::optional<FileIdentity> Resolved(size_t source) = 0;
+    // The addresses a host name has (or an address written as text),
+    // numeric, IPv6 ones without brackets, each once, in the system's
+    // order. Waits for the name server: for the start only. Throws a start
+    // Error naming the host and why.
+    virtual std::vector<std::string> HostAddresses(const std::string &host) = 0;
     virtual bool Connected(size_t source) = 0;
     // Sends bytes to a connection (answers to a serial server) after those
     // not sent yet, without waiting. "" or why they cannot be sent.
@@ -201,6 +206,17 @@ public:
     // recording still going). Only tests, takes nothing: false when there
     // is no such file, it is no regular file, or the system cannot tell.
     virtual bool Locked(const std::string &path) = 0;
+    // Creates `path` holding `text`, for a key: never over anything that is
+    // there (a link, dangling or not, is not followed) and, with `secret`,
+    // its owner's alone from the moment it exists, so that nobody else can
+    // open it while the secret is written. A file it made but could not
+    // write whole is removed. Returns an empty string on success, else the
+    // reason in words ("exists" when something is there).
+    virtual std::string NewKeyFile(const std::string &path, const std::string &text, bool secret) = 0;
+    // Whether `path` is a local socket that nothing listens on (one left by
+    // a program that was killed): a connection to it is refused. False for
+    // anything else, a socket in use included.
+    virtual bool StaleSocket(const std::string &path) = 0;
 
     // ---- serial ports
     // The serial ports present, one description a line.

@@ -13,6 +13,10 @@ std::unique_ptr<RecordFile> NewFileBeside(const std::string &path, std::string &
 std::string PutFileInPlace(const std::string &from, const std::string &to);
 void RemoveFile(const std::string &path);
 bool Locked(const std::string &path);
+std::string NewKeyFile(const std::string &path, const std::string &text, bool secret);
+// TcpConnection.cpp
+std::vector<std::string> HostAddresses(const std::string &host);
+bool StaleSocket(const std::string &path);
 
 // Ports.cpp
 std::vector<std::string> ListPorts();
@@ -61,6 +65,12 @@ public:
     }
     void RemoveFile(const std::string &path) override { os::RemoveFile(path); }
     bool Locked(const std::string &path) override { return os::Locked(path); }
+    std::string NewKeyFile(const std::string &path, const std::string &text, bool secret) override
+    {
+        return os::NewKeyFile(path, text, secret);
+    }
+    bool StaleSocket(const std::string &path) override { return os::StaleSocket(path); }
+    std::vector<std::string> HostAddresses(const std::string &host) override { return os::HostAddresses(host); }
     std::vector<std::string> ListPorts() override { return os::ListPorts(); }
     std::vector<std::string> OtherHolders(const std::string &path) override { return os::OtherHolders(path); }
 

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "Backend.h"
+
 struct CurveKeyPair {
     std::string publicKey, secret; // 32 bytes each
 };
@@ -21,6 +23,7 @@ std::set<std::string> ReadAllowList(const std::string &path);
 // line). A file holding a secret key is refused: a publisher's secret stays
 // on the publisher's machine.
 std::string ReadPublicKey(const std::string &path);
-// Writes DIR/kqmon.key and DIR/kqmon.pub from Z85 keys; refuses to replace
-// either. Throws a start Error.
-void WriteKeyPair(const std::string &dir, const std::string &publicZ85, const std::string &secretZ85);
+// Writes DIR/kqmon.key and DIR/kqmon.pub from Z85 keys through `backend`;
+// refuses to replace either or to follow a link. Throws a start Error.
+void WriteKeyPair(platform::Backend &backend, const std::string &dir, const std::string &publicZ85,
+                  const std::string &secretZ85);

@@ -9,8 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "Backend.h"
+
 struct PublishSettings {
     std::string endpoint; // tcp://HOST:PORT (PORT may be *) or ipc://PATH, as PublishEndpoint made it
+    // The other addresses of a host name (as "127.0.0.1" or "[::1]"), bound
+    // beside `endpoint` (its first address) on the same port.
+    std::vector<std::string> alsoHosts;
     // Messages held for each subscriber that has not taken them; past it
     // that subscriber loses the newest. ZeroMQ learns what a subscriber took
     // only every (mark - 1024) messages, so a burst of more than 1024 can
@@ -52,6 +57,11 @@ public:
     // since the last call: "" when it was let in, else why not (its key
     // refused, CURVE on one side only...). Never waits.
     virtual std::optional<std::string> Handshake() = 0;
+    // Whether the connection to the publisher dropped since the last call
+    // (as Handshake last found): the publisher went away, or sent a frame
+    // larger than a subscriber takes (256 KiB, more than any kqmon sends),
+    // which ZeroMQ refuses without holding it. It is connected to again.
+    virtual bool Dropped() = 0;
 };
 
 // Whether this kqmon was built with a messaging engine.
@@ -69,4 +79,4 @@ std::unique_ptr<SubscribeSocket> OpenSubscribeSocket(const std::string &endpoint
 // --make-keys DIR: writes a new key pair, DIR/kqmon.key (both keys, only
 // its owner may read it) and DIR/kqmon.pub (the public key). Refuses to
 // replace either. Returns the public key; throws a start Error.
-std::string MakeKeyPair(const std::string &dir);
+std::string MakeKeyPair(platform::Backend &backend, const std::string &dir);

@@ -21,4 +21,4 @@ std::unique_ptr<SubscribeSocket> OpenSubscribeSocket(const std::string &, const 
     throw Error{ErrorCategory::Start, kAbsent};
 }
 
-std::string MakeKeyPair(const std::string &) { throw Error{ErrorCategory::Start, kAbsent}; }
+std::string MakeKeyPair(platform::Backend &, const std::string &) { throw Error{ErrorCategory::Start, kAbsent}; }

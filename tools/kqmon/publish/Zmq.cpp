@@ -3,6 +3,7 @@
 // and an allow list of subscribers' keys when a key file is given.
 #include <cstring>
 #include <set>
+#include <utility>
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
@@ -16,6 +17,12 @@ namespace {
 // long at most, so that a subscriber that stopped reading never holds up
 // the end of a run.
 constexpr int kLingerMs = 2000;
+// The largest frame a subscriber takes from a publisher, which is not
+// trusted: a kqmon's largest (a raw chunk of 64 KiB, a hello naming five
+// long paths) with room to spare. ZeroMQ drops the connection of a
+// publisher that sends a larger one before it holds it in memory.
+constexpr int64_t kMaxFrameBytes = 256 * 1024;
+constexpr int kSubscriberQueue = 1000;
 
 class ZmqSocket : public MessageSocket {
 public:
@@ -31,11 +38,12 @@ public:
         }
         if (s.keyFile)
             SetUpCurve(*s.keyFile, s.allowFile);
-        try {
-            socket_.bind(s.endpoint);
-            endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
-        } catch (const zmq::error_t &e) {
-            throw Error{ErrorCategory::Start, "cannot publish on " + s.endpoint + ": " + e.what()};
+        Bind(s.endpoint);
+        endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
+        const std::string port = endpoint_.substr(endpoint_.rfind(':'));
+        for (const std::string &host : s.alsoHosts) {
+            Bind("tcp://" + host + port);
+            endpoint_ += " and " + socket_.get(zmq::sockopt::last_endpoint);
         }
     }
 
@@ -75,6 +83,17 @@ public:
     }
 
 private:
+    void Bind(const std::string &endpoint)
+    {
+        try {
+            // ZeroMQ takes an IPv6 address only when asked to.
+            socket_.set(zmq::sockopt::ipv6, endpoint.rfind("tcp://[", 0) == 0);
+            socket_.bind(endpoint);
+        } catch (const zmq::error_t &e) {
+            throw Error{ErrorCategory::Start, "cannot publish on " + endpoint + ": " + e.what()};
+        }
+    }
+
     static bool Receive(zmq::socket_t &socket, zmq::message_t &m)
     {
         try {
@@ -156,9 +175,13 @@ public:
             publisherKey = ReadPublicKey(keys->publisherKeyFile);
         }
         try {
-            // As much as the publisher holds: a kqmon that records what it
-            // subscribes to loses nothing to a moment's delay.
-            socket_.set(zmq::sockopt::rcvhwm, PublishSettings().highWaterMark);
+            // A few messages: what does not fit waits in the publisher's
+            // queue for this subscriber (a kqmon holds 100000), so a moment's
+            // delay loses nothing, while a publisher that floods holds this
+            // kqmon to kSubscriberQueue messages of kMaxFrameBytes at most.
+            socket_.set(zmq::sockopt::rcvhwm, kSubscriberQueue);
+            socket_.set(zmq::sockopt::maxmsgsize, kMaxFrameBytes);
+            socket_.set(zmq::sockopt::ipv6, endpoint.rfind("tcp://[", 0) == 0);
             socket_.set(zmq::sockopt::linger, 0);
             if (keys) {
                 socket_.set(zmq::sockopt::curve_serverkey, zmq::const_buffer(publisherKey.data(), publisherKey.size()));
@@ -168,13 +191,15 @@ public:
             // The engine says how each handshake ended only to a monitor.
             if (zmq_socket_monitor(socket_.handle(), kMonitor,
                                    ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH |
-                                       ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) != 0)
+                                       ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
+                                       ZMQ_EVENT_DISCONNECTED) != 0)
                 throw zmq::error_t();
             monitor_.set(zmq::sockopt::linger, 0);
             monitor_.connect(kMonitor);
             for (const std::string &topic : topics)
                 socket_.set(zmq::sockopt::subscribe, topic);
             socket_.connect(endpoint);
+            endpoint_ = endpoint;
         } catch (const zmq::error_t &e) {
             throw Error{ErrorCategory::Start, "cannot subscribe to " + endpoint + ": " + e.what()};
         }
@@ -220,12 +245,34 @@ public:
             uint32_t value;
             std::memcpy(&event, frames[0].data(), sizeof event);
             std::memcpy(&value, static_cast<const char *>(frames[0].data()) + 2, sizeof value);
-            latest = Why(event, value);
+            if (event == ZMQ_EVENT_DISCONNECTED)
+                Reconnect();
+            else
+                latest = Why(event, value);
         }
     }
 
+    bool Dropped() override { return std::exchange(dropped_, false); }
+
 private:
     static constexpr const char *kMonitor = "inproc://kqmon-subscriber-monitor";
+
+    // ZeroMQ connects again by itself after a connection is lost, but not
+    // after a frame over the bound (a protocol error ends the connection
+    // for good): the endpoint is connected afresh, one connection as before.
+    void Reconnect()
+    {
+        dropped_ = true;
+        try {
+            socket_.disconnect(endpoint_);
+        } catch (const zmq::error_t &) {
+            // already ended by ZeroMQ
+        }
+        try {
+            socket_.connect(endpoint_);
+        } catch (const zmq::error_t &) {
+        }
+    }
 
     std::string Why(uint16_t event, uint32_t value) const
     {
@@ -252,6 +299,8 @@ private:
     zmq::context_t context_;
     zmq::socket_t socket_, monitor_;
     bool curve_;
+    std::string endpoint_;
+    bool dropped_ = false;
 };
 
 } // namespace
@@ -270,11 +319,11 @@ std::unique_ptr<MessageSocket> OpenMessageSocket(const PublishSettings &settings
     return std::make_unique<ZmqSocket>(settings);
 }
 
-std::string MakeKeyPair(const std::string &dir)
+std::string MakeKeyPair(platform::Backend &backend, const std::string &dir)
 {
     char publicKey[41], secretKey[41];
     if (zmq_curve_keypair(publicKey, secretKey) != 0)
         throw Error{ErrorCategory::Start, std::string("cannot make a key pair: ") + zmq_strerror(zmq_errno())};
-    WriteKeyPair(dir, publicKey, secretKey);
+    WriteKeyPair(backend, dir, publicKey, secretKey);
     return publicKey;
 }

@@ -1,9 +1,11 @@
 #include "Subscription.h"
 
-#include <cstdlib>
+#include <algorithm>
+#include <charconv>
 
 #include "Messages.h"
 #include "NetworkAddress.h"
+#include "UtcTime.h"
 
 using namespace std::chrono_literals;
 
@@ -17,13 +19,24 @@ constexpr auto kPollEvery = 10ms;
 // Messages taken at a time, so the loop serves its other work in between.
 constexpr size_t kBatch = 64;
 
-// A number field of a JSON frame kqmon published.
-std::optional<int64_t> Field(const std::string &json, const std::string &name)
+// The largest chunk a kqmon publishes: a replay's piece (a live read is
+// 4 KiB at most). Anything larger is no kqmon's.
+constexpr size_t kMaxRawBytes = 64 * 1024;
+
+// A whole-number field of a JSON frame kqmon published: nothing when it is
+// missing or is no number that fits (a publisher is not trusted).
+template <typename Number> std::optional<Number> Field(const std::string &json, const std::string &name)
 {
-    const size_t at = json.find("\"" + name + "\":");
+    const std::string key = "\"" + name + "\":";
+    const size_t at = json.find(key);
     if (at == std::string::npos)
         return std::nullopt;
-    return std::strtoll(json.c_str() + at + name.size() + 3, nullptr, 10);
+    const char *first = json.data() + at + key.size(), *last = json.data() + json.size();
+    Number value;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || end == first || (end != last && *end != ',' && *end != '}'))
+        return std::nullopt;
+    return value;
 }
 
 } // namespace
@@ -49,8 +62,11 @@ std::optional<SubscriptionAddress> ParseSubscription(const std::string &text, un
     try {
         ParseNetworkAddress("tcp://" + rest);
     } catch (const Error &e) {
-        throw Error{ErrorCategory::Usage,
-                    "'" + text + "' is not zmq+tcp://HOST:PORT[/BOX]: " + e.message.substr(e.message.rfind(':') + 2)};
+        // Its why: ": the port is missing", " (an IPv6 address is written ...)"
+        const std::string form = "is not tcp://HOST:PORT";
+        const size_t at = e.message.find(form);
+        throw Error{ErrorCategory::Usage, "'" + text + "' is not zmq+tcp://HOST:PORT[/BOX]" +
+                                              (at == std::string::npos ? "" : e.message.substr(at + form.size()))};
     }
     address.endpoint = "tcp://" + rest;
     return address;
@@ -62,7 +78,23 @@ void SubscriptionFeed::Add(unsigned box, const std::string &name, const Subscrip
     Box b;
     b.box = box;
     b.name = name;
-    b.socket = OpenSubscribeSocket(address.endpoint, {"raw/" + std::to_string(address.box), "hello", "end"}, keys);
+    b.remoteBox = address.box;
+    // ZeroMQ looks a name up at each attempt, for IPv4 or IPv6 as set, and
+    // says nothing when it is not found: it is looked up here, once, its
+    // first IPv4 address taken (where a kqmon publishing on a port alone
+    // listens), else its first.
+    const NetworkAddress where = *ParseNetworkAddress(address.endpoint);
+    std::vector<std::string> found;
+    try {
+        found = backend_.HostAddresses(where.host);
+    } catch (const Error &e) {
+        throw Error{ErrorCategory::Start, "cannot subscribe to " + name + ": " + e.message};
+    }
+    const auto v4 = std::find_if(found.begin(), found.end(),
+                                 [](const std::string &a) { return a.find(':') == std::string::npos; });
+    const std::string host = v4 != found.end() ? *v4 : "[" + found.front() + "]";
+    b.socket = OpenSubscribeSocket("tcp://" + host + ":" + where.port,
+                                   {"raw/" + std::to_string(address.box), "hello", "end"}, keys);
     b.heard = backend_.Now();
     boxes_.push_back(std::move(b));
 }
@@ -73,6 +105,13 @@ std::vector<unsigned> SubscriptionFeed::Boxes() const
     for (const Box &b : boxes_)
         boxes.push_back(b.box);
     return boxes;
+}
+
+void SubscriptionFeed::Refuse(Box &b, const std::string &kind, const std::string &what)
+{
+    if (b.refusedTold.insert(kind).second)
+        reporter_.Report("box " + std::to_string(b.box) + " (" + b.name + "): refused " + what +
+                         " from the publisher; such messages are dropped (said once)");
 }
 
 void SubscriptionFeed::Gone(Box &b, UtcMicros time, const std::string &reason)
@@ -95,6 +134,7 @@ void SubscriptionFeed::Take(Box &b, const std::vector<std::string> &message, pla
     const std::string body = message.size() > 1 ? message[1] : "";
     const UtcMicros last = b.lastUs ? UtcMicros(std::chrono::microseconds(*b.lastUs))
                                     : std::chrono::floor<std::chrono::microseconds>(now);
+    // Subscriptions are prefixes: "hello" takes "helloX" too.
     if (topic == "hello") {
         if (body.find("\"raw\":false") != std::string::npos && !b.rawMissingTold) {
             reporter_.Report("box " + std::to_string(b.box) + " (" + b.name +
@@ -106,14 +146,29 @@ void SubscriptionFeed::Take(Box &b, const std::vector<std::string> &message, pla
     if (topic == "end") {
         if (!b.gone)
             Gone(b, last, "the publisher's run ended");
+        b.ended = true; // its connection drops next, as it should
         b.seq.reset(); // a new run counts from 0
         return;
     }
-    const std::optional<int64_t> seq = Field(body, "seq"), arrivalUs = Field(body, "arrival_us");
-    if (message.size() < 3 || !seq || !arrivalUs)
-        return; // not a raw/ message of kqmon's
-    if (b.seq && uint64_t(*seq) != *b.seq + 1 && !b.gone)
-        Gone(b, last, std::to_string(int64_t(*seq) - int64_t(*b.seq) - 1) + " messages of the publisher lost");
+    if (topic != "raw/" + std::to_string(b.remoteBox) || message.size() != 3)
+        return Refuse(b, "topic", "a message that is no kqmon's raw bytes (topic or frames)");
+    // Refused messages are not counted: the next one's seq shows them lost.
+    const std::optional<uint64_t> seq = Field<uint64_t>(body, "seq");
+    const std::optional<int64_t> arrivalUs = Field<int64_t>(body, "arrival_us");
+    if (!seq)
+        return Refuse(b, "seq", "a message without a sequence number kqmon can count (seq: 0 to 2^64-1)");
+    if (!arrivalUs || !IsRealTime(*arrivalUs))
+        return Refuse(b, "arrival", "a message whose arrival_us is no time a session can hold (1970 to 9999)");
+    if (message[2].size() > kMaxRawBytes)
+        return Refuse(b, "size", "a message of " + std::to_string(message[2].size()) + " bytes (a kqmon sends " +
+                                     std::to_string(kMaxRawBytes) + " at most)");
+    if (b.seq && *seq != *b.seq + 1 && !b.gone) {
+        // Unsigned, so that no count a publisher sends overflows.
+        Gone(b, last,
+             *seq > *b.seq ? std::to_string(*seq - *b.seq - 1) + " messages of the publisher lost"
+                           : "the publisher counted its messages from " + std::to_string(*seq) + " again, after " +
+                                 std::to_string(*b.seq) + " (a new run?)");
+    }
     const UtcMicros arrival{std::chrono::microseconds(*arrivalUs)};
     if (b.gone) {
         reporter_.Report("box " + std::to_string(b.box) + ": back");
@@ -124,7 +179,8 @@ void SubscriptionFeed::Take(Box &b, const std::vector<std::string> &message, pla
         ready_.push_back(std::move(back));
         b.gone = false;
     }
-    b.seq = uint64_t(*seq);
+    b.seq = *seq;
+    b.ended = false;
     b.lastUs = *arrivalUs;
     ::Chunk bytes;
     bytes.box = b.box;
@@ -136,19 +192,26 @@ void SubscriptionFeed::Take(Box &b, const std::vector<std::string> &message, pla
 std::chrono::milliseconds SubscriptionFeed::WaitBefore(platform::Clock::time_point now)
 {
     for (Box &b : boxes_) {
-        // The engine tries again and again; each refusal is said once.
-        if (const std::optional<std::string> handshake = b.socket->Handshake()) {
-            if (handshake->empty())
-                b.refusalsTold.clear();
-            else if (b.refusalsTold.insert(*handshake).second)
-                reporter_.Report("box " + std::to_string(b.box) + " (" + b.name + "): " + *handshake);
-        }
         while (ready_.size() < kBatch) {
             const auto message = b.socket->Receive();
             if (!message)
                 break;
             Take(b, *message, now);
         }
+        // The engine tries again and again; each refusal is said once.
+        // After the messages: a publisher's end comes before its connection
+        // drops.
+        if (const std::optional<std::string> handshake = b.socket->Handshake()) {
+            if (handshake->empty())
+                b.refusalsTold.clear();
+            else if (b.refusalsTold.insert(*handshake).second)
+                reporter_.Report("box " + std::to_string(b.box) + " (" + b.name + "): " + *handshake);
+        }
+        if (b.socket->Dropped() && !b.ended && b.refusedTold.insert("dropped").second)
+            reporter_.Report("box " + std::to_string(b.box) + " (" + b.name +
+                             "): the connection to the publisher dropped, connecting again (a frame larger than "
+                             "256 KiB, which no kqmon sends, is refused so; a publisher that went away drops it "
+                             "too; said once)");
         if (!b.gone && now - b.heard > kSilence) {
             Gone(b,
                  b.lastUs ? UtcMicros(std::chrono::microseconds(*b.lastUs))

@@ -47,17 +47,21 @@ public:
 
 private:
     struct Box {
-        unsigned box;
+        unsigned box, remoteBox;
         std::string name;
         std::unique_ptr<SubscribeSocket> socket;
         std::optional<uint64_t> seq;      // of the last raw/ message
         std::optional<int64_t> lastUs;    // the last arrival it gave
         platform::Clock::time_point heard; // when anything last came
         bool gone = false, rawMissingTold = false;
+        bool ended = false; // its end came, and no bytes since
         std::set<std::string> refusalsTold; // since it was last let in: a few at most
+        std::set<std::string> refusedTold;  // kinds of message refused: a few at most
     };
     void Take(Box &b, const std::vector<std::string> &message, platform::Clock::time_point now);
     void Gone(Box &b, UtcMicros time, const std::string &reason);
+    // A message that is not what a kqmon sends: dropped, said once a kind.
+    void Refuse(Box &b, const std::string &kind, const std::string &what);
 
     platform::Backend &backend_;
     Reporter &reporter_;

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "Descriptor.h"
@@ -161,6 +163,52 @@ std::unique_ptr<RecordFile> NewFileBeside(const std::string &path, std::string &
 }
 
 void RemoveFile(const std::string &path) { unlink(path.c_str()); }
+
+std::string NewKeyFile(const std::string &path, const std::string &text, bool secret)
+{
+    // O_EXCL refuses anything at the name, a dangling link included, and
+    // the mode is the file's from its creation: a file opened 0644 and
+    // narrowed afterwards can be opened by another user in between, and
+    // what that user opened stays readable.
+    Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, secret ? 0600 : 0644));
+    if (!fd.Valid())
+        return errno == EEXIST ? "exists" : Reason(errno);
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = write(fd.Get(), text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const std::string why = n < 0 ? Reason(errno) : "nothing written";
+            unlink(path.c_str());
+            return why;
+        }
+        written += size_t(n);
+    }
+    if (fsync(fd.Get()) != 0 || fd.Reset() != 0) {
+        const std::string why = Reason(errno);
+        unlink(path.c_str());
+        return why;
+    }
+    return "";
+}
+
+bool StaleSocket(const std::string &path)
+{
+    struct stat st;
+    sockaddr_un address = {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || path.size() >= sizeof address.sun_path)
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    const Descriptor s(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!s.Valid())
+        return false;
+    // Refused means no one listens; a listener whose queue is full answers
+    // EAGAIN instead, and one that takes it is in use.
+    return connect(s.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 &&
+           errno == ECONNREFUSED;
+}
 
 std::string PutFileInPlace(const std::string &from, const std::string &to)
 {

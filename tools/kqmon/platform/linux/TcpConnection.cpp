@@ -1,7 +1,9 @@
 #include "TcpConnection.h"
 
 #include "ServerIdentity.h"
+#include "SystemBackend.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -229,5 +231,32 @@ ReadResult TcpConnection::Read(unsigned char *buffer, size_t capacity)
     }
     return r;
 }
+
+namespace os {
+
+std::vector<std::string> HostAddresses(const std::string &host)
+{
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (status != 0)
+        throw Error{ErrorCategory::Start, "cannot find the address of " + host + ": " +
+                                              (status == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(status))};
+    std::vector<std::string> addresses;
+    for (const addrinfo *a = found; a; a = a->ai_next) {
+        char text[NI_MAXHOST];
+        if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0 &&
+            std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+            addresses.push_back(text);
+    }
+    freeaddrinfo(found);
+    if (addresses.empty())
+        throw Error{ErrorCategory::Start, "cannot find the address of " + host + ": the name has no address"};
+    return addresses;
+}
+
+} // namespace os
 
 } // namespace platform

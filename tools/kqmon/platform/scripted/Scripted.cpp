@@ -255,6 +255,16 @@ std::unique_ptr<RecordFile> ScriptedBackend::NewFileBeside(const std::string &pa
     return std::make_unique<ScriptedFile>(*this, name, true);
 }
 
+std::string ScriptedBackend::NewKeyFile(const std::string &path, const std::string &text, bool secret)
+{
+    if (files.count(path) || staleSockets.count(path))
+        return "exists";
+    files[path] = text;
+    if (secret)
+        secretFiles.insert(path);
+    return "";
+}
+
 std::string ScriptedBackend::PutFileInPlace(const std::string &from, const std::string &to)
 {
     files[to] = files[from];

@@ -5,6 +5,7 @@
 // disk that fills up at a given byte, name servers that take their time.
 #include <deque>
 #include <map>
+#include <set>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,6 +50,8 @@ public:
     std::map<std::string, std::string> files; // what was written, by path
     std::set<std::string> locks;              // files a writer holds locked (RecordFile::Lock)
     bool locksUnavailable = false;            // a file system that keeps no locks
+    std::set<std::string> secretFiles;        // those made their owner's alone
+    std::set<std::string> staleSockets;       // sockets nothing listens on
     std::vector<std::string> opened;          // the path of each source number
     // Serial lines (by path) whose settings cannot be put back on close: why.
     std::map<std::string, std::string> restoreFails;
@@ -85,6 +88,18 @@ public:
     std::string PutFileInPlace(const std::string &from, const std::string &to) override;
     void RemoveFile(const std::string &path) override { files.erase(path); }
     bool Locked(const std::string &path) override { return locks.count(path) > 0; }
+    std::string NewKeyFile(const std::string &path, const std::string &text, bool secret) override;
+    bool StaleSocket(const std::string &path) override { return staleSockets.count(path) > 0; }
+    // Host names and their addresses; an address stands for itself.
+    std::map<std::string, std::vector<std::string>> hosts;
+    std::vector<std::string> HostAddresses(const std::string &host) override
+    {
+        if (hosts.count(host))
+            return hosts[host];
+        if (host.find_first_not_of("0123456789.:abcdefABCDEF") == std::string::npos)
+            return {host};
+        throw Error{ErrorCategory::Start, "cannot find the address of " + host + ": Name or service not known"};
+    }
     std::vector<std::string> ListPorts() override { return {}; }
     std::vector<std::string> OtherHolders(const std::string &) override { return {}; }
 

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstring>
 
+#include <sddl.h>
+
 #include "WinError.h"
 
 namespace platform::os {
@@ -233,6 +235,42 @@ std::unique_ptr<RecordFile> NewFileBeside(const std::string &path, std::string &
 }
 
 void RemoveFile(const std::string &path) { DeleteFileA(path.c_str()); }
+
+std::string NewKeyFile(const std::string &path, const std::string &text, bool secret)
+{
+    // A secret file gets an access list of its owner alone, protected from
+    // what the folder would pass on, as it is created: none inherited even
+    // for a moment.
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, nullptr, FALSE};
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (secret) {
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;OW)", SDDL_REVISION_1, &descriptor,
+                                                                  nullptr))
+            return ErrorText(GetLastError());
+        attributes.lpSecurityDescriptor = descriptor;
+    }
+    // CREATE_NEW refuses any name that is there, a link included; a link
+    // is never followed.
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, secret ? &attributes : nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const DWORD created = GetLastError();
+    if (descriptor)
+        LocalFree(descriptor);
+    if (h == INVALID_HANDLE_VALUE)
+        return created == ERROR_FILE_EXISTS || created == ERROR_ALREADY_EXISTS ? "exists" : ErrorText(created);
+    DWORD written = 0;
+    const bool ok = WriteFile(h, text.data(), DWORD(text.size()), &written, nullptr) && written == text.size() &&
+                    FlushFileBuffers(h);
+    const DWORD error = GetLastError();
+    CloseHandle(h);
+    if (ok)
+        return "";
+    DeleteFileA(path.c_str());
+    return ErrorText(error);
+}
+
+// Windows has no socket files in the folders kqmon is given.
+bool StaleSocket(const std::string &) { return false; }
 
 std::string PutFileInPlace(const std::string &from, const std::string &to)
 {

@@ -1,6 +1,9 @@
 #include "TcpConnection.h"
 
+#include <algorithm>
+
 #include "ServerIdentity.h"
+#include "SystemBackend.h"
 
 #include "WinError.h"
 
@@ -185,5 +188,32 @@ std::string TcpConnection::FlushLocked()
     }
     return "";
 }
+
+namespace os {
+
+std::vector<std::string> HostAddresses(const std::string &host)
+{
+    StartWinsock();
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (status != 0)
+        throw Error{ErrorCategory::Start, "cannot find the address of " + host + ": " + ErrorText(DWORD(status))};
+    std::vector<std::string> addresses;
+    for (const addrinfo *a = found; a; a = a->ai_next) {
+        char text[NI_MAXHOST];
+        if (getnameinfo(a->ai_addr, socklen_t(a->ai_addrlen), text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0 &&
+            std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+            addresses.push_back(text);
+    }
+    freeaddrinfo(found);
+    if (addresses.empty())
+        throw Error{ErrorCategory::Start, "cannot find the address of " + host + ": the name has no address"};
+    return addresses;
+}
+
+} // namespace os
 
 } // namespace platform
