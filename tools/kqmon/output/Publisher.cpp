@@ -92,18 +92,24 @@ Publisher::Publisher(MessageSocket &socket, PublishedRun run, bool raw, bool wai
 
 char *Publisher::Arrival(char *p, int64_t us)
 {
-    // Many messages a second share the date and time to the second.
-    const int64_t second = us >= 0 ? us / 1'000'000 : -((-us + 999'999) / 1'000'000);
-    if (second != second_) {
-        second_ = second;
-        dateSize_ = size_t(WriteDateTime(date_, second * 1'000'000, 0) - date_);
+    // The messages of a chunk share its arrival, and many chunks a second
+    // share the date and time to the second.
+    if (us != arrivalUs_ || arrivalSize_ == 0) {
+        const int64_t second = us >= 0 ? us / 1'000'000 : -((-us + 999'999) / 1'000'000);
+        if (second != second_ || dateSize_ == 0) {
+            second_ = second;
+            dateSize_ = size_t(WriteDateTime(date_, second * 1'000'000, 0) - date_);
+        }
+        char *a = text::Copy(arrival_, "\"time\":\"");
+        a = text::Copy(a, std::string_view(date_, dateSize_));
+        *a++ = '.';
+        a = text::Digits(a, uint64_t(us - second * 1'000'000), 6);
+        a = text::Copy(a, "Z\",\"arrival_us\":");
+        a = SignedDecimal(a, us);
+        arrivalUs_ = us;
+        arrivalSize_ = size_t(a - arrival_);
     }
-    p = text::Copy(p, "\"time\":\"");
-    p = text::Copy(p, std::string_view(date_, dateSize_));
-    *p++ = '.';
-    p = text::Digits(p, uint64_t(us - second * 1'000'000), 6);
-    p = text::Copy(p, "Z\",\"arrival_us\":");
-    return SignedDecimal(p, us);
+    return text::Copy(p, std::string_view(arrival_, arrivalSize_));
 }
 
 std::string_view Publisher::BoxTopic(const char *kind, unsigned box)

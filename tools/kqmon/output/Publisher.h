@@ -95,10 +95,11 @@ private:
     char frame_[kFrameSize];
     char topic_[32];
     std::string text_;
-    // The date and time to the second last written, made once a second.
-    int64_t second_ = INT64_MIN;
-    char date_[32];
-    size_t dateSize_ = 0;
+    // The date and time to the second last written, made once a second,
+    // and the last arrival's fields whole.
+    int64_t second_ = 0, arrivalUs_ = 0;
+    char date_[32], arrival_[96];
+    size_t dateSize_ = 0, arrivalSize_ = 0;
     // A run that waits: the messages a subscriber's full queue held back,
     // in order. The loop reads nothing more until they went, so they are
     // at most a chunk's.
