@@ -204,6 +204,7 @@ void Publisher::Tick(platform::Clock::time_point now)
     // Joined is asked every tick: it also answers the engine's questions
     // (who may join).
     const bool joined = socket_.Joined();
+    listened_ = socket_.Listened();
     if (!nextHello_ || now >= *nextHello_ || joined) {
         // Held back, hellos would pile up behind a subscriber that stopped
         // reading: one goes once the rest went.
@@ -215,9 +216,23 @@ void Publisher::Tick(platform::Clock::time_point now)
     }
 }
 
+// Without a subscriber a message goes nowhere: it is counted (its topic's
+// sequence number too, as a subscriber that joins later would see it) but
+// not made. Whether one listens is asked once a chunk, before its
+// messages.
+bool Publisher::Unheard(uint64_t &seq)
+{
+    if (listened_ || !held_.empty())
+        return false;
+    ++seq;
+    ++published_;
+    return true;
+}
+
 void Publisher::Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size)
 {
-    if (!raw_)
+    listened_ = socket_.Listened();
+    if (!raw_ || Unheard(rawSeq_[box]))
         return;
     char *p = text::Copy(frame_, "{\"box\":");
     p = text::Decimal(p, box);
@@ -231,7 +246,7 @@ void Publisher::Chunk(unsigned box, UtcMicros arrival, const unsigned char *byte
 
 void Publisher::Slip(unsigned box, UtcMicros arrival, const ::Slip &slip)
 {
-    if (slip.sameAsLast)
+    if (slip.sameAsLast || Unheard(slipSeq_[box]))
         return;
     text_ = "{\"box\":" + std::to_string(box) + ",\"event\":\"slip\",\"slip\":" + Quoted(slip.What()) +
             ",\"offset\":" + std::to_string(slip.offset) + ",";
@@ -242,6 +257,8 @@ void Publisher::Slip(unsigned box, UtcMicros arrival, const ::Slip &slip)
 
 void Publisher::Stamp(unsigned box, UtcMicros arrival, uint32_t stamp)
 {
+    if (Unheard(stampSeq_[box]))
+        return;
     char *p = frame_;
     *p++ = '{';
     p = Arrival(p, arrival.time_since_epoch().count());
@@ -253,6 +270,8 @@ void Publisher::Stamp(unsigned box, UtcMicros arrival, uint32_t stamp)
 void Publisher::Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value)
 {
     const EventLine e{box, kq_event_kind(code), kq_event_line(code), code, value, arrival.time_since_epoch().count()};
+    if (Unheard(eventSeq_[(box * 8 + e.kind) * 4 + e.line]))
+        return;
     char *p = frame_;
     *p++ = '{';
     p = Arrival(p, e.arrival);

@@ -78,6 +78,8 @@ private:
     // Sends what was held back, in order, waiting up to `waitMs` for the first.
     void SendHeld(int waitMs);
     void Hello();
+    // Counts a message that no subscriber would get, instead of making it.
+    bool Unheard(uint64_t &seq);
     // "time":"...Z","arrival_us":N
     char *Arrival(char *p, int64_t us);
     std::string_view BoxTopic(const char *kind, unsigned box);
@@ -86,6 +88,7 @@ private:
     PublishedRun run_;
     bool raw_, wait_;
     bool helloDue_ = false; // one was due while messages were held back
+    bool listened_ = true;  // some subscriber asks for something
     // Each topic's next sequence number.
     uint64_t helloSeq_ = 0, endSeq_ = 0;
     std::array<uint64_t, 5> stampSeq_{}, sourceSeq_{}, slipSeq_{}, rawSeq_{};

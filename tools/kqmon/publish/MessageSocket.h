@@ -49,6 +49,9 @@ public:
     // Whether a subscriber joined (subscribed to anything) since the last
     // call; never waits.
     virtual bool Joined() = 0;
+    // Whether any subscriber asks for anything now: with none, a message
+    // would go nowhere, and need not be made. Never waits.
+    virtual bool Listened() = 0;
 };
 
 // A subscriber's CURVE keys: its own key pair (a file --make-keys wrote)

@@ -79,15 +79,44 @@ public:
     bool Joined() override
     {
         AnswerAllowList();
-        bool joined = false;
-        zmq::message_t m;
-        while (Receive(socket_, m))
-            if (m.size() > 0 && static_cast<const unsigned char *>(m.data())[0] == 1)
-                joined = true;
+        TakeSubscriptions();
+        const bool joined = joined_;
+        joined_ = false;
         return joined;
     }
 
+    bool Listened() override
+    {
+        // Asking for the socket's events has it take in what came meanwhile
+        // (a subscriber that joined), as a send would.
+        int events = 0;
+        size_t size = sizeof events;
+        if (zmq_getsockopt(socket_.handle(), ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLIN))
+            TakeSubscriptions();
+        return !topics_.empty();
+    }
+
 private:
+    // Each subscription (1 and the topic) and the end of the last one of a
+    // topic (0 and the topic): with xpub_verbose every subscription comes
+    // up, an unsubscription only once no subscriber holds the topic.
+    void TakeSubscriptions()
+    {
+        zmq::message_t m;
+        while (Receive(socket_, m)) {
+            if (m.size() == 0)
+                continue;
+            const auto *bytes = static_cast<const char *>(m.data());
+            std::string topic(bytes + 1, m.size() - 1);
+            if (bytes[0] == 1) {
+                joined_ = true;
+                topics_.insert(std::move(topic));
+            } else if (bytes[0] == 0) {
+                topics_.erase(topic);
+            }
+        }
+    }
+
     // Frames are copied by the engine: nothing is allocated here per message.
     Sent SendFrames(const std::string_view *frames, size_t count, int flags)
     {
@@ -172,6 +201,8 @@ private:
     zmq::socket_t socket_;
     std::string endpoint_;
     int sendTimeoutMs_ = -1; // ZMQ_SNDTIMEO as set: forever
+    std::set<std::string> topics_; // those some subscriber asks for
+    bool joined_ = false;          // a subscription came since Joined was last asked
     bool curve_ = false;
     std::set<std::string> allowed_; // subscribers' public keys, 32 bytes each
 };
