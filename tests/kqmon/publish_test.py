@@ -20,6 +20,7 @@ import re
 import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -56,8 +57,12 @@ def subscriber(endpoint, stall):
     s.subscribe(b"" if stall else b"event/")
     s.subscribe(b"hello")
     s.subscribe(b"end")
-    while s.recv_multipart()[0] != b"hello":
-        pass
+    while True:
+        if not s.poll(60000):
+            print("no hello", flush=True)
+            return
+        if s.recv_multipart()[0] == b"hello":
+            break
     print("ready", flush=True)
     if stall:
         sys.stdin.readline()
@@ -100,8 +105,8 @@ def check(name, ok, detail=""):
 class Publishing:
     """kqmon publishing; the endpoint it names on standard error."""
 
-    def __init__(self, args):
-        self.process = subprocess.Popen([kqmon, "--publish", "tcp://127.0.0.1:*"] + args, stdout=subprocess.PIPE,
+    def __init__(self, args, endpoint="tcp://127.0.0.1:*"):
+        self.process = subprocess.Popen([kqmon, "--publish", endpoint] + args, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
         # Warnings of the start (box 4's events, say) may come before it.
         first, found = "", None
@@ -355,6 +360,14 @@ def stalled_at_full_speed():
     check("the run counts the messages the stalled subscriber lost", dropped and int(dropped.group(1)) > 0, err)
 
 
+def free_endpoint():
+    """A port of 127.0.0.1 free a moment ago, for a subscriber that
+    connects before the publisher is there (ZeroMQ keeps trying)."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return "tcp://127.0.0.1:%d" % probe.getsockname()[1]
+
+
 def session_index(path, chunks):
     """Writes a session.idx of box 0: `chunks` are (pause before it in
     microseconds, length) in the order of box0.bin's bytes."""
@@ -392,9 +405,14 @@ def replay_waits():
     chunks = [(0, 5), (3_000_000, 4091)] + [(0, 4096)] * ((len(data) - 4096) // 4096)
     chunks.append((0, len(data) - sum(n for _, n in chunks)))
     session_index(os.path.join(session, "session.idx"), chunks)
-    run = Publishing(["--replay", session, "--speed", "realtime", "--publish-queue", "1000", "--summary", "--quiet"])
-    reader = subprocess.Popen([sys.executable, __file__, "--subscriber", run.endpoint], stdin=subprocess.PIPE,
+    # The subscriber is connecting before kqmon starts, so that it has
+    # joined within the pause however slowly it started.
+    endpoint = free_endpoint()
+    reader = subprocess.Popen([sys.executable, __file__, "--subscriber", endpoint], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
+    time.sleep(1)
+    run = Publishing(["--replay", session, "--speed", "realtime", "--publish-queue", "1000", "--summary", "--quiet"],
+                     endpoint)
     check("the replay's subscriber joined", reader.stdout.readline().strip() == "ready")
     got = json.loads(reader.stdout.readline() or "{}")
     reader.wait(60)
@@ -409,10 +427,12 @@ def replay_waits():
 
     # A subscriber that stops reading holds the replay, as a paused standard
     # output does; a stop ends it all the same.
-    run = Publishing(["--replay", session, "--speed", "realtime", "--publish-queue", "1000", "--summary",
-                      "--quiet"])
-    stalled = subprocess.Popen([sys.executable, __file__, "--subscriber", run.endpoint, "stall"],
+    endpoint = free_endpoint()
+    stalled = subprocess.Popen([sys.executable, __file__, "--subscriber", endpoint, "stall"],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    time.sleep(1)
+    run = Publishing(["--replay", session, "--speed", "realtime", "--publish-queue", "1000", "--summary",
+                      "--quiet"], endpoint)
     check("the replay's stalled subscriber joined", stalled.stdout.readline().strip() == "ready")
     time.sleep(6)
     held = run.process.poll() is None
