@@ -5,11 +5,14 @@ of the session index per hour of input, kqmon's resident memory at the
 start and at the end, which must be flat, its peak, and how long kqmon
 takes to exit after SIGTERM.
 
-    bench/soak.py KQMON [SECONDS] [--analyses]      (default 60 seconds)
+    bench/soak.py KQMON [SECONDS] [--analyses] [--noisy]   (default 60 seconds)
 
 With --analyses kqmon also keeps every analysis a long run can ask for
 (--summary, --plot, --box-clock): the memory that must stay flat then
-includes theirs. A run whose memory passes LIMIT_MIB (4096 unless the
+includes theirs. With --noisy each frame is followed by 0 to 2 noise bytes
+(a framing slip every few frames) and kqmon also draws --plot and
+publishes (--publish on a free port of 127.0.0.1, no subscriber), the
+observers of slips, while it prints. A run whose memory passes LIMIT_MIB (4096 unless the
 environment's SOAK_LIMIT_MIB says otherwise) is ended there and said so.
 
 Not part of the test command: it measures, it checks nothing but the
@@ -34,12 +37,15 @@ import tty
 BOXES = 5
 
 
-def frames(seed, count):
-    """Random frames with some noise: a time stamp every eighth frame."""
+def frames(seed, count, noisy=False):
+    """Random frames with some noise (with `noisy` 0 to 2 bytes after each):
+    a time stamp every eighth frame."""
     rng = random.Random(seed)
     out = bytearray()
     for i in range(count):
-        if rng.random() < 0.05:
+        if noisy:
+            out += bytes(rng.randrange(0xE8) for _ in range(rng.randrange(3)))
+        elif rng.random() < 0.05:
             out.append(rng.choice([0x00, 0x0D, 0x0A, 0x55]))
         start = 0xFF if i % 8 == 0 else rng.choice(range(0xE8, 0xF0))
         out.append(start)
@@ -66,8 +72,9 @@ def cpu_seconds(pid):
 
 
 def main():
-    arguments = [a for a in sys.argv[1:] if a != "--analyses"]
-    analyses = len(arguments) < len(sys.argv) - 1
+    arguments = [a for a in sys.argv[1:] if a not in ("--analyses", "--noisy")]
+    analyses = "--analyses" in sys.argv[1:]
+    noisy = "--noisy" in sys.argv[1:]
     if len(arguments) not in (1, 2):
         sys.exit(__doc__)
     kqmon = arguments[0]
@@ -82,13 +89,15 @@ def main():
         masters.append((master, slave))
     if analyses:
         args += ["--summary", "--plot", os.path.join(work, "soak.svg"), "--box-clock", "1000"]
+    if noisy:
+        args += ["--publish", "tcp://127.0.0.1:*"] + ([] if analyses else ["--plot", os.path.join(work, "soak.svg")])
     proc = subprocess.Popen([kqmon, *args, "--record", record, "--format", "csv", "--no-time"],
                             stdout=subprocess.DEVNULL)
     stop = threading.Event()
     sent = [0] * BOXES
 
     def write(box):
-        block = frames(box, 20000)
+        block = frames(box, 20000, noisy)
         master = masters[box][0]
         while not stop.is_set():
             view = memoryview(block)

@@ -3,8 +3,11 @@
 // spread evenly between the stamps, and a byte lost in the middle of an
 // event frame every 99 991 frames (a framing slip).
 //
-//   make_soak_stream STAMPS EVENTS           the bytes, on standard output
-//   make_soak_stream STAMPS EVENTS DIR       a recorded session of them in DIR
+//   make_soak_stream [--noisy] STAMPS EVENTS       the bytes, on standard output
+//   make_soak_stream [--noisy] STAMPS EVENTS DIR   a recorded session of them in DIR
+//
+// --noisy: a line with noise between frames, 0 to 2 bytes that open no
+// frame after each one, so that framing slips come every few frames.
 //
 // A recorded session has one chunk a second, arrivals a little late and
 // varying, and the line gone for half a minute every 100 000 chunks.
@@ -32,7 +35,7 @@ constexpr int64_t kStartUs = 1772442000000000; // 2026-03-02T09:00:00Z
 
 class Sink {
 public:
-    explicit Sink(int fd) : fd_(fd) { buffer_.reserve(kSize); }
+    Sink(int fd, bool noisy) : fd_(fd), noisy_(noisy) { buffer_.reserve(kSize); }
     ~Sink() { Flush(); }
     void Frame(uint8_t start, uint32_t value, bool slip)
     {
@@ -41,6 +44,11 @@ public:
         for (int i = 0; i < 5; ++i)
             if (!(slip && i == 2))
                 buffer_.push_back(bytes[i]);
+        if (noisy_) {
+            random_ = random_ * 1103515245 + 12345;
+            for (unsigned n = (random_ >> 16) % 3; n > 0; --n)
+                buffer_.push_back(uint8_t((random_ >> (8 * n)) % 0xE8)); // below every start byte
+        }
         if (buffer_.size() >= kSize)
             Flush();
     }
@@ -66,6 +74,8 @@ public:
 private:
     static constexpr size_t kSize = 1 << 20;
     int fd_;
+    bool noisy_;
+    uint32_t random_ = 2026;
     std::vector<uint8_t> buffer_;
     uint64_t written_ = 0;
 };
@@ -74,8 +84,13 @@ private:
 
 int main(int argc, char **argv)
 {
+    const bool noisy = argc > 1 && std::string(argv[1]) == "--noisy";
+    if (noisy) {
+        --argc;
+        ++argv;
+    }
     if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: make_soak_stream STAMPS EVENTS [DIR]\n");
+        std::fprintf(stderr, "usage: make_soak_stream [--noisy] STAMPS EVENTS [DIR]\n");
         return 2;
     }
     const uint64_t stamps = std::strtoull(argv[1], nullptr, 10);
@@ -104,7 +119,7 @@ int main(int argc, char **argv)
         header.boxes = {{0, "/dev/ttyUSB0"}};
         record = writer.Header(header);
     }
-    Sink sink(out);
+    Sink sink(out, noisy);
     uint64_t frames = 0, eventsSent = 0, chunkStart = 0, chunks = 0;
     // Time the line was gone so far: the box's clock went on meanwhile and
     // its stamps then were lost.

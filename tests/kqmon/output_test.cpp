@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "FrameTracker.h"
+#include "HeapCounter.h"
 #include "Options.h"
 #include "OutputQueue.h"
 #include "Formats.h"
@@ -132,6 +133,44 @@ TEST(FrameTracker, Roles)
     t.Step(0xEF);
     t.Step(0x01);
     EXPECT_EQ(t.open(), 2u); // a source that ends here cut a frame
+}
+
+// A replay fills the queue to its backlog and waits for standard output to
+// take it, batch after batch: after the first, the lines go into the
+// blocks already drained, and writing them takes no memory (blocks freed
+// went back to the system and were faulted in again, page by page).
+TEST(OutputQueue, WritesIntoTheBlocksItDrained)
+{
+    platform::ScriptedBackend io;
+    Reporter reporter(io);
+    OutputQueue out(256 << 20, reporter);
+    const std::string line = std::string(99, 'x') + "\n";
+    io.out.reserve(2 << 20);
+    for (int batch = 0; batch < 10; ++batch) {
+        SCOPED_TRACE(batch);
+        const int64_t before = HeapInUse();
+        size_t lines = 0;
+        for (; !out.Backlogged(); ++lines)
+            out.Push(line);
+        if (batch > 0) { // a little for the queue's own list of blocks, none for a block
+            EXPECT_LT(HeapInUse() - before, 4096);
+        }
+        out.Drain(io);
+        ASSERT_TRUE(out.Empty());
+        ASSERT_EQ(io.out.size(), lines * line.size());
+        io.out.clear();
+    }
+    // Past its backlog (a live source's output, up to --max-pending) the
+    // queue takes more blocks, and keeps no more than before once drained.
+    io.out.shrink_to_fit();
+    const int64_t held = HeapInUse();
+    for (int n = 0; n < 100000; ++n)
+        out.Push(line);
+    out.Drain(io);
+    ASSERT_TRUE(out.Empty());
+    io.out.clear();
+    io.out.shrink_to_fit();
+    EXPECT_LT(HeapInUse() - held, 256 << 10);
 }
 
 // Everything a format can be given, coloured and with a name for box 0's

@@ -20,6 +20,7 @@ import re
 import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -56,17 +57,22 @@ def subscriber(endpoint, stall):
     s.subscribe(b"" if stall else b"event/")
     s.subscribe(b"hello")
     s.subscribe(b"end")
-    while s.recv_multipart()[0] != b"hello":
-        pass
+    while True:
+        if not s.poll(60000):
+            print("no hello", flush=True)
+            return
+        if s.recv_multipart()[0] == b"hello":
+            break
     print("ready", flush=True)
     if stall:
         sys.stdin.readline()
-    seq, gaps, events, digest = {}, 0, 0, hashlib.sha256()
+    seq, gaps, events, digest, end = {}, 0, 0, hashlib.sha256(), False
     while True:
-        if stall and not s.poll(500):
+        if not s.poll(500 if stall else 20000):
             break
         topic, body = s.recv_multipart()[:2]
         if topic == b"end":
+            end = True
             break
         n = seq_of(body)
         if topic in seq and n != seq[topic] + 1:
@@ -75,7 +81,7 @@ def subscriber(endpoint, stall):
         if topic.startswith(b"event/"):
             events += 1
             digest.update(canonical_event(body).encode() + b"\n")
-    print(json.dumps({"events": events, "gaps": gaps, "digest": digest.hexdigest()}), flush=True)
+    print(json.dumps({"events": events, "gaps": gaps, "digest": digest.hexdigest(), "end": end}), flush=True)
 
 
 if sys.argv[1] == "--subscriber":
@@ -99,8 +105,8 @@ def check(name, ok, detail=""):
 class Publishing:
     """kqmon publishing; the endpoint it names on standard error."""
 
-    def __init__(self, args):
-        self.process = subprocess.Popen([kqmon, "--publish", "tcp://127.0.0.1:*"] + args, stdout=subprocess.PIPE,
+    def __init__(self, args, endpoint="tcp://127.0.0.1:*"):
+        self.process = subprocess.Popen([kqmon, "--publish", endpoint] + args, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
         # Warnings of the start (box 4's events, say) may come before it.
         first, found = "", None
@@ -350,6 +356,92 @@ def stalled_at_full_speed():
     got = json.loads(stalled.stdout.readline() or "{}")
     stalled.wait(30)
     check("the stalled subscriber lost messages", got.get("events", -1) < 4 * 9000, got)
+    dropped = re.search(r"published \d+ messages on \S+, (\d+) dropped", err)
+    check("the run counts the messages the stalled subscriber lost", dropped and int(dropped.group(1)) > 0, err)
+
+
+def free_endpoint():
+    """A port of 127.0.0.1 free a moment ago, for a subscriber that
+    connects before the publisher is there (ZeroMQ keeps trying)."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return "tcp://127.0.0.1:%d" % probe.getsockname()[1]
+
+
+def session_index(path, chunks):
+    """Writes a session.idx of box 0: `chunks` are (pause before it in
+    microseconds, length) in the order of box0.bin's bytes."""
+    def leb(n):
+        out = bytearray()
+        while True:
+            out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+            n >>= 7
+            if not n:
+                return bytes(out)
+    header = ("kqmon session index 2\nkqmon 1.0.0\nkqlib 1.0.0\nbaud 115200\n"
+              "start 1772442000000000 2026-03-02T09:00:00.000000Z\nbox 0 /dev/ttyUSB0\nend\n").encode()
+    records = bytearray()
+    for pause, length in chunks:
+        records += bytes([0x00]) + leb(2 * pause) + leb(length)
+    records += bytes([0x0F, 1, 0])  # the end: a clean one
+    with open(path, "wb") as f:
+        f.write(header + records)
+
+
+def replay_waits():
+    """A replay at full speed waits for a subscriber that reads as fast as
+    it can: it gets every event, in order, and the end, through a small
+    queue. The session pauses three seconds after its first chunk
+    (--speed realtime), for the subscriber to join; the rest has no pause."""
+    session = os.path.join(work, "fastreplay")
+    os.mkdir(session)
+    frames = 200_000
+    data = bytearray()
+    for i in range(frames):
+        start = 0xFF if i % 10 == 0 else 0xE8 + i % 8
+        data += bytes([start]) + (i * 7919).to_bytes(4, "little")
+    with open(os.path.join(session, "box0.bin"), "wb") as f:
+        f.write(data)
+    chunks = [(0, 5), (3_000_000, 4091)] + [(0, 4096)] * ((len(data) - 4096) // 4096)
+    chunks.append((0, len(data) - sum(n for _, n in chunks)))
+    session_index(os.path.join(session, "session.idx"), chunks)
+    # The subscriber is connecting before kqmon starts, so that it has
+    # joined within the pause however slowly it started.
+    endpoint = free_endpoint()
+    reader = subprocess.Popen([sys.executable, __file__, "--subscriber", endpoint], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    time.sleep(1)
+    run = Publishing(["--replay", session, "--speed", "realtime", "--publish-queue", "1000", "--summary", "--quiet"],
+                     endpoint)
+    check("the replay's subscriber joined", reader.stdout.readline().strip() == "ready")
+    got = json.loads(reader.stdout.readline() or "{}")
+    reader.wait(60)
+    code, _, err = run.finish(120)
+    want = jsonl_of(["--replay", session])
+    digest = hashlib.sha256("".join(line + "\n" for line in want).encode()).hexdigest()
+    check("a replay ends well with a subscriber that reads", code == 0, err)
+    check("a subscriber of a full-speed replay gets every event in order, and the end",
+          got.get("digest") == digest and got.get("gaps") == 0 and got.get("end"),
+          (got, len(want)))
+    check("the replay dropped nothing", re.search(r", 0 dropped", err), err)
+
+    # A subscriber that stops reading holds the replay, as a paused standard
+    # output does; a stop ends it all the same.
+    endpoint = free_endpoint()
+    stalled = subprocess.Popen([sys.executable, __file__, "--subscriber", endpoint, "stall"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    time.sleep(1)
+    run = Publishing(["--replay", session, "--speed", "realtime", "--publish-queue", "1000", "--summary",
+                      "--quiet"], endpoint)
+    check("the replay's stalled subscriber joined", stalled.stdout.readline().strip() == "ready")
+    time.sleep(6)
+    held = run.process.poll() is None
+    run.process.send_signal(signal.SIGTERM)
+    code, _, err = run.finish(30)
+    stalled.stdin.write("read\n")
+    stalled.stdin.flush()
+    stalled.wait(30)
+    check("a stalled subscriber holds a replay, and SIGTERM ends it", held and code == 0, (held, code, err))
 
 
 def load():
@@ -582,6 +674,7 @@ try:
     second_kqmon()
     curve()
     stalled_at_full_speed()
+    replay_waits()
     load()
 finally:
     shutil.rmtree(work, ignore_errors=True)

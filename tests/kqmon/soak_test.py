@@ -14,7 +14,10 @@ analysis that keeps state asked for, and its resident memory is read from
     printed, not checked;
   - replay: a recorded session of 10 million time stamps and 10 million
     events, with gaps, replayed with --summary --plot: the same bounds, and
-    a picture of at most 2 MB.
+    a picture of at most 2 MB;
+  - noisy: 40 million frames with 0 to 2 noise bytes after each (a framing
+    slip every few frames) through a pipe, printed as csv with --plot and
+    --publish: the same bounds.
 
 A run whose memory passes four times the bound is stopped there and fails,
 so that a kqmon that keeps its history fails quickly.
@@ -37,6 +40,7 @@ GROWTH_KIB = 8 * 1024  # room for bounded buffers that fill late; a byte per sta
 GIVE_UP_KIB = 4 * PEAK_KIB
 LIVE_STAMPS, LIVE_EVENTS = 50_000_000, 12_500_000
 REPLAY_STAMPS, REPLAY_EVENTS = 10_000_000, 10_000_000
+NOISY_STAMPS, NOISY_EVENTS = 10_000_000, 30_000_000  # about 240 MB
 SVG_BYTES = 2_000_000
 
 failures = 0
@@ -64,9 +68,9 @@ class Watched:
     """A kqmon process, its memory sampled every 20 ms against how much of
     its input (`total` bytes) it has read."""
 
-    def __init__(self, args, total, stdin=subprocess.DEVNULL):
+    def __init__(self, args, total, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE):
         self.total = total
-        self.proc = subprocess.Popen(args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen(args, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
         self.samples = []  # (fraction of the input read, VmRSS KiB)
         self.given_up = False
         self.signalled = None
@@ -75,9 +79,9 @@ class Watched:
         """Samples until kqmon exits; with `interrupt_at` (a fraction of the
         input), SIGINT once it has read that much. Returns (stdout, stderr,
         status, peak KiB)."""
-        out, err = [], []
+        out, err = [] if self.proc.stdout else [b""], []
         readers = [threading.Thread(target=lambda s=s, d=d: d.append(s.read()))
-                   for s, d in ((self.proc.stdout, out), (self.proc.stderr, err))]
+                   for s, d in ((self.proc.stdout, out), (self.proc.stderr, err)) if s]
         for r in readers:
             r.start()
         while True:
@@ -159,6 +163,20 @@ def live(kqmon, generator, work, interrupt):
           f"{live_summary} != {replayed}")
 
 
+def noisy(kqmon, generator, work):
+    """A noisy line (0 to 2 noise bytes after each frame, a framing slip
+    every few frames) printed with every observer of slips asked for."""
+    svg = os.path.join(work, "noisy.svg")
+    writer = subprocess.Popen([generator, "--noisy", str(NOISY_STAMPS), str(NOISY_EVENTS)], stdout=subprocess.PIPE)
+    watched = Watched([kqmon, "--box", "0=-", "--format", "csv", "--plot", svg, "--publish", "tcp://127.0.0.1:*",
+                       "--quiet"], (NOISY_STAMPS + NOISY_EVENTS) * 6, stdin=writer.stdout, stdout=subprocess.DEVNULL)
+    writer.stdout.close()
+    _, _, status, peak = watched.run()
+    writer.kill()
+    writer.wait()
+    check_memory("noisy", watched, peak, status)
+
+
 def replayed(kqmon, generator, work):
     session = os.path.join(work, "session")
     os.mkdir(session)
@@ -194,6 +212,7 @@ def main():
         live(kqmon, generator, work, interrupt=True)
         shutil.rmtree(os.path.join(work, "stopped"), ignore_errors=True)
         replayed(kqmon, generator, work)
+        noisy(kqmon, generator, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     sys.exit(1 if failures else 0)

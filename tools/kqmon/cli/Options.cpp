@@ -708,9 +708,10 @@ const std::vector<Option> &Table()
          "on 127.0.0.1. "
          "kqmon says where it publishes. Messages are a topic (hello, "
          "event/BOX/KIND/LINE, stamp/BOX, source/BOX, slip/BOX, raw/BOX, "
-         "end) and a JSON body with a sequence number per topic. A "
-         "subscriber that falls behind loses messages; reading, "
-         "recording and the other subscribers never wait for it.",
+         "end) and a JSON body with a sequence number per topic. With "
+         "live input a subscriber that falls behind loses messages; "
+         "reading, recording and the other subscribers never wait for "
+         "it. A replay or a capture file waits for it instead.",
          Completion::Text, nullptr,
          [](ParseState &s, const std::string &v) {
              if (!PublishingAvailable())
@@ -727,7 +728,8 @@ const std::vector<Option> &Table()
         {"--publish-queue", nullptr, "MESSAGES", "Publishing",
          "messages held for each subscriber that has not taken them "
          "(default 100000, some 30 MB of events); past it that "
-         "subscriber loses the newest.",
+         "subscriber loses the newest (live input) or the run waits "
+         "(a replay, a capture file).",
          Completion::Text, nullptr,
          [](ParseState &s, const std::string &v) {
              s.o.publishQueue = ParseNumber(v, "--publish-queue");

@@ -397,8 +397,10 @@ void Run::Publish(const std::vector<BoxIdentity> &sources)
     publishing.keyFile = options_.publishKey;
     publishing.allowFile = options_.publishAllow;
     publishSocket_ = OpenMessageSocket(publishing);
+    // A replay or a capture loses nothing by waiting for a subscriber that
+    // is behind; a live box would lose its bytes.
     publisher_ = std::make_unique<Publisher>(*publishSocket_, PublishedRunOf(options_, *monitor_, start_),
-                                             options_.publishRaw);
+                                             options_.publishRaw, monitor_->Boxes().live.empty());
     reporter_.Report("publishing on " + publishSocket_->Endpoint());
 }
 
@@ -512,7 +514,7 @@ int Run::Go()
     if (publisher_ && (options_.summary || publisher_->dropped() > 0))
         reporter_.Report("published " + std::to_string(publisher_->published()) + " messages on " +
                          publishSocket_->Endpoint() + ", " + std::to_string(publisher_->dropped()) +
-                         " dropped (not taken by the socket)");
+                         " dropped (not handed to every subscriber: a queue was full)");
     reporter_.Flush(monitor_->Stopped());
     return ok ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 // each time stamp (Stamp), each frame to those that take them in order
 // (Frame) and the events the library hands out.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -117,6 +118,12 @@ public:
     virtual void SourceBack(unsigned /*box*/, UtcMicros /*time*/) {}
     // Called at least once a second while the loop runs.
     virtual void Tick(platform::Clock::time_point /*now*/) {}
+    // Whether what was observed still waits to go somewhere (a subscriber
+    // whose queue is full): sources that can wait then wait, as they wait
+    // for standard output, and live ones go on.
+    virtual bool Holding() const { return false; }
+    // Hands on what is held, waiting up to `wait` for room.
+    virtual void CatchUp(std::chrono::milliseconds /*wait*/) {}
     // Called once at the end; false makes the exit status 1.
     virtual bool Finish() { return true; }
 };

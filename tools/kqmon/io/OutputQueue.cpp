@@ -8,8 +8,21 @@ void OutputQueue::AddBlock(size_t minSize)
 {
     const size_t capacity = std::max(kBlockSize, minSize);
     Block &b = blocks_.emplace_back();
-    b.data.reset(new char[capacity]); // left unset: lines are written over it
+    if (capacity == kBlockSize && !spare_.empty()) {
+        b.data = std::move(spare_.back());
+        spare_.pop_back();
+    } else {
+        b.data.reset(new char[capacity]); // left unset: lines are written over it
+    }
     b.capacity = capacity;
+}
+
+void OutputQueue::RemoveFront()
+{
+    Block &front = blocks_.front();
+    if (front.capacity == kBlockSize && spare_.size() < kSpareBlocks)
+        spare_.push_back(std::move(front.data));
+    blocks_.pop_front();
 }
 
 std::string OutputQueue::Contents() const
@@ -29,7 +42,7 @@ void OutputQueue::Drain(platform::Backend &io)
     while (!blocks_.empty() && !failed_) {
         const Block &front = blocks_.front();
         if (front.size == 0 && blocks_.size() > 1) {
-            blocks_.pop_front(); // its lines were dropped
+            RemoveFront(); // its lines were dropped
             continue;
         }
         if (front.size == frontOffset_)
@@ -54,7 +67,7 @@ void OutputQueue::Drain(platform::Backend &io)
         frontOffset_ += n;
         pending_ -= n;
         if (frontOffset_ == front.size) {
-            blocks_.pop_front();
+            RemoveFront();
             frontOffset_ = 0;
         }
     }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Messages.h"
 
@@ -85,6 +86,12 @@ public:
 private:
     static constexpr size_t kBlockSize = 64 * 1024;
     static constexpr uint64_t kBacklog = 1 << 20;
+    // Drained blocks kept for the next lines, as many as a source that
+    // waits for output fills before it waits (kBacklog and a chunk's lines):
+    // a replay then writes into the same memory throughout, where freeing
+    // each block had the allocator hand it back to the system and take it
+    // again, a page fault for every 4 KiB written.
+    static constexpr size_t kSpareBlocks = kBacklog / kBlockSize + 2;
 
     uint64_t maxPending_;
 
@@ -95,8 +102,10 @@ private:
         size_t size = 0, capacity = 0;
     };
     void AddBlock(size_t minSize);
+    void RemoveFront();
 
     std::deque<Block> blocks_; // whole lines, in order
+    std::vector<std::unique_ptr<char[]>> spare_; // drained blocks of kBlockSize, at most kSpareBlocks
     char *begun_ = nullptr;    // the line Begin gave room for
     size_t frontOffset_ = 0;         // bytes of the front block already written
     uint64_t dropped_ = 0;           // lines, in all

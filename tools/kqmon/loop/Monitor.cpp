@@ -25,6 +25,10 @@ constexpr auto kRetry = 500ms;
 // call per piece, few enough that a stop is seen within a few milliseconds.
 constexpr size_t kFeedBatch = 256 * 1024;
 constexpr size_t kChunkCost = 32;
+// How long an observer that holds messages back (a subscriber's full queue)
+// is given at a time to hand them on: short enough that standard output,
+// standard error and a stop are served in between.
+constexpr auto kCatchUp = 50ms;
 
 } // namespace
 
@@ -97,8 +101,9 @@ bool Monitor::Run()
         }
         Clock::time_point now = io_.Now();
         // Live input is read whatever output does; what can wait does.
-        const bool readAhead = !out_.Backlogged();
-        std::chrono::milliseconds timeout = 1000ms;
+        const bool held = Held();
+        const bool readAhead = !out_.Backlogged() && !held;
+        std::chrono::milliseconds timeout = held ? 0ms : 1000ms;
         if (duration_)
             timeout = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(began + *duration_ - now), 0ms, timeout);
         if (feeding && readAhead)
@@ -121,6 +126,8 @@ bool Monitor::Run()
             out_.Drain(io_);
         if (wake.errorsReady)
             reporter_.Drain();
+        if (held)
+            CatchUp();
         for (size_t source : wake.readable)
             for (Box &b : sources_)
                 if (b.state == Box::Reading && b.source.io == source)
@@ -146,7 +153,7 @@ bool Monitor::Run()
 // spent or output is backlogged (a replay waits for standard output).
 void Monitor::FeedSome(Clock::time_point now)
 {
-    for (size_t spent = 0; spent < kFeedBatch && !out_.Backlogged() && eventsLeft_ != uint64_t(0) &&
+    for (size_t spent = 0; spent < kFeedBatch && !out_.Backlogged() && !Held() && eventsLeft_ != uint64_t(0) &&
                            feed_->WaitBefore(now) <= 0ms;) {
         if (!feed_->Next(feedChunk_)) {
             feedEnded_ = true;
@@ -163,6 +170,18 @@ void Monitor::FeedSome(Clock::time_point now)
             Feed(c.box, c.arrival, c.bytes.data(), c.bytes.size());
         spent += c.bytes.size() + kChunkCost;
     }
+}
+
+bool Monitor::Held() const
+{
+    return std::any_of(observers_.begin(), observers_.end(), [](const ChunkObserver *o) { return o->Holding(); });
+}
+
+void Monitor::CatchUp()
+{
+    for (ChunkObserver *o : observers_)
+        if (o->Holding())
+            o->CatchUp(kCatchUp);
 }
 
 void Monitor::Service(Box &b)
@@ -344,6 +363,18 @@ bool Monitor::Finish()
             CloseSource(b.given, b.source.io);
         if (b.pending)
             CloseSource(b.given, b.pending->io);
+    }
+    // What observers hold back goes before they finish, for as long as it
+    // takes, as output does, but not long after a stop.
+    while (Held() && !stopped_) {
+        const platform::Wake wake = io_.Wait({}, !out_.Empty(), reporter_.Pending(), 0ms);
+        if (wake.stop)
+            stopped_ = true;
+        if (wake.outputReady)
+            out_.Drain(io_);
+        if (wake.errorsReady)
+            reporter_.Drain();
+        CatchUp();
     }
     bool ok = ok_;
     for (ChunkObserver *o : observers_)

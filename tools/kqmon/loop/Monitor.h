@@ -77,6 +77,10 @@ private:
         bool awaited = false;              // Gone since the start: never read yet
     };
     void FeedSome(platform::Clock::time_point now);
+    // Whether an observer holds back what it observed (sources that can
+    // wait then wait), and its chance to hand it on.
+    bool Held() const;
+    void CatchUp();
     void FeedFrom(const Box &b, UtcMicros arrival, const unsigned char *bytes, size_t size);
     void Service(Box &b);
     void Lost(Box &b, const std::string &reason);

@@ -2,9 +2,13 @@
 
 #include "kqlib.h"
 
+// Kept only for a format that shows bytes: its Roles, which comes for every
+// chunk, shows them and clears the list. Another observer (the plot, the
+// publisher) may have asked for slips, and a format that never shows them
+// would otherwise keep every one of a long run.
 void Printer::Slip(unsigned box, UtcMicros, const ::Slip &slip)
 {
-    if (only_.MatchesBox(box))
+    if (bytes_ && only_.MatchesBox(box))
         slips_.push_back(slip);
 }
 
@@ -17,7 +21,7 @@ void Printer::Chunk(unsigned, UtcMicros arrival, const unsigned char *, size_t)
 void Printer::Roles(unsigned box, UtcMicros arrival, const unsigned char *bytes, const FrameTracker::Role *roles,
                     size_t size)
 {
-    if (only_.MatchesBox(box) && format_.ShowsBytes())
+    if (only_.MatchesBox(box) && bytes_)
         format_.Chunk(out_, Time(arrival, box), box, bytes, roles, size, slips_);
     slips_.clear();
 }

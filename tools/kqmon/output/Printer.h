@@ -18,11 +18,11 @@ class Printer : public ChunkObserver {
 public:
     // Without `time` the lines carry no arrival time.
     Printer(OutputQueue &out, Formatter &format, TimeText *time, const EventFilter &only, bool showStamps)
-        : out_(out), format_(format), time_(time), only_(only), showStamps_(showStamps)
+        : out_(out), format_(format), time_(time), only_(only), showStamps_(showStamps), bytes_(format.ShowsBytes())
     {
     }
 
-    unsigned takes() const override { return format_.ShowsBytes() ? kRoles | kSlips : 0; }
+    unsigned takes() const override { return bytes_ ? kRoles | kSlips : 0; }
     void Slip(unsigned box, UtcMicros arrival, const ::Slip &slip) override;
     void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
     void Roles(unsigned box, UtcMicros arrival, const unsigned char *bytes, const FrameTracker::Role *roles,
@@ -42,6 +42,7 @@ private:
     TimeText *time_;
     EventFilter only_;
     bool showStamps_;
+    bool bytes_; // the format shows each chunk's bytes (and its slips)
     std::array<std::optional<uint32_t>, 5> stamps_; // each box's last time stamp, which its events carry
-    std::vector<::Slip> slips_;                     // the chunk's, until its bytes are shown
+    std::vector<::Slip> slips_;                     // the chunk's, until its bytes are shown (one chunk's at most)
 };

@@ -12,12 +12,15 @@
 //   raw/BOX               the bytes as they arrived (--publish-raw)
 //   end                   the run is over
 // Every JSON frame carries "seq", counted per topic from 0, so a subscriber
-// tells what it lost. Sending never waits: a subscriber that falls behind
-// loses messages once its queue is full; reading, recording and the other
-// subscribers go on.
+// tells what it lost. A live run never waits: a subscriber that falls
+// behind loses messages once its queue is full, counted (dropped); reading,
+// recording and the other subscribers go on. A run that can wait (a replay,
+// a capture) waits for such a subscriber instead, as it waits for standard
+// output: it holds the messages back (Holding) and reads on once they went.
 #include <array>
+#include <chrono>
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +45,10 @@ struct PublishedRun {
 
 class Publisher : public ChunkObserver {
 public:
-    Publisher(MessageSocket &socket, PublishedRun run, bool raw);
+    // `wait`: every box of the run can wait for its subscribers (a replay,
+    // a capture file); else messages are dropped for a subscriber whose
+    // queue is full.
+    Publisher(MessageSocket &socket, PublishedRun run, bool raw, bool wait);
     void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override;
     unsigned takes() const override { return kSlips; }
     void Slip(unsigned box, UtcMicros arrival, const ::Slip &slip) override;
@@ -51,21 +57,60 @@ public:
     void SourceGone(unsigned box, UtcMicros time, const std::string &reason) override;
     void SourceBack(unsigned box, UtcMicros time) override;
     void Tick(platform::Clock::time_point now) override;
+    bool Holding() const override { return !held_.empty(); }
+    void CatchUp(std::chrono::milliseconds wait) override;
     bool Finish() override;
 
     uint64_t published() const { return published_; }
+    // Messages some subscriber did not get (its queue was full), or none.
     uint64_t dropped() const { return dropped_; }
 
 private:
-    // Ends `body` (an open JSON object) with the topic's sequence number and
-    // sends it, with `bytes` as a third frame when given.
-    void Send(const std::string &topic, std::string &body, std::optional<std::string_view> bytes = std::nullopt);
+    // Room for an event's, a time stamp's or a chunk's JSON frame.
+    static constexpr size_t kFrameSize = 384;
+
+    // Ends the JSON frame from `body` to `end` (an open object, written
+    // into `frame_` or `text_`) with the topic's sequence number and sends
+    // it, with `bytes` as a third frame when given.
+    void Send(std::string_view topic, uint64_t &seq, char *body, char *end, const std::string_view *bytes = nullptr);
+    // The same for a frame of any length, built in `text_`.
+    void SendText(std::string_view topic, uint64_t &seq, const std::string_view *bytes = nullptr);
+    // Sends what was held back, in order, waiting up to `waitMs` for the first.
+    void SendHeld(int waitMs);
     void Hello();
+    // Counts a message that no subscriber would get, instead of making it.
+    bool Unheard(uint64_t &seq);
+    // "time":"...Z","arrival_us":N
+    char *Arrival(char *p, int64_t us);
+    std::string_view BoxTopic(const char *kind, unsigned box);
 
     MessageSocket &socket_;
     PublishedRun run_;
-    bool raw_;
-    std::map<std::string, uint64_t> sequence_; // by topic: at most a few dozen
+    bool raw_, wait_;
+    bool helloDue_ = false; // one was due while messages were held back
+    bool listened_ = true;  // some subscriber asks for something
+    // Each topic's next sequence number.
+    uint64_t helloSeq_ = 0, endSeq_ = 0;
+    std::array<uint64_t, 5> stampSeq_{}, sourceSeq_{}, slipSeq_{}, rawSeq_{};
+    std::array<uint64_t, 5 * 8 * 4> eventSeq_{}; // by box, kind and line
+    // Reused from message to message, so that publishing allocates nothing
+    // for an event or a time stamp.
+    char frame_[kFrameSize];
+    char topic_[32];
+    std::string text_;
+    // The date and time to the second last written, made once a second,
+    // and the last arrival's fields whole.
+    int64_t second_ = 0, arrivalUs_ = 0;
+    char date_[32], arrival_[96];
+    size_t dateSize_ = 0, arrivalSize_ = 0;
+    // A run that waits: the messages a subscriber's full queue held back,
+    // in order. The loop reads nothing more until they went, so they are
+    // at most a chunk's.
+    struct Held {
+        std::string topic, body, bytes;
+        bool hasBytes;
+    };
+    std::deque<Held> held_;
     std::optional<platform::Clock::time_point> nextHello_;
     uint64_t published_ = 0, dropped_ = 0;
 };

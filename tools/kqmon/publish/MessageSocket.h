@@ -1,8 +1,10 @@
 #pragma once
 // The messaging engine behind --publish, as far as kqmon uses it: a socket
-// that hands every message to whoever subscribed, never waiting for one of
-// them. The build picks the implementation: ZeroMQ (Zmq.cpp) where it is
+// that hands every message to whoever subscribed, and tells when a
+// subscriber's queue is full, so that a run that can wait (a replay, a
+// capture) waits for it and a live one drops for it alone. The build picks the implementation: ZeroMQ (Zmq.cpp) where it is
 // available, else none (None.cpp), which refuses --publish.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,15 +32,31 @@ struct PublishSettings {
 
 class MessageSocket {
 public:
+    // How a message went.
+    enum class Sent {
+        All,  // to every subscriber that asked for it
+        Full, // to none: a subscriber's queue is full (Waiting)
+        Some, // to all but those whose queue was full (Dropping)
+        None, // the engine did not take it
+    };
+    enum Mode {
+        Waiting,  // a subscriber's full queue keeps the message back, for the sender to wait
+        Dropping, // a subscriber whose queue is full loses it; the others get it
+    };
+
     virtual ~MessageSocket() = default;
     // Where subscribers connect, with a port the system chose filled in.
     virtual std::string Endpoint() const = 0;
-    // Hands on one message of `frames` without waiting; false when the
-    // engine did not take it (counted as dropped).
-    virtual bool Send(const std::vector<std::string_view> &frames) = 0;
+    // Hands on one message of `count` frames without waiting.
+    virtual Sent Send(const std::string_view *frames, size_t count, Mode mode) = 0;
+    // The same, Waiting, after waiting up to `waitMs` for room for it.
+    virtual Sent SendWhenRoom(const std::string_view *frames, size_t count, int waitMs) = 0;
     // Whether a subscriber joined (subscribed to anything) since the last
     // call; never waits.
     virtual bool Joined() = 0;
+    // Whether any subscriber asks for anything now: with none, a message
+    // would go nowhere, and need not be made. Never waits.
+    virtual bool Listened() = 0;
 };
 
 // A subscriber's CURVE keys: its own key pair (a file --make-keys wrote)

@@ -33,6 +33,10 @@ public:
             socket_.set(zmq::sockopt::linger, kLingerMs);
             // Every subscription is passed up, not only a topic's first.
             socket_.set(zmq::sockopt::xpub_verbose, 1);
+            // A message that a subscriber's full queue cannot take is
+            // refused whole, so that the sender knows: it waits, or sends it
+            // again for the others (Send).
+            socket_.set(zmq::sockopt::xpub_nodrop, 1);
         } catch (const zmq::error_t &e) {
             throw Error{ErrorCategory::Start, std::string("cannot set up publishing: ") + e.what()};
         }
@@ -56,30 +60,48 @@ public:
 
     std::string Endpoint() const override { return endpoint_; }
 
-    bool Send(const std::vector<std::string_view> &frames) override
+    Sent Send(const std::string_view *frames, size_t count, Mode mode) override
     {
-        try {
-            for (size_t i = 0; i < frames.size(); ++i) {
-                const zmq::send_flags more = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
-                if (!socket_.send(zmq::const_buffer(frames[i].data(), frames[i].size()),
-                                  more | zmq::send_flags::dontwait))
-                    return false; // only the first frame can be refused: a message goes whole or not at all
-            }
-            return true;
-        } catch (const zmq::error_t &) {
-            return false; // interrupted by a signal (a stop): this one is lost
+        const Sent sent = SendFrames(frames, count, ZMQ_DONTWAIT);
+        if (sent != Sent::Full || mode == Waiting)
+            return sent;
+        // Only the engine knows whose queue is full: the message goes again
+        // with the full ones passed over.
+        if (!SetNoDrop(false))
+            return Sent::None;
+        const Sent again = SendFrames(frames, count, ZMQ_DONTWAIT);
+        SetNoDrop(true);
+        return again == Sent::All ? Sent::Some : Sent::None;
+    }
+
+    Sent SendWhenRoom(const std::string_view *frames, size_t count, int waitMs) override
+    {
+        if (waitMs != sendTimeoutMs_) {
+            if (zmq_setsockopt(socket_.handle(), ZMQ_SNDTIMEO, &waitMs, sizeof waitMs) != 0)
+                return Sent::None;
+            sendTimeoutMs_ = waitMs;
         }
+        return SendFrames(frames, count, 0);
     }
 
     bool Joined() override
     {
         AnswerAllowList();
-        bool joined = false;
-        zmq::message_t m;
-        while (Receive(socket_, m))
-            if (m.size() > 0 && static_cast<const unsigned char *>(m.data())[0] == 1)
-                joined = true;
+        TakeSubscriptions();
+        const bool joined = joined_;
+        joined_ = false;
         return joined;
+    }
+
+    bool Listened() override
+    {
+        // Asking for the socket's events has it take in what came meanwhile
+        // (a subscriber that joined), as a send would.
+        int events = 0;
+        size_t size = sizeof events;
+        if (zmq_getsockopt(socket_.handle(), ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLIN))
+            TakeSubscriptions();
+        return !topics_.empty();
     }
 
 private:
@@ -92,6 +114,46 @@ private:
         } catch (const zmq::error_t &e) {
             throw Error{ErrorCategory::Start, "cannot publish on " + endpoint + ": " + e.what()};
         }
+    }
+
+    // Each subscription (1 and the topic) and the end of the last one of a
+    // topic (0 and the topic): with xpub_verbose every subscription comes
+    // up, an unsubscription only once no subscriber holds the topic.
+    void TakeSubscriptions()
+    {
+        zmq::message_t m;
+        while (Receive(socket_, m)) {
+            if (m.size() == 0)
+                continue;
+            const auto *bytes = static_cast<const char *>(m.data());
+            std::string topic(bytes + 1, m.size() - 1);
+            if (bytes[0] == 1) {
+                joined_ = true;
+                topics_.insert(std::move(topic));
+            } else if (bytes[0] == 0) {
+                topics_.erase(topic);
+            }
+        }
+    }
+
+    // Frames are copied by the engine: nothing is allocated here per message.
+    Sent SendFrames(const std::string_view *frames, size_t count, int flags)
+    {
+        for (size_t i = 0; i < count; ++i) {
+            const int more = i + 1 < count ? ZMQ_SNDMORE : 0;
+            if (zmq_send(socket_.handle(), frames[i].data(), frames[i].size(), flags | more) >= 0)
+                continue;
+            // Only the first frame can be refused: a message goes whole or
+            // not at all. A signal (a stop) loses this one.
+            return i == 0 && zmq_errno() == EAGAIN ? Sent::Full : Sent::None;
+        }
+        return Sent::All;
+    }
+
+    bool SetNoDrop(bool on)
+    {
+        const int value = on ? 1 : 0;
+        return zmq_setsockopt(socket_.handle(), ZMQ_XPUB_NODROP, &value, sizeof value) == 0;
     }
 
     static bool Receive(zmq::socket_t &socket, zmq::message_t &m)
@@ -157,6 +219,9 @@ private:
     zmq::socket_t zap_;
     zmq::socket_t socket_;
     std::string endpoint_;
+    int sendTimeoutMs_ = -1; // ZMQ_SNDTIMEO as set: forever
+    std::set<std::string> topics_; // those some subscriber asks for
+    bool joined_ = false;          // a subscription came since Joined was last asked
     bool curve_ = false;
     std::set<std::string> allowed_; // subscribers' public keys, 32 bytes each
 };
