@@ -64,7 +64,7 @@ int main(int argc, char **argv)
     const auto send = [&](unsigned box, int64_t us, const std::vector<unsigned char> &bytes) {
         // In pieces of 1 to 7 bytes, each a few milliseconds after the one before.
         for (size_t at = 0; at < bytes.size();) {
-            const size_t n = std::min<size_t>(bytes.size() - at, 1 + random() % 7);
+            const size_t n = std::min<size_t>(bytes.size() - at, size_t(1 + random() % 7));
             pieces.insert({us, {box, {bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(at + n)}}});
             at += n;
             us += 1000 + int64_t(random() % 4000);

@@ -597,8 +597,8 @@ TEST_F(ReplayFolder, RecordingStillGoingIsReadAsItGrows)
             const std::string upTo = Write(h, std::vector<IndexRecord>(all.begin(), all.begin() + long(r) + 1));
             if (all[r].kind == IndexRecord::Chunk) {
                 const size_t which = all[r].box == 0 ? 0 : 1;
-                (which == 0 ? box0 : box2) << raw[which].substr(rawAt[which], all[r].length) << std::flush;
-                rawAt[which] += all[r].length;
+                (which == 0 ? box0 : box2) << raw[which].substr(rawAt[which], size_t(all[r].length)) << std::flush;
+                rawAt[which] += size_t(all[r].length);
             }
             for (size_t at = written.size(); at < upTo.size(); ++at) {
                 index << upTo[at] << std::flush;
