@@ -466,7 +466,8 @@ bool SessionIndexReader::NextV2(IndexRecord &record, int tag)
         const size_t open = (unsigned char)rest[i++];
         if (open > 4 || rest.size() - i < open || (open > 0 && !FrameTracker::IsStartByte((unsigned char)rest[i])))
             bad();
-        s.open.assign(rest.begin() + std::ptrdiff_t(i), rest.begin() + std::ptrdiff_t(i + open));
+        const auto *bytes = reinterpret_cast<const unsigned char *>(rest.data()) + i;
+        s.open.assign(bytes, bytes + open);
         record.kind = IndexRecord::State;
         return true;
     }
