@@ -661,7 +661,8 @@ const std::vector<Option> &Table()
          Completion::Text, nullptr, [](ParseState &s, const std::string &v) { s.o.zero = ParseZero(v); }},
         {"--bids", nullptr, "DIR", "Output",
          "also write the events as a BIDS dataset in DIR (created when "
-         "missing): DIR/sub-S[/ses-X]/beh/sub-S[_ses-X]_task-T[_acq-A][_run-R]_events.tsv, "
+         "missing): DIR/sub-S[/ses-X]/beh/sub-S[_ses-X]_task-T[_acq-A][_run-R]_events.tsv "
+         "(the labels of --subject, --session, --task, --acquisition and --run), "
          "the bytes --format bids prints (--label, --zero, --only, --from and --to "
          "apply), its events.json sidecar, and DIR/dataset_description.json "
          "when DIR has none. Standard output keeps its --format. Needs "
@@ -674,21 +675,21 @@ const std::vector<Option> &Table()
                  throw Error{ErrorCategory::Usage, "--bids needs a folder"};
              s.o.bids.dir = v;
          }},
-        {"--subject", nullptr, "S", "Output", "with --bids: the subject (sub-S), ASCII letters and digits.",
+        {"--subject", nullptr, "LABEL", "Output", "with --bids: the subject (sub-LABEL), ASCII letters and digits.",
          Completion::Text, nullptr,
          [](ParseState &s, const std::string &v) { s.o.bids.subject = ParseBidsLabel("--subject", v, false); }},
-        {"--session", nullptr, "X", "Output", "with --bids: the session (ses-X), ASCII letters and digits.",
+        {"--session", nullptr, "LABEL", "Output", "with --bids: the session (ses-LABEL), ASCII letters and digits.",
          Completion::Text, nullptr,
          [](ParseState &s, const std::string &v) { s.o.bids.session = ParseBidsLabel("--session", v, false); }},
-        {"--task", nullptr, "T", "Output", "with --bids: the task (task-T), ASCII letters and digits.",
+        {"--task", nullptr, "LABEL", "Output", "with --bids: the task (task-LABEL), ASCII letters and digits.",
          Completion::Text, nullptr,
          [](ParseState &s, const std::string &v) { s.o.bids.task = ParseBidsLabel("--task", v, false); }},
-        {"--acquisition", nullptr, "A", "Output",
-         "with --bids: the acquisition (acq-A), ASCII letters and digits.", Completion::Text, nullptr,
+        {"--acquisition", nullptr, "LABEL", "Output",
+         "with --bids: the acquisition (acq-LABEL), ASCII letters and digits.", Completion::Text, nullptr,
          [](ParseState &s, const std::string &v) {
              s.o.bids.acquisition = ParseBidsLabel("--acquisition", v, false);
          }},
-        {"--run", nullptr, "R", "Output", "with --bids: the run (run-R), a number.", Completion::Text, nullptr,
+        {"--run", nullptr, "NUMBER", "Output", "with --bids: the run (run-NUMBER), digits.", Completion::Text, nullptr,
          [](ParseState &s, const std::string &v) { s.o.bids.run = ParseBidsLabel("--run", v, true); }},
         {"--note", nullptr, "TEXT", "Recording",
          "with --record: TEXT (the subject, the run, the rig) is "
@@ -1055,7 +1056,7 @@ Options ParseOptions(int argc, char **argv)
     if (bids) {
         if (o.bids.subject.empty() || o.bids.task.empty())
             throw Error{ErrorCategory::Usage,
-                        "--bids DIR needs --subject S and --task T: its files are named for them"};
+                        "--bids DIR needs --subject LABEL and --task LABEL: its files are named for them"};
         if (o.split.kind != SplitRule::None)
             throw Error{ErrorCategory::Usage,
                         "--bids writes one events file for the run, --split many sessions: leave out one of "

@@ -169,7 +169,16 @@ void BidsWriter::Flush()
 
 bool BidsWriter::Finish()
 {
-    bool ok = format_->Finish(out_);
+    if (!format_->Finish(out_)) {
+        // As the session library does: rows without their onsets make no
+        // events file, and what the path held stays as it was.
+        out_.reporter().Report("the BIDS events file " + events_->path() + " is not written: its events are not whole");
+        events_.reset();
+        sidecar_.reset();
+        description_.reset();
+        return false;
+    }
+    bool ok = true;
     Flush();
     ok = events_->Finish() && ok;
     ok = sidecar_->Finish() && ok;

@@ -59,8 +59,9 @@ public:
     void State(unsigned box, UtcMicros time, const BoxState &state) override { printer_->State(box, time, state); }
     void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;
 
-    // The end of the run: the files in place. False when one failed or the
-    // events are not whole (--zero's trigger never came), which was said.
+    // The end of the run: the files in place. False when one failed, or
+    // when the events are not whole (--zero's trigger never came) and no
+    // file is put in place; either was said.
     bool Finish() override;
 
 private:
