@@ -102,4 +102,12 @@ ln -s "$work/before" "$live/sub-01/beh/sub-01_task-link_events.tsv"
 "$kqmon" --replay "$examples" --bids "$live" --subject 01 --task link --overwrite >/dev/null 2>"$work/err"
 check "a link where the events file goes: exit 2" test $? = 2 -a "$(readlink "$live/sub-01/beh/sub-01_task-link_events.tsv")" = "$work/before"
 
+# A run that writes no whole events file leaves no file and no folder it
+# made: a trigger that never came (exit 1), a start refused after the
+# dataset's place was checked (the plot's place is a folder: exit 2).
+"$kqmon" --replay "$examples" --zero 0:3:3 --bids "$work/none/ds" --subject 1 --task t >/dev/null 2>"$work/err"
+check "no trigger: exit 1, nothing left" test $? = 1 -a ! -e "$work/none"
+"$kqmon" --replay "$examples" --bids "$work/none/ds" --subject 1 --task t --plot "$work" >/dev/null 2>"$work/err"
+check "a refused start: exit 2, nothing left" test $? = 2 -a ! -e "$work/none"
+
 [ "$failures" = 0 ] || { echo "$failures failed"; exit 1; }

@@ -132,10 +132,18 @@ BidsWriter::BidsWriter(platform::Backend &io, Reporter &reporter, const BidsTarg
     const bool describe = !io.Identify(paths.description);
     if (describe)
         CheckTarget(io, "the BIDS dataset description", paths.description, kept, false);
+    namespace fs = std::filesystem;
     std::error_code error;
-    std::filesystem::create_directories(paths.folder, error);
-    if (error)
+    for (fs::path p = fs::path(paths.folder); !p.empty() && !fs::exists(p, error); p = p.parent_path()) {
+        created_.insert(created_.begin(), p.string());
+        if (p == p.parent_path())
+            break;
+    }
+    fs::create_directories(paths.folder, error);
+    if (error) {
+        RemoveCreated();
         throw Error{ErrorCategory::Start, "cannot write the BIDS dataset into " + paths.folder + ": " + error.message()};
+    }
     events_ = std::make_unique<DurableFile>(DurableFile::Replacing(io, reporter, paths.events));
     sidecar_ = std::make_unique<DurableFile>(DurableFile::Replacing(io, reporter, paths.sidecar));
     const std::string sidecar = kBidsFormat.sideFile->contents(settings_);
@@ -152,7 +160,24 @@ BidsWriter::BidsWriter(platform::Backend &io, Reporter &reporter, const BidsTarg
     format_->Header(out_);
 }
 
-BidsWriter::~BidsWriter() = default;
+BidsWriter::~BidsWriter()
+{
+    // A run refused or failed leaves no folder it made: the files' new
+    // names beside their places go first, with the files.
+    events_.reset();
+    sidecar_.reset();
+    description_.reset();
+    if (!placed_)
+        RemoveCreated();
+}
+
+void BidsWriter::RemoveCreated()
+{
+    std::error_code error;
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it)
+        std::filesystem::remove(*it, error); // only an empty folder goes
+    created_.clear();
+}
 
 void BidsWriter::Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value)
 {
@@ -184,5 +209,6 @@ bool BidsWriter::Finish()
     ok = sidecar_->Finish() && ok;
     if (description_)
         ok = description_->Finish() && ok;
+    placed_ = true;
     return ok;
 }

@@ -66,6 +66,7 @@ public:
 
 private:
     void Flush();
+    void RemoveCreated();
 
     OutputQueue out_;
     TimeText time_;
@@ -73,4 +74,6 @@ private:
     std::unique_ptr<Formatter> format_;
     std::unique_ptr<Printer> printer_;
     std::unique_ptr<DurableFile> events_, sidecar_, description_;
+    std::vector<std::string> created_; // the folders made, outermost first
+    bool placed_ = false;              // Finish put the files in place
 };
