@@ -651,7 +651,7 @@ const std::vector<Option> &Table()
          "refused.",
          Completion::File, nullptr, [](ParseState &s, const std::string &v) { ParseLabelFile(s.o.labels, v); }},
         {"--zero", nullptr, "TIME|BOX:KIND:LINE", "Output",
-         "with --format " + ZeroFormats() + ": onset 0 is TIME (UTC, such as "
+         "with --format " + ZeroFormats() + " or --bids: onset 0 is TIME (UTC, such as "
          "2026-03-02T09:00:00Z or 2026-03-02T09:00:00.25Z), or the "
          "arrival of the first event of BOX:KIND:LINE (a scanner's "
          "trigger), instead of the run's start; earlier events get "
@@ -661,10 +661,11 @@ const std::vector<Option> &Table()
          Completion::Text, nullptr, [](ParseState &s, const std::string &v) { s.o.zero = ParseZero(v); }},
         {"--bids", nullptr, "DIR", "Output",
          "also write the events as a BIDS dataset in DIR (created when "
-         "missing): DIR/sub-S[/ses-X]/beh/sub-S[_ses-X]_task-T[_acq-A][_run-R]_events.tsv "
-         "(the labels of --subject, --session, --task, --acquisition and --run), "
+         "missing), named by --subject S, --session X, --task T, --acquisition A "
+         "and --run R: DIR/sub-S[/ses-X]/beh/ gets "
+         "sub-S[_ses-X]_task-T[_acq-A][_run-R]_events.tsv, "
          "the bytes --format bids prints (--label, --zero, --only, --from and --to "
-         "apply), its events.json sidecar, and DIR/dataset_description.json "
+         "apply), and its events.json sidecar; DIR/dataset_description.json "
          "when DIR has none. Standard output keeps its --format. Needs "
          "--subject and --task; not with --split. Written beside their "
          "places and put there at the end; an existing events file or sidecar "
