@@ -1,15 +1,16 @@
 #!/bin/bash
 # The official BIDS validator (npm's bids-validator, the version pinned
 # below, which runs on Debian 12's Node 18 and on later ones) on the BIDS
-# datasets Session.to_bids writes: every one must give 0 errors, and a
+# datasets Session.to_bids and kqmon --bids write: every one must give 0
+# errors, and a
 # dataset broken on purpose must give some, so a validator that checks
 # nothing is not taken for a pass.
 #
-#   validator_test.sh BUILD_DIR SOURCE_DIR PYTHON
+#   validator_test.sh BUILD_DIR SOURCE_DIR PYTHON KQMON
 #
 # The validator is installed from npm once, into BUILD_DIR/bids-validator-VERSION.
 set -euo pipefail
-build=$1 source=$2 python=$3
+build=$1 source=$2 python=$3 kqmon=$4
 version=1.15.0
 cache=$build/bids-validator-$version
 validator=$cache/node_modules/.bin/bids-validator
@@ -43,6 +44,16 @@ for subject in ("01", "02"):
         session.to_bids(f"{work}/runs", labels, zero, subject=subject, task="press", run=run)
 session.to_bids(f"{work}/plain", subject="control7", task="rest")
 PY
+# kqmon's own: a replay with labels, a trigger zero and every entity, and a
+# live run from a pipe, in one dataset; and a run of a third subject added
+# to the dataset Python wrote.
+labels=(--label 0:2:0=trigger --label 0:3:1=button_left --label 1:4:0=start)
+"$kqmon" --replay "$source/examples" --quiet "${labels[@]}" --zero 0:2:0 --bids "$work/kqmon" \
+    --subject 01 --session 1 --task press --acquisition a --run 1 >/dev/null
+"$kqmon" --box 0=- --quiet "${labels[@]}" --bids "$work/kqmon" --subject 01 --session 1 --task press \
+    --acquisition a --run 2 <"$source/examples/box0.bin" >/dev/null
+"$kqmon" --replay "$source/examples" --quiet "${labels[@]}" --bids "$work/runs" --subject 03 --task press \
+    --run 1 >/dev/null
 # Each: no error, every column described by the sidecar, and the subjects
 # and sessions the validator reads off the folders. (This validator reads
 # no task off an events file alone, and takes one whose entities are out of
@@ -69,8 +80,9 @@ PY
     echo "ok: $dataset: 0 errors from bids-validator $version, every column described"
 }
 check labelled '{"sessions": ["1"], "subjects": ["01"]}'
-check runs '{"sessions": [], "subjects": ["01", "02"]}'
+check runs '{"sessions": [], "subjects": ["01", "02", "03"]}'
 check plain '{"sessions": [], "subjects": ["control7"]}'
+check kqmon '{"sessions": ["1"], "subjects": ["01"]}'
 # A cell left empty, as the events file must never have one.
 broken=$(find "$work/plain" -name '*_events.tsv')
 sed -i '2s/\tn\/a\t/\t\t/' "$broken"

@@ -287,7 +287,7 @@ fi
 declare -A value=([RATE]=9600 [DIR]=$work/twice [SPEED]=2 [SECONDS]=1 [FORMAT]=csv [FORM]=epoch [WHEN]=never
     [FILE.svg]=$work/twice.svg [SIZE]=1M [N]=5 [TEXT]=run [FILE]=$work/labels ["TIME|BOX:KIND:LINE"]=0:2:0
     [ENDPOINT]=tcp://127.0.0.1:* [MESSAGES]=1000 [T]=+1s
-    [RULE]=hourly)
+    [RULE]=hourly [LABEL]=a1 [NUMBER]=1)
 printf '0:2:0=left\n' > "$work/labels"
 declare -A again=([--box]="--box 0=$good --box 1=$good2" [--only]="--box 0=$good --only box=0 --only kind=2"
     [--box-clock]="--box 0=$good --box-clock 0=1000 --box-clock 1=1024"

@@ -187,7 +187,7 @@ cases=(
     "cannot read --labels $work/missing: No such file or directory|--labels $work/missing"
     "--labels is given twice|--labels $work/one --labels $work/one"
     "--format hex shows bytes, not events to name|--format hex --label 0:2:0=x"
-    "--zero sets the onset of --format bids; give --format bids|--zero 0:2:0"
+    "--zero sets the onset of --format bids and --bids; give --format bids or --bids DIR|--zero 0:2:0"
     "--zero sets the onset of --format bids|--format csv --zero 2026-03-02T09:00:00Z"
     "--summary prints no events, so --zero has no onset to set|--format bids --summary --zero 0:2:0"
     "--zero 4:2:0: box 4's events are never handed out|--format bids --zero 4:2:0"

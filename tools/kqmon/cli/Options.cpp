@@ -399,6 +399,17 @@ ReplayBound ParseBound(const std::string &option, const std::string &text)
     return bound;
 }
 
+// A BIDS entity's label: it goes into file names, so letters and digits
+// only, as BIDS has them.
+std::string ParseBidsLabel(const char *option, const std::string &text, bool number)
+{
+    if (!IsBidsLabel(text, number))
+        throw Error{ErrorCategory::Usage, std::string(option) + " takes " +
+                                              (number ? "a number" : "ASCII letters and digits only") +
+                                              " (a BIDS label), got '" + text + "'"};
+    return text;
+}
+
 struct ParseState {
     Options &o;
     std::set<unsigned> boxes;
@@ -640,7 +651,7 @@ const std::vector<Option> &Table()
          "refused.",
          Completion::File, nullptr, [](ParseState &s, const std::string &v) { ParseLabelFile(s.o.labels, v); }},
         {"--zero", nullptr, "TIME|BOX:KIND:LINE", "Output",
-         "with --format " + ZeroFormats() + ": onset 0 is TIME (UTC, such as "
+         "with --format " + ZeroFormats() + " or --bids: onset 0 is TIME (UTC, such as "
          "2026-03-02T09:00:00Z or 2026-03-02T09:00:00.25Z), or the "
          "arrival of the first event of BOX:KIND:LINE (a scanner's "
          "trigger), instead of the run's start; earlier events get "
@@ -648,6 +659,39 @@ const std::vector<Option> &Table()
          "it comes (the last 100000) and not written when it never "
          "does.",
          Completion::Text, nullptr, [](ParseState &s, const std::string &v) { s.o.zero = ParseZero(v); }},
+        {"--bids", nullptr, "DIR", "Output",
+         "also write the events as a BIDS dataset in DIR (created when "
+         "missing), named by --subject S, --session X, --task T, --acquisition A "
+         "and --run R: DIR/sub-S[/ses-X]/beh/ gets "
+         "sub-S[_ses-X]_task-T[_acq-A][_run-R]_events.tsv, "
+         "the bytes --format bids prints (--label, --zero, --only, --from and --to "
+         "apply), and its events.json sidecar; DIR/dataset_description.json "
+         "when DIR has none. Standard output keeps its --format. Needs "
+         "--subject and --task; not with --split. Written beside their "
+         "places and put there at the end; an existing events file or sidecar "
+         "only with --overwrite.",
+         Completion::Folder, nullptr,
+         [](ParseState &s, const std::string &v) {
+             if (v.empty())
+                 throw Error{ErrorCategory::Usage, "--bids needs a folder"};
+             s.o.bids.dir = v;
+         }},
+        {"--subject", nullptr, "LABEL", "Output", "with --bids: the subject (sub-LABEL), ASCII letters and digits.",
+         Completion::Text, nullptr,
+         [](ParseState &s, const std::string &v) { s.o.bids.subject = ParseBidsLabel("--subject", v, false); }},
+        {"--session", nullptr, "LABEL", "Output", "with --bids: the session (ses-LABEL), ASCII letters and digits.",
+         Completion::Text, nullptr,
+         [](ParseState &s, const std::string &v) { s.o.bids.session = ParseBidsLabel("--session", v, false); }},
+        {"--task", nullptr, "LABEL", "Output", "with --bids: the task (task-LABEL), ASCII letters and digits.",
+         Completion::Text, nullptr,
+         [](ParseState &s, const std::string &v) { s.o.bids.task = ParseBidsLabel("--task", v, false); }},
+        {"--acquisition", nullptr, "LABEL", "Output",
+         "with --bids: the acquisition (acq-LABEL), ASCII letters and digits.", Completion::Text, nullptr,
+         [](ParseState &s, const std::string &v) {
+             s.o.bids.acquisition = ParseBidsLabel("--acquisition", v, false);
+         }},
+        {"--run", nullptr, "NUMBER", "Output", "with --bids: the run (run-NUMBER), digits.", Completion::Text, nullptr,
+         [](ParseState &s, const std::string &v) { s.o.bids.run = ParseBidsLabel("--run", v, true); }},
         {"--note", nullptr, "TEXT", "Recording",
          "with --record: TEXT (the subject, the run, the rig) is "
          "kept in the session, and a replay says it.",
@@ -1005,11 +1049,25 @@ Options ParseOptions(int argc, char **argv)
                         "--format " + o.format + " " + time->why + "; leave out --no-time and --time"};
         o.time = time->mode;
     }
-    if (o.zero.time || o.zero.event) {
-        if (!format.zero)
+    const bool bids = !o.bids.dir.empty();
+    for (const char *entity : {"--subject", "--session", "--task", "--acquisition", "--run"})
+        if (given(entity) && !bids)
             throw Error{ErrorCategory::Usage,
-                        "--zero sets the onset of --format " + ZeroFormats() + "; give --format " + ZeroFormats()};
-        if (o.summary)
+                        std::string(entity) + " names the files of a BIDS dataset: give --bids DIR"};
+    if (bids) {
+        if (o.bids.subject.empty() || o.bids.task.empty())
+            throw Error{ErrorCategory::Usage,
+                        "--bids DIR needs --subject LABEL and --task LABEL: its files are named for them"};
+        if (o.split.kind != SplitRule::None)
+            throw Error{ErrorCategory::Usage,
+                        "--bids writes one events file for the run, --split many sessions: leave out one of "
+                        "them (each piece can be written later with --replay PIECE --bids DIR)"};
+    }
+    if (o.zero.time || o.zero.event) {
+        if (!format.zero && !bids)
+            throw Error{ErrorCategory::Usage, "--zero sets the onset of --format " + ZeroFormats() +
+                                                  " and --bids; give --format " + ZeroFormats() + " or --bids DIR"};
+        if (o.summary && !bids)
             throw Error{ErrorCategory::Usage,
                         "--summary prints no events, so --zero has no onset to set; leave it out"};
     }

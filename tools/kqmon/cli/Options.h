@@ -12,6 +12,7 @@
 #include "EventFilter.h"
 #include "Source.h"
 #include "Labels.h"
+#include "BidsDataset.h"
 #include "Recording.h"
 #include "SessionFeed.h"
 #include "TimeText.h"
@@ -44,6 +45,7 @@ struct Options {
     std::string note;                    // --note: kept in the recorded session
     EventLabels labels;                  // --label, --labels
     BidsZero zero;                       // --zero
+    BidsTarget bids;                     // --bids DIR and the entities naming its files; dir empty: none
     bool reconnect = true; // serial lines that go away are waited for (--no-reconnect)
     bool wait = false;     // --wait: a line or server absent at start is waited for
     bool quiet = false;    // --quiet: no banner, no status line

@@ -433,6 +433,9 @@ void Run::CreateFiles(const std::vector<BoxIdentity> &sources)
     if (options_.recordDir && formatEntry_->sideFile)
         sideFile = StartSideFile(io_, reporter_, *formatEntry_->sideFile, *options_.recordDir, settings_, kept,
                                  options_.overwrite);
+    if (!options_.bids.dir.empty())
+        bids_ = std::make_unique<BidsWriter>(io_, reporter_, options_.bids, settings_, options_.only, start_, kept,
+                                             options_.overwrite);
     if (options_.plotFile) {
         CheckTarget(io_, "the plot", *options_.plotFile, kept, options_.overwrite);
         plot_ = std::make_unique<DurableFile>(DurableFile::Replacing(io_, reporter_, *options_.plotFile));
@@ -471,6 +474,8 @@ void Run::Observe()
         monitor_->AddObserver(recording_.get());
     if (publisher_)
         monitor_->AddObserver(publisher_.get());
+    if (bids_)
+        monitor_->AddObserver(bids_.get());
 }
 
 void Run::ShowStatus()

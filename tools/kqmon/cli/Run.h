@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "BidsDataset.h"
 #include "DurableFile.h"
 #include "Error.h"
 #include "Messages.h"
@@ -74,6 +75,7 @@ private:
     std::unique_ptr<SessionFeed> feed_;
     std::unique_ptr<Recording> recording_;
     std::unique_ptr<DurableFile> plot_;
+    std::unique_ptr<BidsWriter> bids_; // --bids DIR
     SubscriptionFeed subscriptions_{io_, reporter_};
     std::unique_ptr<MessageSocket> publishSocket_;
     std::unique_ptr<Publisher> publisher_;

@@ -74,6 +74,19 @@ public:
     void Drain(platform::Backend &io);
     // Counts what is still queued as dropped (output that can no longer go).
     void Abandon();
+    // Hands everything queued to `write` (a file rather than standard
+    // output) and empties the queue.
+    template <class Write> void TakeAll(Write write)
+    {
+        for (const Block &b : blocks_) {
+            const size_t from = &b == &blocks_.front() ? frontOffset_ : 0;
+            if (b.size > from)
+                write(b.data.get() + from, b.size - from);
+        }
+        blocks_.clear();
+        pending_ = 0;
+        frontOffset_ = 0;
+    }
 
     // Reports lines dropped and not reported yet; `atEnd` says it is the total.
     void ReportDropped(bool atEnd);
