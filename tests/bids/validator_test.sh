@@ -20,7 +20,19 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
 fi
 if [ ! -x "$validator" ]; then
     rm -rf "$cache.partial"
-    npm install --no-audit --no-fund --loglevel=error --prefix "$cache.partial" "bids-validator@$version" >/dev/null
+    if ! npm install --no-audit --no-fund --loglevel=error --prefix "$cache.partial" "bids-validator@$version" \
+        >"$build/bids-validator-install.log" 2>&1; then
+        cat "$build/bids-validator-install.log"
+        # A registry that cannot be reached (no network, a proxy whose
+        # certificate this machine does not trust) is no fault of what is
+        # tested: skipped, and said so loudly. Any other failure fails.
+        if grep -q -E 'code (E(CONNREFUSED|CONNRESET|NOTFOUND|TIMEDOUT|AI_AGAIN|NETUNREACH)|SELF_SIGNED_CERT_IN_CHAIN|UNABLE_TO_GET_ISSUER_CERT_LOCALLY|UNABLE_TO_VERIFY_LEAF_SIGNATURE|CERT_[A-Z_]+)' \
+            "$build/bids-validator-install.log"; then
+            echo "!!!!!!!! SKIPPED: the BIDS validator could not be installed from npm's registry (above); nothing was validated"
+            exit 77
+        fi
+        exit 1
+    fi
     rm -rf "$cache" && mv "$cache.partial" "$cache"
 fi
 export KQSESSION_LIBRARY=${KQSESSION_LIBRARY:-$build/libkqsession.so}
