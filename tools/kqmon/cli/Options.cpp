@@ -27,6 +27,13 @@ unsigned ParseNumber(const std::string &text, const std::string &what)
     return unsigned(std::strtoul(text.c_str(), nullptr, 10));
 }
 
+// A port alone, as --publish and --markers take one for 127.0.0.1.
+bool IsPortNumber(const std::string &text)
+{
+    return !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos &&
+           std::atoi(text.c_str()) >= 1 && std::atoi(text.c_str()) <= 65535;
+}
+
 BoxSource ParseBox(const std::string &boxArg)
 {
     const auto eq = boxArg.find('=');
@@ -420,7 +427,7 @@ struct ParseState {
 
 // The sections of --help, in the order they are listed (the manual page's
 // order); each option names one of them.
-const char *const kSections[] = {"Sources", "Output", "Recording", "Publishing", "Other"};
+const char *const kSections[] = {"Sources", "Output", "Recording", "Publishing", "Markers", "Other"};
 
 // One option: its name and argument, the section of --help it is listed
 // in (one of kSections), its help text, what the shell completes after it,
@@ -814,6 +821,68 @@ const std::vector<Option> &Table()
          "kqmon.pub, or its ZeroMQ public certificate).",
          Completion::File, nullptr, [](ParseState &s, const std::string &v) { s.o.publisherKey = v; }},
 
+        {"--markers", nullptr, "ENDPOINT", "Markers",
+         "also take markers that an experiment's script pushes (a ZeroMQ "
+         "PUSH socket; kqlib.Marker in Python, --send-marker from a shell) "
+         "at ENDPOINT, as --publish takes it (a port alone listens on "
+         "127.0.0.1). Each is one JSON object of 1024 bytes at most: "
+         "label (1 to 64 bytes), fields (a flat object of 16 members at "
+         "most) and sent_us (the sender's clock, microseconds), stamped on "
+         "arrival with the boxes' clock and kept in the recording. What is "
+         "no marker, or comes too fast, is refused, counted and said once; "
+         "reading the boxes never waits for a sender.",
+         Completion::Text, nullptr,
+         [](ParseState &s, const std::string &v) {
+             if (!PublishingAvailable())
+                 throw Error{ErrorCategory::Usage, "--markers: this kqmon was built without ZeroMQ, so it takes no markers"};
+             std::string error;
+             s.o.markers = PublishEndpoint(v, error);
+             if (!s.o.markers)
+                 throw Error{ErrorCategory::Usage, "--markers" + error.substr(error.find(' '))};
+         }},
+        {"--markers-key", nullptr, "FILE", "Markers",
+         "take markers over CURVE, with this kqmon's key pair in FILE (as "
+         "--publish-key). Needs --markers-allow.",
+         Completion::File, nullptr, [](ParseState &s, const std::string &v) { s.o.markersKey = v; }},
+        {"--markers-allow", nullptr, "FILE", "Markers",
+         "with --markers-key: the senders' public keys let in, one a line "
+         "(as --publish-allow); any other sender is refused.",
+         Completion::File, nullptr, [](ParseState &s, const std::string &v) { s.o.markersAllow = v; }},
+        {"--marker-rate", nullptr, "N", "Markers",
+         "markers a second taken at most (default 5000; a second's worth "
+         "may come at once); those beyond are refused.",
+         Completion::Text, nullptr,
+         [](ParseState &s, const std::string &v) {
+             s.o.markerRate = ParseNumber(v, "--marker-rate");
+             if (*s.o.markerRate < 1 || *s.o.markerRate > 1000000)
+                 throw Error{ErrorCategory::Usage, "--marker-rate takes 1 to 1000000 markers a second, got " + v};
+         }},
+        {"--send-marker", nullptr, "ENDPOINT", "Markers",
+         "followed by LABEL [KEY=VALUE ...]: send one marker to the kqmon "
+         "taking markers at ENDPOINT (a port alone: on 127.0.0.1) and "
+         "exit: 0 once a kqmon took it, 1 when none did within 2 seconds. "
+         "A VALUE that reads as a number, true, false or null is one; any "
+         "other is a string. The marker carries this machine's clock "
+         "(sent_us).",
+         Completion::Text, nullptr,
+         [](ParseState &s, const std::string &v) {
+             if (!PublishingAvailable())
+                 throw Error{ErrorCategory::Usage, "--send-marker: this kqmon was built without ZeroMQ, so it sends no markers"};
+             if (v.empty())
+                 throw Error{ErrorCategory::Usage, "--send-marker needs an endpoint"};
+             s.o.sendMarker = Options::SendMarker{IsPortNumber(v) ? "tcp://127.0.0.1:" + v : v, "", {}};
+         }},
+        {"--send-key", nullptr, "FILE", "Markers",
+         "with --send-marker, to a kqmon that takes markers over CURVE: "
+         "this sender's key pair (a kqmon.key made by --make-keys), whose "
+         "public key that kqmon's --markers-allow lists. Needs "
+         "--send-server-key.",
+         Completion::File, nullptr, [](ParseState &s, const std::string &v) { s.o.sendKey = v; }},
+        {"--send-server-key", nullptr, "FILE", "Markers",
+         "with --send-key: the public key of the kqmon taking markers (its "
+         "kqmon.pub).",
+         Completion::File, nullptr, [](ParseState &s, const std::string &v) { s.o.sendServerKey = v; }},
+
         {"--config", nullptr, "FILE", "Other",
          "read options from FILE, one a line as on the command line "
          "but without the dashes: box 0=/dev/ttyUSB0, baud 115200, "
@@ -994,11 +1063,31 @@ Options ParseOptions(int argc, char **argv)
                                                   (option->argument ? "; it takes one value" : "")};
         option->apply(s, value);
         s.given.insert(option->name);
+        // Its label and fields follow it; other options may come after.
+        if (o.sendMarker && o.sendMarker->label.empty()) {
+            if (i + 1 >= argc || std::string(argv[i + 1]).rfind("--", 0) == 0)
+                throw Error{ErrorCategory::Usage, "--send-marker ENDPOINT needs a LABEL"};
+            o.sendMarker->label = argv[++i];
+            while (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0)
+                o.sendMarker->fields.push_back(argv[++i]);
+        }
         // These do something else than a run: the rest of the line is not
         // looked at.
         if (o.help || o.list || o.version || o.makeKeys)
             return o;
     }
+    if (o.sendMarker) {
+        for (const std::string &other : s.given)
+            if (other != "--send-marker" && other != "--send-key" && other != "--send-server-key")
+                throw Error{ErrorCategory::Usage, "--send-marker sends a marker and exits: " + other +
+                                                      " has nothing to do with it"};
+        if (o.sendKey.has_value() != o.sendServerKey.has_value())
+            throw Error{ErrorCategory::Usage, "--send-key and --send-server-key go together: CURVE needs this "
+                                              "sender's key pair and the public key of the kqmon taking markers"};
+        return o;
+    }
+    if (o.sendKey || o.sendServerKey)
+        throw Error{ErrorCategory::Usage, "--send-key and --send-server-key go with --send-marker"};
     if (s.config)
         ApplyConfig(s, *s.config, std::set<std::string>(s.given));
     const auto given = [&](const char *name) { return s.given.count(name) > 0; };
@@ -1106,6 +1195,14 @@ Options ParseOptions(int argc, char **argv)
                                        [](const BoxSource &b) { return ParseSubscription(b.path, b.box).has_value(); }))
         throw Error{ErrorCategory::Usage, "--subscribe-key and --publisher-key go with a box read from another kqmon "
                                           "(--box N=zmq+tcp://HOST:PORT[/BOX])"};
+    if ((o.markersKey || o.markersAllow || o.markerRate) && !o.markers)
+        throw Error{ErrorCategory::Usage, "--markers-key, --markers-allow and --marker-rate go with --markers ENDPOINT"};
+    if (o.markersKey.has_value() != o.markersAllow.has_value())
+        throw Error{ErrorCategory::Usage,
+                    "--markers-key and --markers-allow go together: CURVE lets in only the listed senders"};
+    if (o.markers && o.replayDir)
+        throw Error{ErrorCategory::Usage, "--markers takes markers as they come, on the live boxes' clock; "
+                                          "--replay replays a recording (its markers with it)"};
     if (given("--time") && !o.showTime)
         throw Error{ErrorCategory::Usage,
                     "--no-time leaves out the time that --time sets the form of; give one of them"};

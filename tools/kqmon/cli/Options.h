@@ -57,6 +57,16 @@ struct Options {
     std::optional<std::string> publishKey, publishAllow; // --publish-key, --publish-allow: CURVE
     std::optional<std::string> makeKeys;  // --make-keys DIR
     std::optional<std::string> subscribeKey, publisherKey; // --subscribe-key, --publisher-key: CURVE for zmq+tcp:// boxes
+    std::optional<std::string> markers;               // --markers: the endpoint bound, as PublishEndpoint made it
+    std::optional<std::string> markersKey, markersAllow; // --markers-key, --markers-allow: CURVE
+    std::optional<unsigned> markerRate;               // --marker-rate: markers a second taken
+    // --send-marker ENDPOINT LABEL [KEY=VALUE ...]: sends one and exits.
+    struct SendMarker {
+        std::string endpoint, label;
+        std::vector<std::string> fields;
+    };
+    std::optional<SendMarker> sendMarker;
+    std::optional<std::string> sendKey, sendServerKey; // --send-key, --send-server-key: CURVE
     bool list = false;
     bool help = false;
     bool version = false;

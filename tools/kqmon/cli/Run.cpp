@@ -233,6 +233,8 @@ void Run::Build()
     Subscribe();
     if (options_.publish)
         Publish(sources);
+    if (options_.markers)
+        TakeMarkers(sources);
     CreateFiles(sources);
     Observe();
     // Someone watches the terminal: say what runs, and keep a status line.
@@ -363,36 +365,60 @@ void Run::Subscribe()
         monitor_->SetFeed(&subscriptions_);
 }
 
-void Run::Publish(const std::vector<BoxIdentity> &sources)
+// Where a socket binds, as PublishEndpoint made `endpoint`: an ipc:// path
+// is checked against the files the run keeps; a host name is bound at each
+// of its addresses, the first as `endpoint`, the others in `alsoHosts`.
+// `doing` names what binds ("publish", "take markers") in its errors.
+void Run::BindPlace(const std::vector<BoxIdentity> &sources, const std::string &doing, std::string &endpoint,
+                    std::vector<std::string> &alsoHosts)
 {
-    PublishSettings publishing;
-    publishing.endpoint = *options_.publish;
-    if (publishing.endpoint.rfind("ipc://", 0) == 0) {
-        const std::string path = publishing.endpoint.substr(6);
+    if (endpoint.rfind("ipc://", 0) == 0) {
+        const std::string path = endpoint.substr(6);
         // ZeroMQ picks a path of its own for *; @ names an abstract socket,
         // which is no file.
         if (path != "*" && path[0] != '@')
-            CheckBindPlace(io_, publishing.endpoint, path, KeptFiles(io_, options_, replay_.get(), sources));
+            CheckBindPlace(io_, endpoint, path, KeptFiles(io_, options_, replay_.get(), sources));
     } else {
         // tcp://HOST:PORT, as PublishEndpoint checked it. ZeroMQ binds
         // addresses and interface names, not host names ("No such
         // device"): a name is bound at each of its addresses.
-        const std::string rest = publishing.endpoint.substr(6);
+        const std::string rest = endpoint.substr(6);
         const std::string host = rest.substr(0, rest.rfind(':')), port = rest.substr(rest.rfind(':'));
         if (host != "*" && host[0] != '[' && host.find_first_not_of("0123456789.") != std::string::npos) {
             std::vector<std::string> found;
             try {
                 found = io_.HostAddresses(host);
             } catch (const Error &e) {
-                throw Error{e.category, "cannot publish on " + publishing.endpoint + ": " + e.message};
+                throw Error{e.category, "cannot " + doing + " on " + endpoint + ": " + e.message};
             }
             for (std::string &a : found)
                 if (a.find(':') != std::string::npos)
                     a = "[" + a + "]";
-            publishing.endpoint = "tcp://" + found.front() + port;
-            publishing.alsoHosts.assign(found.begin() + 1, found.end());
+            endpoint = "tcp://" + found.front() + port;
+            alsoHosts.assign(found.begin() + 1, found.end());
         }
     }
+}
+
+// --markers: bound before the recording is made, whose header names it.
+void Run::TakeMarkers(const std::vector<BoxIdentity> &sources)
+{
+    MarkerSettings settings;
+    settings.endpoint = *options_.markers;
+    BindPlace(sources, "take markers", settings.endpoint, settings.alsoHosts);
+    settings.keyFile = options_.markersKey;
+    settings.allowFile = options_.markersAllow;
+    markers_ = std::make_unique<MarkerInput>(io_, reporter_, OpenMarkerSocket(settings),
+                                             options_.markerRate.value_or(kDefaultMarkerRate));
+    monitor_->SetMarkers(markers_.get());
+    reporter_.Report("taking markers on " + markers_->Endpoint());
+}
+
+void Run::Publish(const std::vector<BoxIdentity> &sources)
+{
+    PublishSettings publishing;
+    publishing.endpoint = *options_.publish;
+    BindPlace(sources, "publish", publishing.endpoint, publishing.alsoHosts);
     publishing.highWaterMark = int(options_.publishQueue.value_or(publishing.highWaterMark));
     publishing.keyFile = options_.publishKey;
     publishing.allowFile = options_.publishAllow;
@@ -424,10 +450,13 @@ void Run::CreateFiles(const std::vector<BoxIdentity> &sources)
                                                       ": it is a file of the session being replayed"};
         }
     }
-    if (options_.recordDir)
-        recording_ = std::make_unique<Recording>(io_, reporter_, *options_.recordDir,
-                                                 SessionHeaderOf(options_, start_, replay_.get(), window_), sources,
+    if (options_.recordDir) {
+        SessionHeader header = SessionHeaderOf(options_, start_, replay_.get(), window_);
+        if (markers_)
+            header.markers = markers_->Endpoint();
+        recording_ = std::make_unique<Recording>(io_, reporter_, *options_.recordDir, header, sources,
                                                  options_.overwrite);
+    }
     std::vector<KeptFile> kept = KeptFiles(io_, options_, replay_.get(), sources);
     std::unique_ptr<DurableFile> sideFile;
     if (options_.recordDir && formatEntry_->sideFile)
@@ -520,6 +549,10 @@ int Run::Go()
         reporter_.Report("published " + std::to_string(publisher_->published()) + " messages on " +
                          publishSocket_->Endpoint() + ", " + std::to_string(publisher_->dropped()) +
                          " dropped (not handed to every subscriber: a queue was full)");
+    // Refusals are said once each as they happen; what they came to is
+    // said at the end, as for whoever watches the terminal what was taken.
+    if (markers_ && (options_.summary || status_ || markers_->refusedAll() > 0))
+        reporter_.Report(markers_->Account());
     reporter_.Flush(monitor_->Stopped());
     return ok ? 0 : 1;
 }

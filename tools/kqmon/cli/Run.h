@@ -11,6 +11,7 @@
 #include "DurableFile.h"
 #include "Error.h"
 #include "Messages.h"
+#include "MarkerInput.h"
 #include "Monitor.h"
 #include "Options.h"
 #include "OutputQueue.h"
@@ -48,7 +49,10 @@ private:
     void MakeOutput();
     std::vector<BoxIdentity> OpenSources();
     void Subscribe();
+    void BindPlace(const std::vector<BoxIdentity> &sources, const std::string &doing, std::string &endpoint,
+                   std::vector<std::string> &alsoHosts);
     void Publish(const std::vector<BoxIdentity> &sources);
+    void TakeMarkers(const std::vector<BoxIdentity> &sources);
     void CreateFiles(const std::vector<BoxIdentity> &sources);
     void Observe();
     void ShowStatus();
@@ -79,6 +83,7 @@ private:
     SubscriptionFeed subscriptions_{io_, reporter_};
     std::unique_ptr<MessageSocket> publishSocket_;
     std::unique_ptr<Publisher> publisher_;
+    std::unique_ptr<MarkerInput> markers_; // --markers
     std::vector<Local> local_;
     std::array<unsigned, 5> rates_{}; // --baud auto: each box's rate
     RunBoxes boxes_; // which boxes the run reads, and which of them live

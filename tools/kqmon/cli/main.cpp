@@ -2,6 +2,7 @@
 // devices, captures or standard input, hands them to the library one by one
 // and prints the events it hands out.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,6 +15,9 @@
 #include "Backend.h"
 
 namespace {
+
+// How long --send-marker waits for a kqmon to take its marker.
+constexpr int kSendWaitMs = 2000;
 
 // --help, --list, --version and --make-keys, which run nothing. What could
 // not be written is said, unless the reader went away (`| head -1`), which
@@ -37,6 +41,24 @@ int Answer(const Options &options)
     throw Error{ErrorCategory::Io, std::string("cannot write output: ") + std::strerror(errno)};
 }
 
+// --send-marker: one marker, stamped with this machine's clock as kqmon
+// stamps arrivals.
+int SendOne(const Options &options)
+{
+    const Options::SendMarker &send = *options.sendMarker;
+    const int64_t sentUs =
+        std::chrono::floor<std::chrono::microseconds>(platform::SystemBackend()->Now()).time_since_epoch().count();
+    const std::string text = MarkerText(send.label, send.fields, sentUs);
+    std::optional<SubscribeKeys> keys;
+    if (options.sendKey)
+        keys = SubscribeKeys{*options.sendKey, *options.sendServerKey};
+    const std::string failure = SendMarker(send.endpoint, text, keys, kSendWaitMs);
+    if (failure.empty())
+        return 0;
+    std::fprintf(stderr, "kqmon: %s\n", Printable(failure).c_str());
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -46,6 +68,8 @@ int main(int argc, char **argv)
         const Options options = ParseOptions(argc, argv);
         if (options.help || options.list || options.version || options.makeKeys)
             return Answer(options);
+        if (options.sendMarker)
+            return SendOne(options);
         const std::unique_ptr<platform::Backend> backend = platform::SystemBackend();
         Run run(*backend, options);
         try {

@@ -117,6 +117,10 @@ bool Monitor::Run()
             if (b.state == Box::Gone && b.pending)
                 wanted.push_back(b.pending->io);
         }
+        if (markers_) {
+            wanted.insert(wanted.end(), markers_->Watched().begin(), markers_->Watched().end());
+            timeout = std::min(timeout, markers_->WaitAtMost());
+        }
         const platform::Wake wake = io_.Wait(wanted, !out_.Empty(), reporter_.Pending(), timeout);
         if (wake.stop) {
             stopped_ = true;
@@ -132,6 +136,13 @@ bool Monitor::Run()
             for (Box &b : sources_)
                 if (b.state == Box::Reading && b.source.io == source)
                     Service(b);
+        // Every pass, not only when the engine's handle woke it: a pass
+        // that stopped at its bound goes on at the next.
+        if (markers_)
+            markers_->Take([this](const MarkerSeen &m) {
+                for (ChunkObserver *o : observers_)
+                    o->Marker(m);
+            });
         now = io_.Now();
         for (Box &b : sources_) {
             if (b.state == Box::Gone && b.pending)

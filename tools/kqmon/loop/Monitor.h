@@ -8,6 +8,7 @@
 #include "Backend.h"
 #include "ChunkFeed.h"
 #include "Framing.h"
+#include "MarkerInput.h"
 #include "Messages.h"
 #include "Observations.h"
 #include "Source.h"
@@ -41,6 +42,8 @@ public:
     void SetOutputOptional(bool optional) { outputOptional_ = optional; }
     void AddObserver(ChunkObserver *observer) { observers_.push_back(observer); }
     void SetFeed(ChunkFeed *feed) { feed_ = feed; }
+    // --markers: taken as they come, between the boxes' chunks.
+    void SetMarkers(MarkerInput *markers) { markers_ = markers; }
     // The run ends, as at the end of its input, once `duration` has passed
     // since it began or the library has handed out `events` events.
     void EndAfter(std::optional<std::chrono::microseconds> duration, std::optional<uint64_t> events)
@@ -96,6 +99,7 @@ private:
     std::vector<Box> sources_;
     std::vector<ChunkObserver *> observers_;
     ChunkFeed *feed_ = nullptr;
+    MarkerInput *markers_ = nullptr;
     Chunk feedChunk_; // reused, so that its memory is too
     bool feedEnded_ = false;
     bool reconnect_ = true;

@@ -162,6 +162,11 @@ public:
     virtual Wake Wait(const std::vector<size_t> &sources, bool wantOutput, bool wantErrors,
                       std::chrono::milliseconds timeout) = 0;
     virtual ReadResult Read(size_t source, unsigned char *buffer, size_t capacity) = 0;
+    // A handle something else owns and reads (the messaging engine's
+    // descriptor), waited on as a source: Wait reports it, it is never Read,
+    // and Close forgets it without closing it. Nothing where the system
+    // cannot wait on such a handle (the caller then looks often instead).
+    virtual std::optional<size_t> Watch(intptr_t /*handle*/) { return std::nullopt; }
     // Closes a source; a serial line gets its saved settings back first. An
     // I/O Error where they could not be (the next program to open the line
     // would find kqmon's raw 8N1 instead of its own); a line that went away

@@ -43,6 +43,10 @@ public:
     Wake Wait(const std::vector<size_t> &sources, bool wantOutput, bool wantErrors,
               std::chrono::milliseconds timeout) override;
     ReadResult Read(size_t source, unsigned char *buffer, size_t capacity) override;
+#ifndef _WIN32
+    // Windows kqmon has no messaging engine whose handle it would wait on.
+    std::optional<size_t> Watch(intptr_t handle) override;
+#endif
     std::optional<Error> Close(size_t source) override;
     Written WriteOutput(const char *bytes, size_t size) override;
     Written WriteErrors(const char *bytes, size_t size) override;

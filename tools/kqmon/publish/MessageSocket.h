@@ -5,6 +5,7 @@
 // capture) waits for it and a live one drops for it alone. The build picks the implementation: ZeroMQ (Zmq.cpp) where it is
 // available, else none (None.cpp), which refuses --publish.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,58 @@ public:
     // which ZeroMQ refuses without holding it. It is connected to again.
     virtual bool Dropped() = 0;
 };
+
+// --markers: where experiments push markers, as --publish's endpoint, with
+// CURVE as --publish has it (the senders' keys in the allow file).
+struct MarkerSettings {
+    std::string endpoint;
+    std::vector<std::string> alsoHosts;
+    std::optional<std::string> keyFile, allowFile;
+};
+
+// A marker as it came off the wire, checked; the loop stamps its arrival.
+struct WireMarker {
+    enum Kind {
+        Marker,    // a marker: label, fields, sentUs
+        Malformed, // no JSON object as markers are; `why` says what is wrong
+        Oversized, // more than kMaxMarkerBytes
+        Multipart, // more than one frame
+    } kind = Marker;
+    std::string label;
+    std::string fields; // compact JSON object text, "" when none
+    std::optional<int64_t> sentUs;
+    std::string why;
+};
+constexpr size_t kMaxMarkerBytes = 1024;
+
+// The receiving end of --markers: messages pushed by any number of senders,
+// queued by the engine up to a bound, taken without waiting.
+class MarkerSocket {
+public:
+    virtual ~MarkerSocket() = default;
+    virtual std::string Endpoint() const = 0;
+    // The next message, checked, or nothing when none waits. Never waits.
+    virtual std::optional<WireMarker> Receive() = 0;
+    // What to wait on with the sources: each becomes readable when a
+    // message may have come. Edge-triggered: readable again only once
+    // Receive has found nothing.
+    virtual std::vector<intptr_t> Handles() = 0;
+    // Answers the senders' CURVE handshakes that wait; never waits.
+    virtual void Admit() = 0;
+};
+std::unique_ptr<MarkerSocket> OpenMarkerSocket(const MarkerSettings &settings);
+
+// Checks one frame against the marker's form; `frames` is how many the
+// message had.
+WireMarker ParseMarker(std::string_view text, size_t frames);
+// The frame a sender pushes: a label and its fields as KEY=VALUE, each
+// value a number, true, false or null when it reads as one, else a string.
+// Throws a usage Error naming what a marker cannot hold.
+std::string MarkerText(const std::string &label, const std::vector<std::string> &fields, std::optional<int64_t> sentUs);
+// --send-marker: pushes `text` to `endpoint` and waits up to `waitMs` for
+// a kqmon there to take it. "" when it went, else why not.
+std::string SendMarker(const std::string &endpoint, const std::string &text, const std::optional<SubscribeKeys> &keys,
+                       int waitMs);
 
 // Whether this kqmon was built with a messaging engine.
 bool PublishingAvailable();

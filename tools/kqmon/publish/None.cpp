@@ -22,3 +22,15 @@ std::unique_ptr<SubscribeSocket> OpenSubscribeSocket(const std::string &, const 
 }
 
 std::string MakeKeyPair(platform::Backend &, const std::string &) { throw Error{ErrorCategory::Start, kAbsent}; }
+
+std::unique_ptr<MarkerSocket> OpenMarkerSocket(const MarkerSettings &) { throw Error{ErrorCategory::Start, kAbsent}; }
+
+std::string MarkerText(const std::string &, const std::vector<std::string> &, std::optional<int64_t>)
+{
+    throw Error{ErrorCategory::Start, kAbsent};
+}
+
+std::string SendMarker(const std::string &, const std::string &, const std::optional<SubscribeKeys> &, int)
+{
+    throw Error{ErrorCategory::Start, kAbsent};
+}

@@ -289,6 +289,14 @@ void Recording::State(unsigned, UtcMicros time, const BoxState &state)
     WriteIndex();
 }
 
+void Recording::Marker(const MarkerSeen &marker)
+{
+    const int64_t us = marker.arrival.time_since_epoch().count();
+    Before(us);
+    writer_.Marker(record_, us, marker.sentUs, marker.label, marker.fields);
+    WriteIndex();
+}
+
 void Recording::Tick(platform::Clock::time_point)
 {
     for (RawFile &r : raw_) {

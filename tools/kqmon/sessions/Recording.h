@@ -55,6 +55,8 @@ public:
     void SourceGone(unsigned box, UtcMicros time, const std::string &reason) override;
     void SourceBack(unsigned box, UtcMicros time) override;
     void State(unsigned box, UtcMicros time, const BoxState &state) override;
+    // Into the piece whose window holds its arrival, as a chunk.
+    void Marker(const MarkerSeen &marker) override;
     // The end record's time: a copy of a recording ends when what it copies
     // does, not when the copy was made.
     void EndAt(int64_t us) { endUs_ = us; }

@@ -30,6 +30,11 @@ constexpr size_t kMaxHeaderLine = 64 * 1024;
 // 1bbbddll of dd (0-3) ms and ll+1 (1-4) bytes.
 constexpr unsigned kShortFlag = 0x80;
 constexpr unsigned kKindGone = 1, kKindBack = 2, kKindState = 3, kKindEnd = 15;
+// A marker's record (kind 4, box 0): flags (kMarkerSent: sent_us follows,
+// zigzag LEB128), the label's length (LEB128) and bytes, then the fields'
+// JSON text to the record's end.
+constexpr unsigned kKindMarker = 4;
+constexpr unsigned kMarkerSent = 1;
 // A state record's flags.
 constexpr unsigned kStateStamp = 1, kStateStarted = 2;
 constexpr int64_t kCompactMaxDelta = 0xFFFF;
@@ -138,6 +143,8 @@ std::string SessionIndexWriter::Header(const SessionHeader &h)
     }
     if (!h.split.empty())
         out += "split " + h.split + "\n";
+    if (!h.markers.empty())
+        out += "markers " + Escape(h.markers) + "\n";
     out += std::string(kHeaderEnd) + "\n";
     lastUs_ = h.startUs;
     return out;
@@ -196,6 +203,18 @@ void SessionIndexWriter::State(std::string &out, int64_t timeUs, const BoxState 
     fields.push_back(char(state.open.size()));
     fields.append(state.open.begin(), state.open.end());
     Typed(out, kKindState, state.box, timeUs, fields);
+}
+
+void SessionIndexWriter::Marker(std::string &out, int64_t timeUs, std::optional<int64_t> sentUs,
+                                const std::string &label, const std::string &fields)
+{
+    std::string rest(1, char(sentUs ? kMarkerSent : 0));
+    if (sentUs)
+        PutVarint(rest, Zigzag(*sentUs));
+    PutVarint(rest, label.size());
+    rest += label;
+    rest += fields;
+    Typed(out, kKindMarker, 0, timeUs, rest);
 }
 
 void SessionIndexWriter::End(std::string &out, int64_t timeUs, const std::string &failure)

@@ -43,6 +43,8 @@ struct SessionHeader {
         std::string source;
     };
     std::optional<Cut> cut;
+    // The endpoint the run took markers on (--markers); empty: none.
+    std::string markers;
     // A piece of a --split recording: the rule and the piece's number from 1
     // ("hourly 3"); written, not read.
     std::string split;
@@ -83,6 +85,10 @@ public:
     void SourceGone(std::string &out, unsigned box, int64_t timeUs, const std::string &reason);
     void SourceBack(std::string &out, unsigned box, int64_t timeUs);
     void State(std::string &out, int64_t timeUs, const BoxState &state);
+    // A marker an experiment sent: `fields` compact JSON object text, or
+    // empty.
+    void Marker(std::string &out, int64_t timeUs, std::optional<int64_t> sentUs, const std::string &label,
+                const std::string &fields);
     // `failure` empty: the recording ended cleanly.
     void End(std::string &out, int64_t timeUs, const std::string &failure);
 

@@ -219,6 +219,16 @@ std::string System::Send(size_t source, const unsigned char *bytes, size_t size)
     return s.tcp ? s.tcp->Send(bytes, size) : "not connected";
 }
 
+std::optional<size_t> System::Watch(intptr_t handle)
+{
+    Source s;
+    s.path = "a watched descriptor";
+    s.fd = int(handle); // not owned: Close forgets it
+    const size_t source = state_->sources_.size();
+    state_->sources_.push_back(std::move(s));
+    return source;
+}
+
 Wake System::Wait(const std::vector<size_t> &sources, bool wantOutput, bool wantErrors,
               std::chrono::milliseconds timeout)
 {
