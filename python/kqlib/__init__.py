@@ -26,6 +26,7 @@ from ._library import (ENVIRONMENT_VARIABLE, KQEvent, Library, LibraryNotFoundEr
                        binding_for, find_and_load)
 from ._native import SESSION_ENVIRONMENT_VARIABLE, NativePartNotFoundError
 from .live import LineLostError, LiveBox, LiveEvent, LiveGap
+from .marker import Marker
 from .session import (ClockFit, Columns, End, Gap, Header, Session, SessionError, Slip, decode, open_session,
                       session_windows)
 
@@ -37,7 +38,7 @@ __all__ = [
     "BOX_COUNT", "ClockFit", "Columns", "End", "ENVIRONMENT_VARIABLE", "EVENT2_STARTS", "EVENT3_STARTS", "Event",
     "FRAME_SIZE", "Gap", "Header",
     "KIND_EVENT2", "KIND_EVENT3", "KIND_START", "KQEvent", "Library", "LibraryNotFoundError",
-    "LineLostError", "LiveBox", "LiveEvent", "LiveGap",
+    "LineLostError", "LiveBox", "LiveEvent", "LiveGap", "Marker",
     "NativePartNotFoundError", "QUEUE_CAPACITY", "SESSION_ENVIRONMENT_VARIABLE", "STAMP_START", "Session",
     "SessionError",
     "Slip", "binding_for", "decode", "events", "feed", "load", "open_box", "open_session", "session_windows", "time_stamp",
