@@ -412,7 +412,36 @@ def usage():
         check("kqlib.Marker refuses a nested field", "nested" in str(e), e)
 
 
+# --split: each marker lands in the piece whose window holds its arrival,
+# once, and the pieces together hold them all in order.
+def split():
+    boxes = streaming(1)
+    folder = os.path.join(work, "split")
+    run = Kqmon(boxes, folder, ["--split", "40K"])
+    start(boxes)
+    with kqlib.Marker(run.endpoint) as marker:
+        for i in range(600):
+            marker.send("tick", i=i)
+            time.sleep(0.002)
+    time.sleep(0.3)
+    settle(boxes)
+    status, err = run.stop()
+    # Several pieces a second are named NAME.2, NAME.3...: put in order by their starts.
+    pieces = [read_index(os.path.join(folder, piece)) for piece in os.listdir(folder)]
+    pieces.sort(key=lambda piece: int(piece[0]["start"][0].split()[0]))
+    starts = [int(header["start"][0].split()[0]) for header, _ in pieces]
+    found = [markers_in(records) for _, records in pieces]
+    check("split: kqmon ends cleanly, in several pieces", status == 0 and len(pieces) > 2, (pieces, err))
+    check("split: every marker once, in order, across the pieces",
+          [m[3]["i"] for piece in found for m in piece] == list(range(600)))
+    ends = starts[1:] + [float("inf")]
+    check("split: each marker in the piece whose window holds its arrival",
+          all(starts[p] <= m[0] < ends[p] for p in range(len(pieces)) for m in found[p]), starts)
+    boxes[0].close()
+
+
 usage()
+split()
 send_marker()
 curve()
 hostile()
