@@ -6,6 +6,7 @@ that what kqmon wrote is checked against the format, not against kqmon's
 reader.
 
     markers_test.py KQMON PYTHON_PACKAGE_DIR
+(bench/markers.py borrows its decoder of the index.)
 Time limits are liveness limits: a hang fails, speed is not judged."""
 import json
 import os
@@ -21,12 +22,13 @@ import tty
 
 import zmq
 
-kqmon = sys.argv[1]
-sys.path.insert(0, sys.argv[2])
+if __name__ == "__main__":
+    kqmon = sys.argv[1]
+    sys.path.insert(0, sys.argv[2])
 import kqlib  # noqa: E402
 
 failures = 0
-work = tempfile.mkdtemp(prefix="kqmon-markers-")
+work = tempfile.mkdtemp(prefix="kqmon-markers-") if __name__ == "__main__" else None
 
 
 def check(name, ok, detail=""):
@@ -440,10 +442,11 @@ def split():
     boxes[0].close()
 
 
-usage()
-split()
-send_marker()
-curve()
-hostile()
-thousand_hertz()
-sys.exit(1 if failures else 0)
+if __name__ == "__main__":
+    usage()
+    split()
+    send_marker()
+    curve()
+    hostile()
+    thousand_hertz()
+    sys.exit(1 if failures else 0)
