@@ -88,6 +88,6 @@ while read -r option arg; do
     esac
 done < <("$kqmon" --help | sed -nE 's/^  (-h, )?(--[a-z-]+) ([A-Z][^ ]*).*/\2 \3/p')
 expect "kqmon --no-time --sho" --show-stamps
-expect "kqmon --summary --format csv --s" --session --show-stamps --speed --split --stamps --subject --subscribe-key --summary
+expect "kqmon --summary --format csv --s" --send-key --send-marker --send-server-key --session --show-stamps --speed --split --stamps --subject --subscribe-key --summary
 
 [ "$failures" -eq 0 ]

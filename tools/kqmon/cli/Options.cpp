@@ -1064,9 +1064,8 @@ Options ParseOptions(int argc, char **argv)
         option->apply(s, value);
         s.given.insert(option->name);
         // Its label and fields follow it; other options may come after.
-        if (o.sendMarker && o.sendMarker->label.empty()) {
-            if (i + 1 >= argc || std::string(argv[i + 1]).rfind("--", 0) == 0)
-                throw Error{ErrorCategory::Usage, "--send-marker ENDPOINT needs a LABEL"};
+        if (std::string(option->name) == "--send-marker" && i + 1 < argc &&
+            std::string(argv[i + 1]).rfind("--", 0) != 0) {
             o.sendMarker->label = argv[++i];
             while (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0)
                 o.sendMarker->fields.push_back(argv[++i]);
@@ -1077,6 +1076,8 @@ Options ParseOptions(int argc, char **argv)
             return o;
     }
     if (o.sendMarker) {
+        if (o.sendMarker->label.empty())
+            throw Error{ErrorCategory::Usage, "--send-marker ENDPOINT needs a LABEL"};
         for (const std::string &other : s.given)
             if (other != "--send-marker" && other != "--send-key" && other != "--send-server-key")
                 throw Error{ErrorCategory::Usage, "--send-marker sends a marker and exits: " + other +
