@@ -86,8 +86,8 @@ def marker_text(label: str, fields: dict, sent_us: Optional[int]) -> bytes:
         raise ValueError(f"a marker has {MAX_FIELDS} fields at most, got {len(fields)}")
     for name, value in fields.items():
         if not (value is None or isinstance(value, (str, bool, int, float))):
-            raise ValueError(f"field {name!r}: a marker's values are str, int, float, bool or None, "
-                             f"got {type(value).__name__}")
+            raise ValueError(f"field {name!r}: nothing nested; a marker's values are str, int, float, bool or "
+                             f"None, got {type(value).__name__}")
         if isinstance(value, float) and not math.isfinite(value):
             raise ValueError(f"field {name!r}: {value} is no number JSON can carry")
     marker: dict = {"label": label}

@@ -411,7 +411,7 @@ def usage():
         kqlib.Marker("tcp://127.0.0.1:1").send("x", nested={"a": 1})
         check("kqlib.Marker refuses a nested field", False)
     except ValueError as e:
-        check("kqlib.Marker refuses a nested field", "nested" in str(e), e)
+        check("kqlib.Marker refuses a nested field", "nothing nested" in str(e), e)
 
 
 # --split: each marker lands in the piece whose window holds its arrival,
