@@ -127,15 +127,16 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/examples/session.idx
     DESTINATION ${KQLIB_EXAMPLES_DIR} COMPONENT kqmon)
 # The subscriber of kqmon's manual page goes with the sample: it reads what
-# kqmon publishes and needs pyzmq, not kqlib. The Windows builds publish
+# kqmon publishes and needs pyzmq, not kqlib; so does the C sender of
+# markers, which needs libzmq. The Windows builds publish
 # nothing.
 if(NOT WIN32)
-    install(FILES ${PROJECT_SOURCE_DIR}/examples/subscribe.py
+    install(FILES ${PROJECT_SOURCE_DIR}/examples/subscribe.py ${PROJECT_SOURCE_DIR}/examples/send_marker.c
         DESTINATION ${KQLIB_EXAMPLES_DIR} COMPONENT kqmon)
 endif()
 
 # The Python package's files, wherever it is installed whole.
-set(KQLIB_PYTHON_FILES __init__.py _library.py _native.py live.py session.py py.typed)
+set(KQLIB_PYTHON_FILES __init__.py _library.py _native.py live.py marker.py session.py py.typed)
 list(TRANSFORM KQLIB_PYTHON_FILES PREPEND ${PROJECT_SOURCE_DIR}/python/kqlib/)
 
 # Windows: the Python package with its own copy of kqlib.dll, which it

@@ -69,6 +69,7 @@ $(printf 'usr/share/doc/kqmon/%s\n' $kqmon_docs)
 usr/share/doc/kqmon/examples/box0.bin
 usr/share/doc/kqmon/examples/box1.bin
 usr/share/doc/kqmon/examples/box4.bin
+usr/share/doc/kqmon/examples/send_marker.c
 usr/share/doc/kqmon/examples/session.idx
 usr/share/doc/kqmon/examples/subscribe.py
 $(doc kqmon)"
@@ -77,6 +78,7 @@ expected[python3-kqlib]="usr/lib/python3/dist-packages/kqlib/__init__.py
 usr/lib/python3/dist-packages/kqlib/_library.py
 usr/lib/python3/dist-packages/kqlib/_native.py
 usr/lib/python3/dist-packages/kqlib/live.py
+usr/lib/python3/dist-packages/kqlib/marker.py
 usr/lib/python3/dist-packages/kqlib/session.py
 usr/lib/python3/dist-packages/kqlib/py.typed
 usr/lib/python3/dist-packages/kqlib/libkqsession.so
@@ -182,6 +184,7 @@ $top/python/kqlib/__init__.py
 $top/python/kqlib/_library.py
 $top/python/kqlib/_native.py
 $top/python/kqlib/live.py
+$top/python/kqlib/marker.py
 $top/python/kqlib/session.py
 $top/python/kqlib/py.typed
 $top/python/kqlib/kqlib.dll
@@ -197,7 +200,7 @@ EOT
     # The Python package's DLL is the one in bin/; kqlib.lib names it and
     # its nine functions (decorated on 32 bits, plain on 64), as a linker sees them.
     cmp "$work/$flavour/$top/bin/kqlib.dll" "$work/$flavour/$top/python/kqlib/kqlib.dll"
-    for f in __init__.py _library.py _native.py live.py session.py py.typed; do cmp "$root/python/kqlib/$f" "$work/$flavour/$top/python/kqlib/$f"; done
+    for f in __init__.py _library.py _native.py live.py marker.py session.py py.typed; do cmp "$root/python/kqlib/$f" "$work/$flavour/$top/python/kqlib/$f"; done
     cmp "$root/examples/Kqlib.cs" "$work/$flavour/$top/examples/Kqlib.cs"
     cmp "$root/docs/hosts.md" "$work/$flavour/$top/docs/hosts.md"
     lib_symbols=$(nm "$work/$flavour/$top/lib/kqlib.lib" 2>/dev/null | awk '$2 == "T" && $3 !~ /^(__imp_|\.)/ {print $3}' | LC_ALL=C sort | paste -sd' ')
