@@ -387,7 +387,11 @@ def curve():
 
 # Options that cannot be run are refused before anything starts.
 def usage():
+    config = os.path.join(work, "rig.conf")
+    with open(config, "w") as f:
+        f.write("box 0=-\nsend-marker 5560\n")
     cases = [
+        (["--config", config], "are for the command line"),
         (["--box", "0=-", "--markers-key", "k"], "go with --markers"),
         (["--box", "0=-", "--markers", "5560", "--markers-key", "k"], "go together"),
         (["--box", "0=-", "--markers", "5560", "--marker-rate", "0"], "1 to 1000000"),

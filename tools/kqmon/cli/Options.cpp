@@ -1091,6 +1091,11 @@ Options ParseOptions(int argc, char **argv)
         throw Error{ErrorCategory::Usage, "--send-key and --send-server-key go with --send-marker"};
     if (s.config)
         ApplyConfig(s, *s.config, std::set<std::string>(s.given));
+    // A rig's file runs a rig; one marker is sent from a command line.
+    if (o.sendMarker || o.sendKey || o.sendServerKey)
+        throw Error{ErrorCategory::Usage, "--config " + *s.config +
+                                              ": send-marker, send-key and send-server-key are for the command "
+                                              "line (kqmon --send-marker ENDPOINT LABEL ...)"};
     const auto given = [&](const char *name) { return s.given.count(name) > 0; };
     if (o.replayDir) {
         if (!o.boxes.empty())
