@@ -162,6 +162,8 @@ SessionHeader SessionHeaderOf(const Options &options, UtcMicros start, const Ses
         if (header.note.empty())
             header.note = replay->header().note;
         header.cut = SessionHeader::Cut{window.fromUs, window.toUs, *options.replayDir};
+        // A cut of a session that took markers holds them too.
+        header.markers = replay->header().markers;
     }
     return header;
 }
