@@ -1,6 +1,8 @@
 #include "Publisher.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "UtcTime.h"
 #include "kqlib.h"
@@ -127,18 +129,43 @@ void Publisher::Send(std::string_view topic, uint64_t &seq, char *body, char *en
     end = text::Decimal(end, seq++);
     *end++ = '}';
     const std::string_view json(body, size_t(end - body));
-    if (route.batch >= 0) {
-        std::string &lines = batch_[size_t(route.batch)];
-        lines.append(json);
-        lines += '\n';
-        ++batchLines_[size_t(route.batch)];
-        if (!route.alone)
-            ++published_;
-    }
     if (route.alone)
         Deliver(topic, json, bytes, 1, true);
-    if (route.batch >= 0 && batch_[size_t(route.batch)].size() >= kBatchBytes)
+    else
+        ++published_;
+    if (route.batch < 0)
+        return;
+    Batch &b = batch_[size_t(route.batch)];
+    if (body != b.End()) {
+        b.Reserve(json.size() + 1);
+        std::memcpy(b.End(), json.data(), json.size());
+    }
+    b.size += json.size();
+    b.data[b.size++] = '\n';
+    ++b.lines;
+    if (b.size >= kBatchBytes)
         FlushBatches();
+}
+
+void Publisher::Batch::Reserve(size_t n)
+{
+    if (size + n <= capacity)
+        return;
+    const size_t grown = std::max(size + n, kBatchBytes + 2 * kFrameSize);
+    std::unique_ptr<char[]> more(new char[grown]);
+    if (size)
+        std::memcpy(more.get(), data.get(), size);
+    data = std::move(more);
+    capacity = grown;
+}
+
+char *Publisher::Start(Route route)
+{
+    if (route.alone || route.batch < 0)
+        return frame_;
+    Batch &b = batch_[size_t(route.batch)];
+    b.Reserve(kFrameSize);
+    return b.End();
 }
 
 void Publisher::Deliver(std::string_view topic, std::string_view body, const std::string_view *bytes, uint64_t lines,
@@ -169,21 +196,20 @@ void Publisher::Deliver(std::string_view topic, std::string_view body, const std
 void Publisher::FlushBatches()
 {
     for (unsigned box = 0; box < kBoxes; ++box) {
-        std::string &lines = batch_[box];
-        if (lines.empty())
+        Batch &b = batch_[box];
+        if (b.lines == 0)
             continue;
         char *p = text::Copy(frame_, "{\"box\":");
         p = text::Decimal(p, box);
         p = text::Copy(p, ",\"count\":");
-        p = text::Decimal(p, batchLines_[box]);
+        p = text::Decimal(p, b.lines);
         p = text::Copy(p, ",\"seq\":");
-        p = text::Decimal(p, batchSeq_[box]++);
+        p = text::Decimal(p, b.seq++);
         *p++ = '}';
-        const std::string_view bytes(lines);
-        Deliver(BoxTopic("batch", box), std::string_view(frame_, size_t(p - frame_)), &bytes, batchLines_[box],
-                false);
-        lines.clear();
-        batchLines_[box] = 0;
+        const std::string_view bytes(b.data.get(), b.size);
+        Deliver(BoxTopic("batch", box), std::string_view(frame_, size_t(p - frame_)), &bytes, b.lines, false);
+        b.size = 0;
+        b.lines = 0;
     }
 }
 
@@ -328,12 +354,13 @@ void Publisher::Stamp(unsigned box, UtcMicros arrival, uint32_t stamp)
         ++published_;
         return;
     }
-    char *p = frame_;
+    char *const body = Start(route);
+    char *p = body;
     *p++ = '{';
     p = Arrival(p, arrival.time_since_epoch().count());
     *p++ = ',';
     p = jsonl::StampFields(p, box, stamp, "stamp_frame");
-    Send(BoxTopic("stamp", box), stampSeq_[box], frame_, p, route);
+    Send(route.alone ? BoxTopic("stamp", box) : std::string_view(), stampSeq_[box], body, p, route);
 }
 
 void Publisher::Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value)
@@ -346,20 +373,24 @@ void Publisher::Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t v
         ++published_;
         return;
     }
-    char *p = frame_;
+    char *const body = Start(route);
+    char *p = body;
     *p++ = '{';
     p = Arrival(p, e.arrival);
     *p++ = ',';
     p = jsonl::EventFields(p, e);
     p = text::Copy(p, ",\"box_stamp\":");
     p = text::Decimal(p, Get_TStamp(box));
-    char *t = text::Copy(topic_, "event/");
-    t = text::Decimal(t, box);
-    *t++ = '/';
-    t = text::Decimal(t, e.kind);
-    *t++ = '/';
-    t = text::Decimal(t, e.line);
-    Send(std::string_view(topic_, size_t(t - topic_)), eventSeq_[topic], frame_, p, route);
+    char *t = topic_;
+    if (route.alone) {
+        t = text::Copy(t, "event/");
+        t = text::Decimal(t, box);
+        *t++ = '/';
+        t = text::Decimal(t, e.kind);
+        *t++ = '/';
+        t = text::Decimal(t, e.line);
+    }
+    Send(std::string_view(topic_, size_t(t - topic_)), eventSeq_[topic], body, p, route);
 }
 
 void Publisher::SourceGone(unsigned box, UtcMicros time, const std::string &reason)

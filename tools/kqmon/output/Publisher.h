@@ -92,8 +92,9 @@ private:
         return {heard, box < kBoxes && batchHeard_[box] ? int(box) : -1};
     }
     // Ends the JSON frame from `body` to `end` (an open object, written
-    // into `frame_` or `text_`) with the topic's sequence number and hands
-    // it on as `route` says, with `bytes` as a third frame when given.
+    // into `frame_`, `text_` or where Start said) with the topic's sequence
+    // number and hands it on as `route` says, with `bytes` as a third frame
+    // when given. `topic` is only looked at when the message goes alone.
     void Send(std::string_view topic, uint64_t &seq, char *body, char *end, Route route,
               const std::string_view *bytes = nullptr);
     // The same for a frame of any length, built in `text_`.
@@ -123,9 +124,21 @@ private:
     std::array<bool, kBoxes * 8 * 4> eventHeard_{}; // by box, kind and line
     std::array<bool, kBoxes> stampHeard_{}, slipHeard_{}, rawHeard_{};
     std::array<bool, kBoxes> batchHeard_{}; // batch/BOX asked for by name, not by a subscription to everything
-    // Each box's batch: its lines, how many, and the topic's sequence number.
-    std::array<std::string, kBoxes> batch_;
-    std::array<uint64_t, kBoxes> batchLines_{}, batchSeq_{};
+    // Each box's batch: its lines (a message that goes only there is
+    // written in place, not copied), how many, and the topic's sequence
+    // number.
+    struct Batch {
+        std::unique_ptr<char[]> data;
+        size_t size = 0, capacity = 0;
+        uint64_t lines = 0, seq = 0;
+        char *End() { return data.get() + size; }
+        // Room for `n` more bytes at End().
+        void Reserve(size_t n);
+    };
+    std::array<Batch, kBoxes> batch_;
+    // Where a message that goes as `route` says is written: in place in its
+    // batch when it goes nowhere else.
+    char *Start(Route route);
     // Each topic's next sequence number.
     uint64_t helloSeq_ = 0, endSeq_ = 0;
     std::array<uint64_t, kBoxes> stampSeq_{}, sourceSeq_{}, slipSeq_{}, rawSeq_{};
