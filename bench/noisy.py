@@ -17,17 +17,27 @@ on them and prints, one run each:
             jsonl with and without --publish (no subscriber) on a tenth of
             the bytes, their ratio and the instructions per published
             message
+  reading   --replay of the session to jsonl with --publish and one pyzmq
+            subscriber reading as fast as it can, against the same replay
+            without --publish: the processor time of kqmon (user and
+            system, all its threads) and its ratio, for a subscriber of
+            batch/ (with hello and end) and one of everything (each message
+            alone); with --callgrind also the instructions of the whole
+            process on a session of a tenth of the bytes, and per message
 
 Peak memory is read from /proc while kqmon runs (VmHWM: its own, from its
 start); page faults and processor times come from wait4.
 
-  bench/noisy.py [--kqmon PATH] [--make-stream PATH] [--mb N] [--callgrind]
+  bench/noisy.py [--kqmon PATH] [--make-stream PATH] [--mb N] [--callgrind] [--only reading]
+  bench/noisy.py --subscriber ENDPOINT batch|alone    (the reading subscriber)
 
 The release build of kqmon (cmake --preset release) and make_soak_stream of
 the default build are used by default.
 """
 import argparse
+import json
 import os
+import socket
 import re
 import shutil
 import subprocess
@@ -68,7 +78,80 @@ def instructions(args, work):
     return total, done.stderr
 
 
+def subscriber(endpoint, mode):
+    """Reads everything kqmon publishes to `mode`'s topics until the end, as
+    fast as it can; prints "ready" once a hello came, then the messages it
+    got (a batch's lines each) and the end's count of published messages."""
+    import zmq
+    s = zmq.Context().socket(zmq.SUB)
+    s.setsockopt(zmq.RCVHWM, 0)
+    s.setsockopt(zmq.RECONNECT_IVL, 10)
+    s.connect(endpoint)
+    for topic in ([b"batch/", b"hello", b"end"] if mode == "batch" else [b""]):
+        s.subscribe(topic)
+    got, ready = 0, False
+    while True:
+        frames = s.recv_multipart()
+        if frames[0] == b"hello":
+            if not ready:
+                print("ready", flush=True)
+                ready = True
+            continue
+        if frames[0] == b"end":
+            print(json.dumps({"got": got, "end": json.loads(frames[1])}), flush=True)
+            return
+        got += frames[2].count(b"\n") if frames[0].startswith(b"batch/") else 1
+
+
+def free_endpoint():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return "tcp://127.0.0.1:%d" % probe.getsockname()[1]
+
+
+def with_reader(mode, args, measure):
+    """`measure` of kqmon `args` publishing to a subscriber of `mode` that
+    connected first (it keeps trying until kqmon is there); what the
+    subscriber got, and the measure."""
+    endpoint = free_endpoint()
+    reader = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--subscriber", endpoint, mode],
+                              stdout=subprocess.PIPE, text=True)
+    time.sleep(0.5)
+    result = measure(args + ["--publish", endpoint])
+    out = reader.communicate(timeout=120)[0].splitlines()
+    got = json.loads(out[-1]) if out and out[-1].startswith("{") else {}
+    return got, result
+
+
+def reading(kqmon, work, capture, session, callgrind):
+    plain = run([kqmon, "--replay", session, "--format", "jsonl"])[1]
+    for mode in ("batch", "alone"):
+        got, (_, cpu, _, _, said) = with_reader(mode, [kqmon, "--replay", session, "--format", "jsonl", "--summary"],
+                                                run)
+        published = int(re.search(r"published (\d+) messages", said).group(1))
+        print(f"reading  {mode:5} subscriber: {cpu:6.2f} s processor against {plain:6.2f} s without --publish: "
+              f"{cpu / plain:.2f} x ({got.get('got')} of {published} messages received)")
+    if not callgrind:
+        return
+    part = os.path.join(work, "part.bin")
+    with open(capture, "rb") as src, open(part, "wb") as dst:
+        dst.write(src.read(os.path.getsize(capture) // 10))
+    part_session = os.path.join(work, "part_session")
+    run([kqmon, "--box", "0=" + part, "--record", part_session, "--summary"])
+    replay = [kqmon, "--replay", part_session, "--format", "jsonl"]
+    base, _ = instructions(replay, work)
+    for mode in ("batch", "alone"):
+        got, (total, _) = with_reader(mode, replay, lambda args: instructions(args, work))
+        messages = got.get("end", {}).get("published", 0)
+        print(f"reading  {mode:5} subscriber: {total} instructions against {base} without --publish: "
+              f"{total / base:.2f} x, {(total - base) / max(messages, 1):.0f} a message ({messages} messages, "
+              f"{got.get('got')} received)")
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--subscriber":
+        subscriber(sys.argv[2], sys.argv[3])
+        return
     here = os.path.dirname(os.path.abspath(__file__))
     root = os.path.dirname(here)
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -76,6 +159,7 @@ def main():
     parser.add_argument("--make-stream", default=os.path.join(root, "build", "default", "make_soak_stream"))
     parser.add_argument("--mb", type=int, default=60)
     parser.add_argument("--callgrind", action="store_true")
+    parser.add_argument("--only", choices=["reading"], help="run only this part")
     a = parser.parse_args()
     kqmon = a.kqmon
     work = tempfile.mkdtemp(prefix="kqmon_noisy_bench_")
@@ -90,6 +174,9 @@ def main():
         run([kqmon, "--box", "0=" + capture, "--record", session, "--summary"])
         size = os.path.getsize(capture)
         print(f"noisy capture: {size} bytes")
+        if a.only == "reading":
+            reading(kqmon, work, capture, session, a.callgrind)
+            return
         svg = os.path.join(work, "p.svg")
         for name, args in (("table", ["--format", "table"]),
                            ("table --plot", ["--format", "table", "--plot", svg, "--overwrite"]),
@@ -117,6 +204,7 @@ def main():
             print(f"publish  jsonl {plain} instructions, with --publish {with_publish}: "
                   f"{with_publish / plain:.2f} x, {(with_publish - plain) / messages:.0f} a message "
                   f"({messages} messages)")
+        reading(kqmon, work, capture, session, a.callgrind)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

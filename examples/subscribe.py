@@ -6,7 +6,8 @@ and says when messages of a topic were lost (a gap in its sequence numbers).
     examples/subscribe.py tcp://rig1.lab:5556 event/2/ --publisher-key rig1.pub --subscribe-key my.key
 
 TOPIC prefixes choose what is received (all when none is given): hello,
-event/BOX/KIND/LINE, stamp/BOX, source/BOX, slip/BOX, raw/BOX, end. With
+event/BOX/KIND/LINE, stamp/BOX, source/BOX, slip/BOX, raw/BOX, end, and
+batch/BOX (many of a box's messages at once, printed one a line). With
 CURVE (kqmon --publish-key), give kqmon's public key file and a key pair
 made by kqmon --make-keys whose public key is in kqmon's allow file.
 
@@ -57,6 +58,10 @@ def main():
             if topic in last and seq != last[topic] + 1:
                 print(f"-- {seq - last[topic] - 1} messages of {topic} lost")
             last[topic] = seq
+            if topic.startswith("batch/"):
+                for line in frames[2].decode().splitlines():
+                    print(topic, line)
+                continue
             if topic.startswith("raw/"):
                 body["bytes"] = frames[2].hex()
             print(topic, json.dumps(body), flush=True)

@@ -42,10 +42,22 @@ def seq_of(body):
     return int(body[body.rindex(b":") + 1:-1])
 
 
-def subscriber(endpoint, stall):
+def line_topic(line):
+    """The topic a line of a batch/ message would have had alone."""
+    b = json.loads(line)
+    if "kind" in b:
+        return ("event/%d/%d/%d" % (b["box"], b["kind"], b["line"])).encode()
+    kind = {"stamp_frame": "stamp", "slip": "slip", "gone": "source", "back": "source"}[b["event"]]
+    return ("%s/%d" % (kind, b["box"])).encode()
+
+
+def subscriber(endpoint, mode):
     """Prints "ready" once a hello came, then (unless stalled) reads to the
     end; prints what it got as JSON. A stalled one reads nothing until a
-    line on standard input, then what is queued for it."""
+    line on standard input, then what is queued for it. One of batch/ takes
+    each line of a batch as the message it carries, and counts a gap in
+    the batches' own sequence numbers too."""
+    stall = mode == "stall"
     context = zmq.Context()
     s = context.socket(zmq.SUB)
     if stall:
@@ -54,7 +66,7 @@ def subscriber(endpoint, stall):
     else:
         s.setsockopt(zmq.RCVHWM, 0)
     s.connect(endpoint)
-    s.subscribe(b"" if stall else b"event/")
+    s.subscribe(b"" if stall else b"batch/" if mode == "batch" else b"event/")
     s.subscribe(b"hello")
     s.subscribe(b"end")
     while True:
@@ -70,22 +82,30 @@ def subscriber(endpoint, stall):
     while True:
         if not s.poll(500 if stall else 20000):
             break
-        topic, body = s.recv_multipart()[:2]
+        frames = s.recv_multipart()
+        topic = frames[0]
         if topic == b"end":
             end = True
             break
-        n = seq_of(body)
-        if topic in seq and n != seq[topic] + 1:
-            gaps += 1
-        seq[topic] = n
-        if topic.startswith(b"event/"):
-            events += 1
-            digest.update(canonical_event(body).encode() + b"\n")
+        messages = [(topic, frames[1])]
+        if topic.startswith(b"batch/"):
+            lines = frames[2].split(b"\n")
+            ok = lines[-1] == b"" and json.loads(frames[1])["count"] == len(lines) - 1
+            gaps += 0 if ok else 1
+            messages += [(line_topic(line), line) for line in lines[:-1]]
+        for topic, body in messages:
+            n = seq_of(body)
+            if topic in seq and n != seq[topic] + 1:
+                gaps += 1
+            seq[topic] = n
+            if topic.startswith(b"event/"):
+                events += 1
+                digest.update(canonical_event(body).encode() + b"\n")
     print(json.dumps({"events": events, "gaps": gaps, "digest": digest.hexdigest(), "end": end}), flush=True)
 
 
 if sys.argv[1] == "--subscriber":
-    subscriber(sys.argv[2], len(sys.argv) > 3)
+    subscriber(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else "event")
     sys.exit(0)
 
 kqmon = sys.argv[1]
@@ -241,6 +261,41 @@ def one_subscriber():
     check("slips are published", any(t.startswith("slip/0") for t in topics), topics)
     check("hello names the boxes and their sources",
           hello and hello["boxes"] == [{"box": 0, "source": f0}, {"box": 1, "source": f1}] and hello["raw"], hello)
+    check("hello offers batch/", hello and hello.get("batch") is True, hello)
+    check("a subscriber to everything gets no batch/ while none asks for it by name",
+          not any(t.startswith("batch/") for t in topics), sorted(set(topics)))
+
+
+def lone_event_in_batch():
+    """A lone event on a quiet live line reaches a batch/ subscriber while
+    the line stays open (a batch goes at the end of the loop's pass, not
+    when it is full), as the same line that --format jsonl prints."""
+    f0 = fifo("lone0")
+    run = Publishing(["--box", "0=" + f0, "--quiet"])
+    s = sub_socket(run.endpoint, [b"batch/", b"hello"])
+    check("a batch/ subscriber is greeted", wait_hello(s))
+    frames = bytes([0xFF, 1, 0, 0, 0, 0xE9]) + (4242).to_bytes(4, "little")
+    got = []
+    with open(f0, "wb") as w:
+        w.write(frames)
+        w.flush()
+        deadline = time.monotonic() + 20  # a liveness bound: the batch is due within a pass of the loop
+        while time.monotonic() < deadline and not got:
+            if s.poll(200):
+                m = s.recv_multipart()
+                if m[0] == b"batch/0":
+                    got = m
+    lines = got[2].split(b"\n")[:-1] if got else []
+    lone = os.path.join(work, "lone.bin")
+    with open(lone, "wb") as f:
+        f.write(frames)
+    want = jsonl_of(["--box", "0=" + lone])
+    events = [canonical_event(line) for line in lines if b'"kind"' in line]
+    check("a lone event reaches a batch/ subscriber while its line is quiet", want and events == want, (got, want))
+    check("the batch says what it carries", got and json.loads(got[1]) == {"box": 0, "count": len(lines), "seq": 0},
+          got[:2])
+    code, _, err = run.finish()
+    check("the quiet line's run ends well", code == 0, err)
 
 
 def late_joiner():
@@ -405,25 +460,30 @@ def replay_waits():
     chunks = [(0, 5), (3_000_000, 4091)] + [(0, 4096)] * ((len(data) - 4096) // 4096)
     chunks.append((0, len(data) - sum(n for _, n in chunks)))
     session_index(os.path.join(session, "session.idx"), chunks)
-    # The subscriber is connecting before kqmon starts, so that it has
-    # joined within the pause however slowly it started.
-    endpoint = free_endpoint()
-    reader = subprocess.Popen([sys.executable, __file__, "--subscriber", endpoint], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
-    time.sleep(1)
-    run = Publishing(["--replay", session, "--speed", "realtime", "--publish-queue", "1000", "--summary", "--quiet"],
-                     endpoint)
-    check("the replay's subscriber joined", reader.stdout.readline().strip() == "ready")
-    got = json.loads(reader.stdout.readline() or "{}")
-    reader.wait(60)
-    code, _, err = run.finish(120)
+    # The subscribers are connecting before kqmon starts, so that they have
+    # joined within the pause however slowly they started: one of event/
+    # alone, then one of batch/ beside one of event/.
     want = jsonl_of(["--replay", session])
     digest = hashlib.sha256("".join(line + "\n" for line in want).encode()).hexdigest()
-    check("a replay ends well with a subscriber that reads", code == 0, err)
-    check("a subscriber of a full-speed replay gets every event in order, and the end",
-          got.get("digest") == digest and got.get("gaps") == 0 and got.get("end"),
-          (got, len(want)))
-    check("the replay dropped nothing", re.search(r", 0 dropped", err), err)
+    for modes in (["event"], ["batch", "event"]):
+        endpoint = free_endpoint()
+        readers = [subprocess.Popen([sys.executable, __file__, "--subscriber", endpoint, mode], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, text=True) for mode in modes]
+        time.sleep(1)
+        run = Publishing(["--replay", session, "--speed", "realtime", "--publish-queue", "1000", "--summary",
+                          "--quiet"], endpoint)
+        joined = [reader.stdout.readline().strip() == "ready" for reader in readers]
+        check("the replay's subscribers joined: " + " and ".join(modes), all(joined), joined)
+        for mode, reader in zip(modes, readers):
+            got = json.loads(reader.stdout.readline() or "{}")
+            reader.wait(60)
+            check("a %s subscriber of a full-speed replay%s gets every event once, in order, and the end" %
+                  (mode, " beside one of " + modes[1 - modes.index(mode)] if len(modes) > 1 else ""),
+                  got.get("digest") == digest and got.get("events") == len(want) and got.get("gaps") == 0
+                  and got.get("end"), (got, len(want)))
+        code, _, err = run.finish(120)
+        check("a replay ends well with subscribers that read: " + " and ".join(modes), code == 0, err)
+        check("the replay dropped nothing: " + " and ".join(modes), re.search(r", 0 dropped", err), err)
 
     # A subscriber that stops reading holds the replay, as a paused standard
     # output does; a stop ends it all the same.
@@ -669,6 +729,7 @@ def curve():
 try:
     refusals()
     one_subscriber()
+    lone_event_in_batch()
     late_joiner()
     example_subscriber()
     second_kqmon()

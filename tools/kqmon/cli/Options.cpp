@@ -759,7 +759,9 @@ const std::vector<Option> &Table()
          "on 127.0.0.1. "
          "kqmon says where it publishes. Messages are a topic (hello, "
          "event/BOX/KIND/LINE, stamp/BOX, source/BOX, slip/BOX, raw/BOX, "
-         "end) and a JSON body with a sequence number per topic. With "
+         "end; batch/BOX, many of a box's messages as JSON lines, made "
+         "while a subscriber asks for it) and a JSON body with a sequence "
+         "number per topic. With "
          "live input a subscriber that falls behind loses messages; "
          "reading, recording and the other subscribers never wait for "
          "it. A replay or a capture file waits for it instead.",

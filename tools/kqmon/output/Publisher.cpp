@@ -1,6 +1,8 @@
 #include "Publisher.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "UtcTime.h"
 #include "kqlib.h"
@@ -120,40 +122,102 @@ std::string_view Publisher::BoxTopic(const char *kind, unsigned box)
     return std::string_view(topic_, size_t(p - topic_));
 }
 
-void Publisher::Send(std::string_view topic, uint64_t &seq, char *body, char *end, const std::string_view *bytes)
+void Publisher::Send(std::string_view topic, uint64_t &seq, char *body, char *end, Route route,
+                     const std::string_view *bytes)
 {
     end = text::Copy(end, ",\"seq\":");
     end = text::Decimal(end, seq++);
     *end++ = '}';
-    const std::string_view frames[3] = {topic, std::string_view(body, size_t(end - body)),
-                                        bytes ? *bytes : std::string_view()};
-    const size_t count = bytes ? 3 : 2;
-    if (!held_.empty()) { // after those held back, in order
-        held_.push_back({std::string(topic), std::string(frames[1]), std::string(frames[2]), bytes != nullptr});
+    const std::string_view json(body, size_t(end - body));
+    if (route.alone)
+        Deliver(topic, json, bytes, 1, true);
+    else
+        ++published_;
+    if (route.batch < 0)
         return;
+    Batch &b = batch_[size_t(route.batch)];
+    if (body != b.End()) {
+        b.Reserve(json.size() + 1);
+        std::memcpy(b.End(), json.data(), json.size());
     }
-    switch (socket_.Send(frames, count, wait_ ? MessageSocket::Waiting : MessageSocket::Dropping)) {
-    case MessageSocket::Sent::All:
-        ++published_;
-        break;
-    case MessageSocket::Sent::Full:
-        held_.push_back({std::string(topic), std::string(frames[1]), std::string(frames[2]), bytes != nullptr});
-        break;
-    case MessageSocket::Sent::Some:
-        ++published_;
-        ++dropped_;
-        break;
-    case MessageSocket::Sent::None:
-        ++dropped_;
-        break;
+    b.size += json.size();
+    b.data[b.size++] = '\n';
+    ++b.lines;
+    if (b.size >= kBatchBytes)
+        FlushBatches();
+}
+
+void Publisher::Batch::Reserve(size_t n)
+{
+    if (size + n <= capacity)
+        return;
+    const size_t grown = std::max(size + n, kBatchBytes + 2 * kFrameSize);
+    std::unique_ptr<char[]> more(new char[grown]);
+    if (size)
+        std::memcpy(more.get(), data.get(), size);
+    data = std::move(more);
+    capacity = grown;
+}
+
+char *Publisher::Start(Route route)
+{
+    if (route.alone || route.batch < 0)
+        return frame_;
+    Batch &b = batch_[size_t(route.batch)];
+    b.Reserve(kFrameSize);
+    return b.End();
+}
+
+void Publisher::Deliver(std::string_view topic, std::string_view body, const std::string_view *bytes, uint64_t lines,
+                        bool counted)
+{
+    const std::string_view frames[3] = {topic, body, bytes ? *bytes : std::string_view()};
+    const size_t count = bytes ? 3 : 2;
+    if (held_.empty()) {
+        switch (socket_.Send(frames, count, wait_ ? MessageSocket::Waiting : MessageSocket::Dropping)) {
+        case MessageSocket::Sent::All:
+            published_ += counted;
+            return;
+        case MessageSocket::Sent::Full:
+            break;
+        case MessageSocket::Sent::Some:
+            published_ += counted;
+            dropped_ += lines;
+            return;
+        case MessageSocket::Sent::None:
+            dropped_ += lines;
+            return;
+        }
+    }
+    // After those held back, in order.
+    held_.push_back({std::string(topic), std::string(body), std::string(frames[2]), bytes != nullptr, lines, counted});
+}
+
+void Publisher::FlushBatches()
+{
+    for (unsigned box = 0; box < kBoxes; ++box) {
+        Batch &b = batch_[box];
+        if (b.lines == 0)
+            continue;
+        char *p = text::Copy(frame_, "{\"box\":");
+        p = text::Decimal(p, box);
+        p = text::Copy(p, ",\"count\":");
+        p = text::Decimal(p, b.lines);
+        p = text::Copy(p, ",\"seq\":");
+        p = text::Decimal(p, b.seq++);
+        *p++ = '}';
+        const std::string_view bytes(b.data.get(), b.size);
+        Deliver(BoxTopic("batch", box), std::string_view(frame_, size_t(p - frame_)), &bytes, b.lines, false);
+        b.size = 0;
+        b.lines = 0;
     }
 }
 
-void Publisher::SendText(std::string_view topic, uint64_t &seq, const std::string_view *bytes)
+void Publisher::SendText(std::string_view topic, uint64_t &seq, Route route)
 {
     text_.append(32, '\0'); // room for the sequence number
     char *body = text_.data();
-    Send(topic, seq, body, body + text_.size() - 32, bytes);
+    Send(topic, seq, body, body + text_.size() - 32, route);
 }
 
 void Publisher::SendHeld(int waitMs)
@@ -167,10 +231,37 @@ void Publisher::SendHeld(int waitMs)
         if (sent == MessageSocket::Sent::Full)
             return;
         if (sent != MessageSocket::Sent::None)
-            ++published_;
+            published_ += h.counted;
         if (sent != MessageSocket::Sent::All)
-            ++dropped_;
+            dropped_ += h.lines;
         held_.pop_front();
+    }
+}
+
+void Publisher::Listen()
+{
+    socket_.Listened();
+    if (socket_.Subscriptions() == subscriptions_)
+        return;
+    subscriptions_ = socket_.Subscriptions();
+    char topic[32];
+    for (unsigned box = 0; box < kBoxes; ++box) {
+        const auto heard = [&](const char *kind) { return socket_.Wants(BoxTopic(kind, box), true); };
+        stampHeard_[box] = heard("stamp");
+        slipHeard_[box] = heard("slip");
+        rawHeard_[box] = heard("raw");
+        batchHeard_[box] = socket_.Wants(BoxTopic("batch", box), false);
+        for (unsigned kind = 0; kind < 8; ++kind)
+            for (unsigned line = 0; line < 4; ++line) {
+                char *t = text::Copy(topic, "event/");
+                t = text::Decimal(t, box);
+                *t++ = '/';
+                t = text::Decimal(t, kind);
+                *t++ = '/';
+                t = text::Decimal(t, line);
+                eventHeard_[(box * 8 + kind) * 4 + line] =
+                    socket_.Wants(std::string_view(topic, size_t(t - topic)), true);
+            }
     }
 }
 
@@ -194,9 +285,9 @@ void Publisher::Hello()
         text_ += std::string(i ? "," : "") + "{\"box\":" + std::to_string(run_.boxes[i].first) +
                  ",\"source\":" + Quoted(run_.boxes[i].second) + "}";
     text_ += "],\"replay\":" + (run_.replay.empty() ? std::string("null") : Quoted(run_.replay)) +
-             ",\"raw\":" + (raw_ ? "true" : "false") +
+             ",\"raw\":" + (raw_ ? "true" : "false") + ",\"batch\":true" +
              ",\"hello_every_s\":" + std::to_string(std::chrono::seconds(kHelloEvery).count());
-    SendText("hello", helloSeq_);
+    SendText("hello", helloSeq_, {true, -1});
 }
 
 void Publisher::Tick(platform::Clock::time_point now)
@@ -204,7 +295,8 @@ void Publisher::Tick(platform::Clock::time_point now)
     // Joined is asked every tick: it also answers the engine's questions
     // (who may join).
     const bool joined = socket_.Joined();
-    listened_ = socket_.Listened();
+    Listen();
+    FlushBatches();
     if (!nextHello_ || now >= *nextHello_ || joined) {
         // Held back, hellos would pile up behind a subscriber that stopped
         // reading: one goes once the rest went.
@@ -216,24 +308,17 @@ void Publisher::Tick(platform::Clock::time_point now)
     }
 }
 
-// Without a subscriber a message goes nowhere: it is counted (its topic's
-// sequence number too, as a subscriber that joins later would see it) but
-// not made. Whether one listens is asked once a chunk, before its
-// messages.
-bool Publisher::Unheard(uint64_t &seq)
-{
-    if (listened_ || !held_.empty())
-        return false;
-    ++seq;
-    ++published_;
-    return true;
-}
-
 void Publisher::Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size)
 {
-    listened_ = socket_.Listened();
-    if (!raw_ || Unheard(rawSeq_[box]))
+    // Whom each topic reaches is asked once a chunk, before its messages.
+    Listen();
+    if (!raw_)
         return;
+    if (!rawHeard_[box]) {
+        ++rawSeq_[box];
+        ++published_;
+        return;
+    }
     char *p = text::Copy(frame_, "{\"box\":");
     p = text::Decimal(p, box);
     *p++ = ',';
@@ -241,51 +326,71 @@ void Publisher::Chunk(unsigned box, UtcMicros arrival, const unsigned char *byte
     p = text::Copy(p, ",\"size\":");
     p = text::Decimal(p, size);
     const std::string_view raw(reinterpret_cast<const char *>(bytes), size);
-    Send(BoxTopic("raw", box), rawSeq_[box], frame_, p, &raw);
+    Send(BoxTopic("raw", box), rawSeq_[box], frame_, p, {true, -1}, &raw);
 }
 
 void Publisher::Slip(unsigned box, UtcMicros arrival, const ::Slip &slip)
 {
-    if (slip.sameAsLast || Unheard(slipSeq_[box]))
+    if (slip.sameAsLast)
         return;
+    const Route route = RouteOf(slipHeard_[box], box);
+    if (route.Nowhere()) {
+        ++slipSeq_[box];
+        ++published_;
+        return;
+    }
     text_ = "{\"box\":" + std::to_string(box) + ",\"event\":\"slip\",\"slip\":" + Quoted(slip.What()) +
             ",\"offset\":" + std::to_string(slip.offset) + ",";
     char time[96];
     text_.append(time, Arrival(time, arrival.time_since_epoch().count()));
-    SendText(BoxTopic("slip", box), slipSeq_[box]);
+    SendText(BoxTopic("slip", box), slipSeq_[box], route);
 }
 
 void Publisher::Stamp(unsigned box, UtcMicros arrival, uint32_t stamp)
 {
-    if (Unheard(stampSeq_[box]))
+    const Route route = RouteOf(stampHeard_[box], box);
+    if (route.Nowhere()) {
+        ++stampSeq_[box];
+        ++published_;
         return;
-    char *p = frame_;
+    }
+    char *const body = Start(route);
+    char *p = body;
     *p++ = '{';
     p = Arrival(p, arrival.time_since_epoch().count());
     *p++ = ',';
     p = jsonl::StampFields(p, box, stamp, "stamp_frame");
-    Send(BoxTopic("stamp", box), stampSeq_[box], frame_, p);
+    Send(route.alone ? BoxTopic("stamp", box) : std::string_view(), stampSeq_[box], body, p, route);
 }
 
 void Publisher::Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value)
 {
     const EventLine e{box, kq_event_kind(code), kq_event_line(code), code, value, arrival.time_since_epoch().count()};
-    if (Unheard(eventSeq_[(box * 8 + e.kind) * 4 + e.line]))
+    const size_t topic = (box * 8 + e.kind) * 4 + e.line;
+    const Route route = RouteOf(eventHeard_[topic], box);
+    if (route.Nowhere()) {
+        ++eventSeq_[topic];
+        ++published_;
         return;
-    char *p = frame_;
+    }
+    char *const body = Start(route);
+    char *p = body;
     *p++ = '{';
     p = Arrival(p, e.arrival);
     *p++ = ',';
     p = jsonl::EventFields(p, e);
     p = text::Copy(p, ",\"box_stamp\":");
     p = text::Decimal(p, Get_TStamp(box));
-    char *t = text::Copy(topic_, "event/");
-    t = text::Decimal(t, box);
-    *t++ = '/';
-    t = text::Decimal(t, e.kind);
-    *t++ = '/';
-    t = text::Decimal(t, e.line);
-    Send(std::string_view(topic_, size_t(t - topic_)), eventSeq_[(box * 8 + e.kind) * 4 + e.line], frame_, p);
+    char *t = topic_;
+    if (route.alone) {
+        t = text::Copy(t, "event/");
+        t = text::Decimal(t, box);
+        *t++ = '/';
+        t = text::Decimal(t, e.kind);
+        *t++ = '/';
+        t = text::Decimal(t, e.line);
+    }
+    Send(std::string_view(topic_, size_t(t - topic_)), eventSeq_[topic], body, p, route);
 }
 
 void Publisher::SourceGone(unsigned box, UtcMicros time, const std::string &reason)
@@ -293,7 +398,7 @@ void Publisher::SourceGone(unsigned box, UtcMicros time, const std::string &reas
     text_ = "{\"box\":" + std::to_string(box) + ",\"event\":\"gone\",\"reason\":" + Quoted(reason) + ",";
     char at[96];
     text_.append(at, Arrival(at, time.time_since_epoch().count()));
-    SendText(BoxTopic("source", box), sourceSeq_[box]);
+    SendText(BoxTopic("source", box), sourceSeq_[box], RouteOf(true, box));
 }
 
 void Publisher::SourceBack(unsigned box, UtcMicros time)
@@ -301,13 +406,14 @@ void Publisher::SourceBack(unsigned box, UtcMicros time)
     text_ = "{\"box\":" + std::to_string(box) + ",\"event\":\"back\",";
     char at[96];
     text_.append(at, Arrival(at, time.time_since_epoch().count()));
-    SendText(BoxTopic("source", box), sourceSeq_[box]);
+    SendText(BoxTopic("source", box), sourceSeq_[box], RouteOf(true, box));
 }
 
 bool Publisher::Finish()
 {
     // Whatever is still held back (a run stopped while a subscriber did not
-    // read) goes to those that read.
+    // read) goes to those that read, the last batches after it.
+    FlushBatches();
     SendHeld(0);
     text_ = "{\"published\":" + std::to_string(published_) + ",\"dropped\":" + std::to_string(dropped_);
     // The end is waited for a moment: a subscriber that reads gets it.

@@ -10,6 +10,9 @@
 //   source/BOX            the box's source went away or came back
 //   slip/BOX              a framing slip
 //   raw/BOX               the bytes as they arrived (--publish-raw)
+//   batch/BOX             the box's event/, stamp/, slip/ and source/
+//                         messages as JSON lines, many a message, made
+//                         only while someone subscribes to batch/
 //   end                   the run is over
 // Every JSON frame carries "seq", counted per topic from 0, so a subscriber
 // tells what it lost. A live run never waits: a subscriber that falls
@@ -68,18 +71,46 @@ public:
 private:
     // Room for an event's, a time stamp's or a chunk's JSON frame.
     static constexpr size_t kFrameSize = 384;
+    static constexpr unsigned kBoxes = 5;
+    // A batch goes once it holds this much (a few hundred messages), and
+    // at every tick, which the loop gives after each pass of reading: a
+    // batch waits no longer than the pass that filled it.
+    static constexpr size_t kBatchBytes = 64 * 1024;
 
+    // Where a message goes: by itself to those subscribed to its topic
+    // (`alone`), as a line of its box's batch (`batch`, the box), both or
+    // neither. A message that goes nowhere is counted (its topic's
+    // sequence number too, as a subscriber that joins later would see it)
+    // but not made.
+    struct Route {
+        bool alone;
+        int batch; // -1: none
+        bool Nowhere() const { return !alone && batch < 0; }
+    };
+    Route RouteOf(bool heard, unsigned box) const
+    {
+        return {heard, box < kBoxes && batchHeard_[box] ? int(box) : -1};
+    }
     // Ends the JSON frame from `body` to `end` (an open object, written
-    // into `frame_` or `text_`) with the topic's sequence number and sends
-    // it, with `bytes` as a third frame when given.
-    void Send(std::string_view topic, uint64_t &seq, char *body, char *end, const std::string_view *bytes = nullptr);
+    // into `frame_`, `text_` or where Start said) with the topic's sequence
+    // number and hands it on as `route` says, with `bytes` as a third frame
+    // when given. `topic` is only looked at when the message goes alone.
+    void Send(std::string_view topic, uint64_t &seq, char *body, char *end, Route route,
+              const std::string_view *bytes = nullptr);
     // The same for a frame of any length, built in `text_`.
-    void SendText(std::string_view topic, uint64_t &seq, const std::string_view *bytes = nullptr);
+    void SendText(std::string_view topic, uint64_t &seq, Route route);
+    // Hands one message of frames to the socket, or holds it back behind
+    // those held; `lines` the messages it carries (a batch's), `counted`
+    // whether published() counts it.
+    void Deliver(std::string_view topic, std::string_view body, const std::string_view *bytes, uint64_t lines,
+                 bool counted);
+    void FlushBatches();
     // Sends what was held back, in order, waiting up to `waitMs` for the first.
     void SendHeld(int waitMs);
     void Hello();
-    // Counts a message that no subscriber would get, instead of making it.
-    bool Unheard(uint64_t &seq);
+    // Takes what the subscribers ask for now, and works out again who hears
+    // which topic when that changed.
+    void Listen();
     // "time":"...Z","arrival_us":N
     char *Arrival(char *p, int64_t us);
     std::string_view BoxTopic(const char *kind, unsigned box);
@@ -88,11 +119,30 @@ private:
     PublishedRun run_;
     bool raw_, wait_;
     bool helloDue_ = false; // one was due while messages were held back
-    bool listened_ = true;  // some subscriber asks for something
+    // Who hears what, as the subscriptions were when last worked out.
+    uint64_t subscriptions_ = ~uint64_t(0);
+    std::array<bool, kBoxes * 8 * 4> eventHeard_{}; // by box, kind and line
+    std::array<bool, kBoxes> stampHeard_{}, slipHeard_{}, rawHeard_{};
+    std::array<bool, kBoxes> batchHeard_{}; // batch/BOX asked for by name, not by a subscription to everything
+    // Each box's batch: its lines (a message that goes only there is
+    // written in place, not copied), how many, and the topic's sequence
+    // number.
+    struct Batch {
+        std::unique_ptr<char[]> data;
+        size_t size = 0, capacity = 0;
+        uint64_t lines = 0, seq = 0;
+        char *End() { return data.get() + size; }
+        // Room for `n` more bytes at End().
+        void Reserve(size_t n);
+    };
+    std::array<Batch, kBoxes> batch_;
+    // Where a message that goes as `route` says is written: in place in its
+    // batch when it goes nowhere else.
+    char *Start(Route route);
     // Each topic's next sequence number.
     uint64_t helloSeq_ = 0, endSeq_ = 0;
-    std::array<uint64_t, 5> stampSeq_{}, sourceSeq_{}, slipSeq_{}, rawSeq_{};
-    std::array<uint64_t, 5 * 8 * 4> eventSeq_{}; // by box, kind and line
+    std::array<uint64_t, kBoxes> stampSeq_{}, sourceSeq_{}, slipSeq_{}, rawSeq_{};
+    std::array<uint64_t, kBoxes * 8 * 4> eventSeq_{}; // by box, kind and line
     // Reused from message to message, so that publishing allocates nothing
     // for an event or a time stamp.
     char frame_[kFrameSize];
@@ -109,6 +159,8 @@ private:
     struct Held {
         std::string topic, body, bytes;
         bool hasBytes;
+        uint64_t lines; // the messages it carries: 1, or a batch's
+        bool counted;   // published() counts it once it goes
     };
     std::deque<Held> held_;
     std::optional<platform::Clock::time_point> nextHello_;

@@ -58,6 +58,13 @@ public:
     // Whether any subscriber asks for anything now: with none, a message
     // would go nowhere, and need not be made. Never waits.
     virtual bool Listened() = 0;
+    // Whether some subscription (as Listened last took them) is a prefix of
+    // `topic`; one to everything (the empty prefix) counts only when
+    // `everything`.
+    virtual bool Wants(std::string_view topic, bool everything) const = 0;
+    // A number that changes whenever the subscriptions do, so that what
+    // depends on them is worked out again only then.
+    virtual uint64_t Subscriptions() const = 0;
 };
 
 // A subscriber's CURVE keys: its own key pair (a file --make-keys wrote)

@@ -104,6 +104,16 @@ public:
         return !topics_.empty();
     }
 
+    bool Wants(std::string_view topic, bool everything) const override
+    {
+        for (const std::string &t : topics_)
+            if ((everything || !t.empty()) && topic.substr(0, t.size()) == t)
+                return true;
+        return false;
+    }
+
+    uint64_t Subscriptions() const override { return subscriptions_; }
+
 private:
     void Bind(const std::string &endpoint)
     {
@@ -129,9 +139,9 @@ private:
             std::string topic(bytes + 1, m.size() - 1);
             if (bytes[0] == 1) {
                 joined_ = true;
-                topics_.insert(std::move(topic));
+                subscriptions_ += topics_.insert(std::move(topic)).second;
             } else if (bytes[0] == 0) {
-                topics_.erase(topic);
+                subscriptions_ += topics_.erase(topic);
             }
         }
     }
@@ -221,6 +231,7 @@ private:
     std::string endpoint_;
     int sendTimeoutMs_ = -1; // ZMQ_SNDTIMEO as set: forever
     std::set<std::string> topics_; // those some subscriber asks for
+    uint64_t subscriptions_ = 0;   // changes of topics_
     bool joined_ = false;          // a subscription came since Joined was last asked
     bool curve_ = false;
     std::set<std::string> allowed_; // subscribers' public keys, 32 bytes each
