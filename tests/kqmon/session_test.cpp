@@ -27,14 +27,16 @@
 bool operator==(const IndexRecord &a, const IndexRecord &b)
 {
     return a.kind == b.kind && a.box == b.box && a.timeUs == b.timeUs && a.length == b.length && a.text == b.text &&
-           a.state.stamp == b.state.stamp && a.state.started == b.state.started && a.state.open == b.state.open;
+           a.state.stamp == b.state.stamp && a.state.started == b.state.started && a.state.open == b.state.open &&
+           a.sentUs == b.sentUs && a.fields == b.fields;
 }
 
 void PrintTo(const IndexRecord &r, std::ostream *os)
 {
     *os << "{kind " << r.kind << ", box " << r.box << ", " << r.timeUs << " us, " << r.length << " bytes, '"
         << r.text << "', state " << (r.state.stamp ? std::to_string(*r.state.stamp) : "-") << "/"
-        << r.state.started << "/" << r.state.open.size() << "}";
+        << r.state.started << "/" << r.state.open.size() << ", sent " << (r.sentUs ? std::to_string(*r.sentUs) : "-")
+        << ", fields '" << r.fields << "'}";
 }
 
 namespace {
@@ -105,6 +107,9 @@ std::string Write(const SessionHeader &h, const std::vector<IndexRecord> &record
         case IndexRecord::State:
             w.State(out, r.timeUs, r.state);
             break;
+        case IndexRecord::Marker:
+            w.Marker(out, r.timeUs, r.sentUs, r.text, r.fields);
+            break;
         }
     return out;
 }
@@ -128,10 +133,16 @@ TEST(SessionIndex, RecordsComeBackExactly)
         {IndexRecord::State, 1, start + 86'400'000'003, 0, "", {1, 0xFFFFFFFF, true, {0xFF, 0, 1, 2}}},
         {IndexRecord::State, 4, start, 0, "", {4, std::nullopt, false, {0xEB}}},
         {IndexRecord::State, 0, start, 0, "", {0, 0, false, {}}},
+        // Markers: a sender's clock behind 1970 and far ahead, none, and a
+        // label whose bytes would end it early were it not counted.
+        {IndexRecord::Marker, 0, start + 1, 0, "stim_on", {}, -5, R"({"trial":12,"side":"left"})"},
+        {IndexRecord::Marker, 0, start + 1, 0, "a\"{b", {}, INT64_MAX, ""},
+        {IndexRecord::Marker, 0, start - 7, 0, "x", {}, std::nullopt, "{}"},
         {IndexRecord::End, 0, start + 86'400'000'003, 0, "cannot write x/box3.bin: No space left on device"},
     };
     SessionHeader h = SampleHeader(start);
     h.cut = SessionHeader::Cut{start - 1, std::nullopt, "week\\a\nb"};
+    h.markers = "tcp://127.0.0.1:5560";
     const std::string index = Write(h, records);
     EXPECT_EQ(ReadAll(index), records);
 
@@ -154,6 +165,7 @@ TEST(SessionIndex, RecordsComeBackExactly)
     EXPECT_EQ(back.cut->fromUs, start - 1);
     EXPECT_EQ(back.cut->toUs, std::nullopt);
     EXPECT_EQ(back.cut->source, "week\\a\nb");
+    EXPECT_EQ(back.markers, "tcp://127.0.0.1:5560");
 }
 
 // Version 1 kept milliseconds: its records read as the same times.
@@ -282,6 +294,12 @@ TEST(SessionIndex, MalformedIndexIsRefused)
         {header + std::string("\x03\x04\x00\x00\x01\x42", 6), "malformed"},
         {header + std::string("\x03\x03\x00\x00\x02\xE8", 6), "malformed"},
         {header + std::string("\x03\x08\x00\x01\x80\x80\x80\x80\x10\x00", 10), "malformed"},
+        // Markers: no flags, a sender's clock cut short, no label, a label
+        // longer than the record.
+        {header + std::string("\x04\x01\x00", 3), "record 1: a marker record that is malformed"},
+        {header + std::string("\x04\x03\x00\x01\x80", 5), "a marker record that is malformed"},
+        {header + std::string("\x04\x03\x00\x00\x00", 5), "a marker record that is malformed"},
+        {header + std::string("\x04\x05\x00\x00\x04" "ab", 7), "a marker record that is malformed"},
         {"kqmon session index 2\nstart 0\nbox 1 a\ncut 5 x\nend\n", "bad header line 'cut 5 x'"},
         {"kqmon session index 2\nstart 0\nbox 1 a\ncut -1 - a\nend\n", "bad header line 'cut -1 - a'"},
     };

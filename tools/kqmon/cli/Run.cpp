@@ -162,6 +162,9 @@ SessionHeader SessionHeaderOf(const Options &options, UtcMicros start, const Ses
         if (header.note.empty())
             header.note = replay->header().note;
         header.cut = SessionHeader::Cut{window.fromUs, window.toUs, *options.replayDir};
+        // A cut of a run that took markers keeps them, and says so.
+        if (header.markers.empty())
+            header.markers = replay->header().markers;
     }
     return header;
 }
@@ -291,6 +294,8 @@ void Run::MakeOutput()
     const bool colour = terminalColour && formatEntry_->color;
     settings_ = FormatSettings{options_.showTime, time_->Width(), colour, options_.boxClocks, options_.labels,
                                options_.zero};
+    // A replay of a run that took markers shows their columns, as that run did.
+    settings_.markers = settings_.markers || (replay_ && !replay_->header().markers.empty());
     format_ = formatEntry_->make(settings_);
     printer_ = std::make_unique<Printer>(*out_, *format_, options_.showTime ? time_.get() : nullptr, options_.only,
                                          options_.showStamps);

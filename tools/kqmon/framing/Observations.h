@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,14 @@ struct NoiseRun {
     uint64_t length;
 };
 
+// A marker an experiment sent (--markers), in arrival order with the chunks.
+struct MarkerSeen {
+    UtcMicros arrival;              // kqmon's clock, as the boxes' bytes
+    std::optional<int64_t> sentUs;  // the sender's own clock, if it gave one
+    std::string label;              // 1 to 64 bytes
+    std::string fields;             // compact JSON object text, "" when none
+};
+
 class ChunkObserver {
 public:
     // What an observer takes beyond chunks, time stamps, events and gaps;
@@ -116,6 +125,7 @@ public:
     // arrival order with the chunks.
     virtual void SourceGone(unsigned /*box*/, UtcMicros /*time*/, const std::string & /*reason*/) {}
     virtual void SourceBack(unsigned /*box*/, UtcMicros /*time*/) {}
+    virtual void Marker(const MarkerSeen &) {}
     // Called at least once a second while the loop runs.
     virtual void Tick(platform::Clock::time_point /*now*/) {}
     // Whether what was observed still waits to go somewhere (a subscriber

@@ -5,6 +5,7 @@
 #include "Summary.h"
 #include "Formats.h"
 #include "JsonlFields.h"
+#include "MarkerText.h"
 #include "Text.h"
 
 using namespace text;
@@ -32,6 +33,12 @@ public:
         char *p = Open(out.Begin(time.size() + 96), time);
         p = jsonl::StampFields(p, box, stamp, line == StampLine::Frame ? "stamp_frame" : "stamp");
         out.End(Copy(p, "}\n"));
+    }
+
+    void Marker(OutputQueue &out, std::string_view time, const MarkerLine &m) override
+    {
+        char *p = Open(out.Begin(time.size() + marker_text::Room(m)), time);
+        out.End(Copy(jsonl::MarkerFields(p, m, s_.boxClocks), "}\n"));
     }
 
     void Summary(OutputQueue &out, const ::Summary &summary) override

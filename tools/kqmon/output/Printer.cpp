@@ -29,6 +29,7 @@ void Printer::Roles(unsigned box, UtcMicros arrival, const unsigned char *bytes,
 void Printer::Stamp(unsigned box, UtcMicros arrival, uint32_t stamp)
 {
     stamps_[box] = stamp;
+    stampArrivals_[box] = arrival.time_since_epoch().count();
     if (time_)
         time_->Stamp(box, stamp);
     // A time stamp belongs to a box, but has no kind or line to filter on.
@@ -37,9 +38,10 @@ void Printer::Stamp(unsigned box, UtcMicros arrival, uint32_t stamp)
 }
 
 // The box's stamp before a cut is the one its first events carry.
-void Printer::State(unsigned box, UtcMicros, const BoxState &state)
+void Printer::State(unsigned box, UtcMicros time, const BoxState &state)
 {
     stamps_[box] = state.stamp;
+    stampArrivals_[box] = time.time_since_epoch().count();
     if (time_ && state.stamp)
         time_->Stamp(box, *state.stamp);
 }
@@ -51,4 +53,18 @@ void Printer::Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t val
                       arrival.time_since_epoch().count(), stamps_[eventBox]};
     if (only_.Matches(e.box, e.kind, e.line))
         format_.Event(out_, Time(arrival, box), e);
+}
+
+// A marker belongs to no box: --only never hides it. A marker before the
+// first chunk starts the relative times, as a chunk would.
+void Printer::Marker(const MarkerSeen &marker)
+{
+    const MarkerLine m{marker.arrival.time_since_epoch().count(), marker.sentUs, marker.label, marker.fields,
+                       stamps_, stampArrivals_};
+    std::string_view time;
+    if (time_) {
+        time_->Start(marker.arrival);
+        time = time_->OfMarker(m);
+    }
+    format_.Marker(out_, time, m);
 }

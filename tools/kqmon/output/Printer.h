@@ -30,6 +30,7 @@ public:
     void Stamp(unsigned box, UtcMicros arrival, uint32_t stamp) override;
     void State(unsigned box, UtcMicros time, const BoxState &state) override;
     void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;
+    void Marker(const MarkerSeen &marker) override;
 
 private:
     std::string_view Time(UtcMicros arrival, unsigned box)
@@ -44,5 +45,6 @@ private:
     bool showStamps_;
     bool bytes_; // the format shows each chunk's bytes (and its slips)
     std::array<std::optional<uint32_t>, 5> stamps_; // each box's last time stamp, which its events carry
+    std::array<int64_t, 5> stampArrivals_{};        // and when it arrived, for a marker's box times
     std::vector<::Slip> slips_;                     // the chunk's, until its bytes are shown (one chunk's at most)
 };

@@ -8,6 +8,7 @@
 #include "Summary.h"
 #include "Color.h"
 #include "Formats.h"
+#include "MarkerText.h"
 #include "Text.h"
 
 using namespace text;
@@ -71,6 +72,26 @@ public:
         p = Value(p, stamp);
         *p++ = '\n';
         out.End(p);
+    }
+
+    // A marker has no box, line or code: its kind column says "mark", and
+    // its label and fields stand where an event's value does, then each
+    // box's time at the marker where the box's clock is known.
+    void Marker(OutputQueue &out, std::string_view time, const MarkerLine &m) override
+    {
+        char *p = Open(out.Begin(time.size() + marker_text::Room(m)), time, color::kReset);
+        p = Copy(p, "-    mark  -     -      ");
+        p = Copy(p, m.label);
+        if (!m.fields.empty())
+            p = Copy(Copy(p, " "), m.fields);
+        for (unsigned box = 0; box < s_.boxClocks.size(); ++box)
+            if (const auto us = MarkerBoxTime(m, box, s_.boxClocks[box])) {
+                p = Copy(p, " box");
+                p = Decimal(p, box);
+                *p++ = '=';
+                p = marker_text::BoxSeconds(p, *us);
+            }
+        out.End(Close(p));
     }
 
     void Summary(OutputQueue &out, const ::Summary &summary) override

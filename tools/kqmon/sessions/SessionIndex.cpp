@@ -29,7 +29,9 @@ constexpr size_t kMaxHeaderLine = 64 * 1024;
 // Version 1 had the same long chunk (in milliseconds) and a short chunk
 // 1bbbddll of dd (0-3) ms and ll+1 (1-4) bytes.
 constexpr unsigned kShortFlag = 0x80;
-constexpr unsigned kKindGone = 1, kKindBack = 2, kKindState = 3, kKindEnd = 15;
+constexpr unsigned kKindGone = 1, kKindBack = 2, kKindState = 3, kKindMarker = 4, kKindEnd = 15;
+// A marker record's flags.
+constexpr unsigned kMarkerSent = 1;
 // A state record's flags.
 constexpr unsigned kStateStamp = 1, kStateStarted = 2;
 constexpr int64_t kCompactMaxDelta = 0xFFFF;
@@ -138,6 +140,8 @@ std::string SessionIndexWriter::Header(const SessionHeader &h)
     }
     if (!h.split.empty())
         out += "split " + h.split + "\n";
+    if (!h.markers.empty())
+        out += "markers " + Escape(h.markers) + "\n";
     out += std::string(kHeaderEnd) + "\n";
     lastUs_ = h.startUs;
     return out;
@@ -196,6 +200,18 @@ void SessionIndexWriter::State(std::string &out, int64_t timeUs, const BoxState 
     fields.push_back(char(state.open.size()));
     fields.append(state.open.begin(), state.open.end());
     Typed(out, kKindState, state.box, timeUs, fields);
+}
+
+void SessionIndexWriter::Marker(std::string &out, int64_t timeUs, std::optional<int64_t> sentUs,
+                                const std::string &label, const std::string &fields)
+{
+    std::string rest(1, char(sentUs ? kMarkerSent : 0));
+    if (sentUs)
+        PutVarint(rest, Zigzag(*sentUs));
+    PutVarint(rest, label.size());
+    rest += label;
+    rest += fields;
+    Typed(out, kKindMarker, 0, timeUs, rest);
 }
 
 void SessionIndexWriter::End(std::string &out, int64_t timeUs, const std::string &failure)
@@ -282,6 +298,8 @@ SessionHeader SessionIndexReader::ReadHeader()
             end(value.substr(first + 1, second - first - 1), cut.toUs);
             cut.source = Unescape(value.substr(second + 1));
             h.cut = cut;
+        } else if (key == "markers") {
+            h.markers = Unescape(value);
         }
         // Other keys are left for later versions to add.
     }
@@ -357,6 +375,8 @@ bool SessionIndexReader::Next(IndexRecord &record)
         record.state.stamp.reset();
         record.state.started = false;
         record.state.open.clear();
+        record.sentUs.reset();
+        record.fields.clear();
         const bool known = version_ == 1 ? NextV1(record, tag) : NextV2(record, tag);
         if (truncated_)
             return false;
@@ -469,6 +489,28 @@ bool SessionIndexReader::NextV2(IndexRecord &record, int tag)
         const auto *bytes = reinterpret_cast<const unsigned char *>(rest.data()) + i;
         s.open.assign(bytes, bytes + open);
         record.kind = IndexRecord::State;
+        return true;
+    }
+    case kKindMarker: {
+        // flags, sent_us (when flagged), the label's length and bytes, then
+        // the fields' JSON text to the record's end.
+        const auto bad = [&]() { Fail("a marker record that is malformed"); };
+        const int flags = fields.sbumpc();
+        if (flags == EOF)
+            bad();
+        if (flags & kMarkerSent) {
+            if (!ReadVarint(fields, value))
+                bad();
+            record.sentUs = Unzigzag(value);
+        }
+        if (!ReadVarint(fields, value))
+            bad();
+        const size_t at = size_t(fields.pubseekoff(0, std::ios::cur, std::ios::in));
+        if (value == 0 || value > rest.size() - at)
+            bad();
+        record.text = rest.substr(at, size_t(value));
+        record.fields = rest.substr(at + size_t(value));
+        record.kind = IndexRecord::Marker;
         return true;
     }
     case kKindEnd:

@@ -46,6 +46,8 @@ struct SessionHeader {
     // A piece of a --split recording: the rule and the piece's number from 1
     // ("hourly 3"); written, not read.
     std::string split;
+    // The endpoint the run took markers at (--markers); empty: it took none.
+    std::string markers;
 };
 
 using BoxClocks = std::array<std::optional<double>, 5>;
@@ -62,6 +64,7 @@ struct IndexRecord {
         End,        // the recording ended: cleanly when `text` is empty, else
                     // `text` names the file that failed and why
         State,      // `box` is in `state` here (a session cut out of another starts so)
+        Marker,     // an experiment's marker arrived: `text` is its label
     };
     Kind kind = Chunk;
     unsigned box = 0;
@@ -69,6 +72,10 @@ struct IndexRecord {
     uint64_t length = 0;
     std::string text;
     BoxState state = {}; // State
+    // Marker: the sender's clock, if it gave it, and the fields as compact
+    // JSON object text ("" when none).
+    std::optional<int64_t> sentUs = std::nullopt;
+    std::string fields = {};
 };
 
 // Turns the header and records into the bytes to append to the index, in
@@ -83,6 +90,9 @@ public:
     void SourceGone(std::string &out, unsigned box, int64_t timeUs, const std::string &reason);
     void SourceBack(std::string &out, unsigned box, int64_t timeUs);
     void State(std::string &out, int64_t timeUs, const BoxState &state);
+    // `fields`: compact JSON object text, "" when none.
+    void Marker(std::string &out, int64_t timeUs, std::optional<int64_t> sentUs, const std::string &label,
+                const std::string &fields);
     // `failure` empty: the recording ended cleanly.
     void End(std::string &out, int64_t timeUs, const std::string &failure);
 
