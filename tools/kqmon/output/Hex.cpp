@@ -98,7 +98,7 @@ public:
 
     void Summary(OutputQueue &out, const ::Summary &summary) override
     {
-        WriteSummaryTable(out, summary, s_.showTime);
+        WriteSummaryTable(out, summary, s_.showTime, s_.markers);
     }
 
 private:

@@ -52,6 +52,18 @@ public:
             }
             out.Push(line + ",\"event\":\"summary\"}\n");
         }
+        // The markers are the run's: a line of their own, with no box.
+        const MarkerTally &m = summary.markers();
+        if (s_.markers || m.taken > 0 || !m.refused.empty()) {
+            std::string line = "{\"markers\":" + std::to_string(m.taken) + ",\"refused\":{";
+            for (size_t i = 0; i < m.refused.size(); ++i) {
+                char name[160];
+                line += (i ? "," : "") +
+                        std::string(name, marker_text::JsonString(name, m.refused[i].first.substr(0, 64))) + ":" +
+                        std::to_string(m.refused[i].second);
+            }
+            out.Push(line + "},\"event\":\"markers_summary\"}\n");
+        }
     }
 
 private:

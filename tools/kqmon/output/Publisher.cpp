@@ -5,6 +5,7 @@
 #include "UtcTime.h"
 #include "kqlib.h"
 #include "JsonlFields.h"
+#include "MarkerText.h"
 #include "Text.h"
 
 using namespace std::chrono_literals;
@@ -302,6 +303,23 @@ void Publisher::SourceBack(unsigned box, UtcMicros time)
     char at[96];
     text_.append(at, Arrival(at, time.time_since_epoch().count()));
     SendText(BoxTopic("source", box), sourceSeq_[box]);
+}
+
+void Publisher::Marker(const MarkerSeen &marker)
+{
+    // Markers come between chunks, perhaps long after the last one asked.
+    listened_ = socket_.Listened();
+    if (Unheard(markerSeq_))
+        return;
+    const MarkerLine m{marker.arrival.time_since_epoch().count(), marker.sentUs, marker.label, marker.fields};
+    text_.assign(marker_text::Room(m) + 96, '\0');
+    char *p = text_.data();
+    *p++ = '{';
+    p = Arrival(p, m.arrival);
+    *p++ = ',';
+    p = jsonl::MarkerFields(p, m, {});
+    text_.resize(size_t(p - text_.data()));
+    SendText("marker/", markerSeq_);
 }
 
 bool Publisher::Finish()

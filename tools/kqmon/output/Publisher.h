@@ -10,6 +10,8 @@
 //   source/BOX            the box's source went away or came back
 //   slip/BOX              a framing slip
 //   raw/BOX               the bytes as they arrived (--publish-raw)
+//   marker/               a marker an experiment sent (--markers): its
+//                         label, fields and the sender's clock
 //   end                   the run is over
 // Every JSON frame carries "seq", counted per topic from 0, so a subscriber
 // tells what it lost. A live run never waits: a subscriber that falls
@@ -56,6 +58,7 @@ public:
     void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;
     void SourceGone(unsigned box, UtcMicros time, const std::string &reason) override;
     void SourceBack(unsigned box, UtcMicros time) override;
+    void Marker(const MarkerSeen &marker) override;
     void Tick(platform::Clock::time_point now) override;
     bool Holding() const override { return !held_.empty(); }
     void CatchUp(std::chrono::milliseconds wait) override;
@@ -90,7 +93,7 @@ private:
     bool helloDue_ = false; // one was due while messages were held back
     bool listened_ = true;  // some subscriber asks for something
     // Each topic's next sequence number.
-    uint64_t helloSeq_ = 0, endSeq_ = 0;
+    uint64_t helloSeq_ = 0, endSeq_ = 0, markerSeq_ = 0;
     std::array<uint64_t, 5> stampSeq_{}, sourceSeq_{}, slipSeq_{}, rawSeq_{};
     std::array<uint64_t, 5 * 8 * 4> eventSeq_{}; // by box, kind and line
     // Reused from message to message, so that publishing allocates nothing

@@ -96,7 +96,7 @@ public:
 
     void Summary(OutputQueue &out, const ::Summary &summary) override
     {
-        WriteSummaryTable(out, summary, s_.showTime);
+        WriteSummaryTable(out, summary, s_.showTime, s_.markers);
     }
 
 private:
@@ -140,7 +140,21 @@ std::string Pad(std::string text, size_t width, bool left)
 
 } // namespace
 
-void WriteSummaryTable(OutputQueue &out, const Summary &summary, bool showTime)
+std::string MarkerSummaryText(const Summary &summary, bool markers)
+{
+    const MarkerTally &m = summary.markers();
+    if (!markers && m.taken == 0 && m.refused.empty())
+        return "";
+    std::string text = std::to_string(m.taken) + " taken";
+    if (!m.refused.empty()) {
+        text += ", " + std::to_string(m.Refused()) + " refused:";
+        for (size_t i = 0; i < m.refused.size(); ++i)
+            text += (i ? ", " : " ") + std::to_string(m.refused[i].second) + " " + m.refused[i].first;
+    }
+    return text;
+}
+
+void WriteSummaryTable(OutputQueue &out, const Summary &summary, bool showTime, bool markers)
 {
     // One column per box, one row per field: five boxes fit a terminal,
     // twenty fields would not.
@@ -162,6 +176,10 @@ void WriteSummaryTable(OutputQueue &out, const Summary &summary, bool showTime)
             line += "  " + Pad(f.Shown(summary.box(b)).value_or("-"), width, false);
         out.Push(line + "\n");
     }
+    // The markers are the run's, not a box's: a line below the boxes'.
+    const std::string m = MarkerSummaryText(summary, markers);
+    if (!m.empty())
+        out.Push("markers: " + m + "\n");
 }
 
 extern const FormatEntry kTableFormat = {
