@@ -1,7 +1,10 @@
 // Writes a small recorded session with markers among the boxes' bytes, for
 // the tests of how markers are replayed, printed, published and read:
 //
-//   make_marker_session DIR
+//   make_marker_session DIR [LEAD_US]   (DIR created when missing)
+//
+// LEAD_US: a pause after the session's start before its first record (for
+// a subscriber to join a replay at --speed realtime).
 //
 // Box 0 (a 1000 Hz clock) and box 1 each send a few frames; markers come
 // before the first byte, between the chunks, with and without the sender's
@@ -9,6 +12,8 @@
 // format, and one after the last chunk.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -39,16 +44,19 @@ std::string Frame(unsigned char start, uint32_t value)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_marker_session DIR\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: make_marker_session DIR [LEAD_US]\n");
         return 2;
     }
     const std::string dir = argv[1];
-    const int64_t s = 1772442000000000; // 2026-03-02T09:00:00Z
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    const int64_t start = 1772442000000000; // 2026-03-02T09:00:00Z
+    const int64_t s = start + (argc == 3 ? std::atoll(argv[2]) : 0);
     SessionHeader header;
     header.kqmonVersion = header.libraryVersion = "1.0.0";
     header.baud = 9600;
-    header.startUs = s;
+    header.startUs = start;
     header.boxes = {{0, "/dev/ttyUSB0"}, {1, "/dev/ttyUSB1"}};
     header.boxClocks[0] = 1000;
     header.markers = "tcp://127.0.0.1:5560";

@@ -29,27 +29,26 @@ struct EventLine {
 };
 
 // A marker an experiment sent (--markers), with each box's last time stamp
-// and when it arrived, from which a format that shows box times works out
-// the box's time at the marker (MarkerBoxTime).
+// before it, from which a format that shows box times works out each box's
+// time at the marker (MarkerBoxTime).
 struct MarkerLine {
     int64_t arrival; // microseconds since 1970, on the clock the boxes' bytes are stamped with
     std::optional<int64_t> sentUs;
     std::string_view label;
     std::string_view fields; // compact JSON object text, empty when none
     std::array<std::optional<uint32_t>, 5> stamps{};
-    std::array<int64_t, 5> stampArrivals{};
 };
 
-// `box`'s time at the marker in microseconds of its clock: its last time
-// stamp (at `ticksPerSecond`, rounded as BoxTime rounds) plus the host time
-// since that stamp arrived, as a marker comes between two stamps; none
-// before the box's first stamp or without its rate.
+// `box`'s time at the marker in microseconds of its clock, as an event's
+// box time is: its last time stamp before the marker at `ticksPerSecond`
+// (rounded as BoxTime rounds), which a cut or a window of the session gives
+// alike; none before the box's first stamp or without its rate.
 inline std::optional<int64_t> MarkerBoxTime(const MarkerLine &m, unsigned box,
                                             const std::optional<double> &ticksPerSecond)
 {
     if (!m.stamps[box] || !ticksPerSecond)
         return std::nullopt;
-    return std::llround(double(*m.stamps[box]) * 1e6 / *ticksPerSecond) + (m.arrival - m.stampArrivals[box]);
+    return std::llround(double(*m.stamps[box]) * 1e6 / *ticksPerSecond);
 }
 
 // The name of an event's kind in jsonl and csv ("start", "event2",

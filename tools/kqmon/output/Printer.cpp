@@ -29,7 +29,6 @@ void Printer::Roles(unsigned box, UtcMicros arrival, const unsigned char *bytes,
 void Printer::Stamp(unsigned box, UtcMicros arrival, uint32_t stamp)
 {
     stamps_[box] = stamp;
-    stampArrivals_[box] = arrival.time_since_epoch().count();
     if (time_)
         time_->Stamp(box, stamp);
     // A time stamp belongs to a box, but has no kind or line to filter on.
@@ -38,10 +37,9 @@ void Printer::Stamp(unsigned box, UtcMicros arrival, uint32_t stamp)
 }
 
 // The box's stamp before a cut is the one its first events carry.
-void Printer::State(unsigned box, UtcMicros time, const BoxState &state)
+void Printer::State(unsigned box, UtcMicros, const BoxState &state)
 {
     stamps_[box] = state.stamp;
-    stampArrivals_[box] = time.time_since_epoch().count();
     if (time_ && state.stamp)
         time_->Stamp(box, *state.stamp);
 }
@@ -59,8 +57,7 @@ void Printer::Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t val
 // first chunk starts the relative times, as a chunk would.
 void Printer::Marker(const MarkerSeen &marker)
 {
-    const MarkerLine m{marker.arrival.time_since_epoch().count(), marker.sentUs, marker.label, marker.fields,
-                       stamps_, stampArrivals_};
+    const MarkerLine m{marker.arrival.time_since_epoch().count(), marker.sentUs, marker.label, marker.fields, stamps_};
     std::string_view time;
     if (time_) {
         time_->Start(marker.arrival);

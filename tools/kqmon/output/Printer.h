@@ -45,6 +45,5 @@ private:
     bool showStamps_;
     bool bytes_; // the format shows each chunk's bytes (and its slips)
     std::array<std::optional<uint32_t>, 5> stamps_; // each box's last time stamp, which its events carry
-    std::array<int64_t, 5> stampArrivals_{};        // and when it arrived, for a marker's box times
     std::vector<::Slip> slips_;                     // the chunk's, until its bytes are shown (one chunk's at most)
 };
