@@ -3,8 +3,9 @@
 //
 //   make_marker_session DIR [LEAD_US]   (DIR created when missing)
 //
-// LEAD_US: a pause after the session's start before its first record (for
-// a subscriber to join a replay at --speed realtime).
+// LEAD_US: a pause after a first record (a time stamp of box 1) at the
+// session's start before the rest (for a subscriber to join a replay at
+// --speed realtime, which keeps the pauses between records).
 //
 // Box 0 (a 1000 Hz clock) and box 1 each send a few frames; markers come
 // before the first byte, between the chunks, with and without the sender's
@@ -66,6 +67,8 @@ int main(int argc, char **argv)
         (box == 0 ? box0 : box1) += bytes;
         w.Chunk(index, box, us, bytes.size());
     };
+    if (s != start)
+        chunk(1, start, Frame(0xFF, 7));
     w.Marker(index, s, std::nullopt, "before_any", "");
     chunk(0, s + 10'000, Frame(0xFF, 100) + Frame(0xE8, 1));
     w.Marker(index, s + 20'000, s + 19'000, "stim_on", R"({"trial":12,"side":"left"})");
