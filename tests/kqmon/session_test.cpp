@@ -86,6 +86,17 @@ IndexRecord Chunk(unsigned box, int64_t timeUs, uint64_t length)
     return {IndexRecord::Chunk, box, timeUs, length, ""};
 }
 
+IndexRecord Marker(int64_t timeUs, std::optional<int64_t> sentUs, std::string label, std::string fields)
+{
+    IndexRecord r;
+    r.kind = IndexRecord::Marker;
+    r.timeUs = timeUs;
+    r.sentUs = sentUs;
+    r.text = std::move(label);
+    r.fields = std::move(fields);
+    return r;
+}
+
 std::string Write(const SessionHeader &h, const std::vector<IndexRecord> &records)
 {
     SessionIndexWriter w;
@@ -135,9 +146,9 @@ TEST(SessionIndex, RecordsComeBackExactly)
         {IndexRecord::State, 0, start, 0, "", {0, 0, false, {}}},
         // Markers: a sender's clock behind 1970 and far ahead, none, and a
         // label whose bytes would end it early were it not counted.
-        {IndexRecord::Marker, 0, start + 1, 0, "stim_on", {}, -5, R"({"trial":12,"side":"left"})"},
-        {IndexRecord::Marker, 0, start + 1, 0, "a\"{b", {}, INT64_MAX, ""},
-        {IndexRecord::Marker, 0, start - 7, 0, "x", {}, std::nullopt, "{}"},
+        Marker(start + 1, -5, "stim_on", R"({"trial":12,"side":"left"})"),
+        Marker(start + 1, INT64_MAX, "a\"{b", ""),
+        Marker(start - 7, std::nullopt, "x", "{}"),
         {IndexRecord::End, 0, start + 86'400'000'003, 0, "cannot write x/box3.bin: No space left on device"},
     };
     SessionHeader h = SampleHeader(start);
