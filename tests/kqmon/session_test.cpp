@@ -311,6 +311,11 @@ TEST(SessionIndex, MalformedIndexIsRefused)
         {header + std::string("\x04\x03\x00\x01\x80", 5), "a marker record that is malformed"},
         {header + std::string("\x04\x03\x00\x00\x00", 5), "a marker record that is malformed"},
         {header + std::string("\x04\x05\x00\x00\x04" "ab", 7), "a marker record that is malformed"},
+        // A label longer than 64 bytes; a tab in the label, a newline in
+        // the fields (neither can be printed as it is).
+        {header + std::string("\x04\x44\x00\x00\x41", 5) + std::string(65, 'a'), "a marker record that is malformed"},
+        {header + std::string("\x04\x05\x00\x00\x02" "a\t", 7), "a marker record that is malformed"},
+        {header + std::string("\x04\x06\x00\x00\x01" "a{\n", 8), "a marker record that is malformed"},
         {"kqmon session index 2\nstart 0\nbox 1 a\ncut 5 x\nend\n", "bad header line 'cut 5 x'"},
         {"kqmon session index 2\nstart 0\nbox 1 a\ncut -1 - a\nend\n", "bad header line 'cut -1 - a'"},
     };

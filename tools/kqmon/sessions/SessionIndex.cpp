@@ -30,8 +30,9 @@ constexpr size_t kMaxHeaderLine = 64 * 1024;
 // 1bbbddll of dd (0-3) ms and ll+1 (1-4) bytes.
 constexpr unsigned kShortFlag = 0x80;
 constexpr unsigned kKindGone = 1, kKindBack = 2, kKindState = 3, kKindMarker = 4, kKindEnd = 15;
-// A marker record's flags.
+// A marker record's flags, and the longest label.
 constexpr unsigned kMarkerSent = 1;
+constexpr uint64_t kMaxLabel = 64;
 // A state record's flags.
 constexpr unsigned kStateStamp = 1, kStateStarted = 2;
 constexpr int64_t kCompactMaxDelta = 0xFFFF;
@@ -506,10 +507,19 @@ bool SessionIndexReader::NextV2(IndexRecord &record, int tag)
         if (!ReadVarint(fields, value))
             bad();
         const size_t at = size_t(fields.pubseekoff(0, std::ios::cur, std::ios::in));
-        if (value == 0 || value > rest.size() - at)
+        if (value == 0 || value > kMaxLabel || value > rest.size() - at)
             bad();
         record.text = rest.substr(at, size_t(value));
         record.fields = rest.substr(at + size_t(value));
+        // Every format prints the label and fields as they are: a control
+        // character (which compact JSON escapes, and a label never holds)
+        // would break a line, a cell or a JSON string.
+        const auto control = [](const std::string &bytes) {
+            return std::any_of(bytes.begin(), bytes.end(),
+                               [](char c) { return (unsigned char)c < 0x20 || c == 0x7F; });
+        };
+        if (control(record.text) || control(record.fields))
+            bad();
         record.kind = IndexRecord::Marker;
         return true;
     }
