@@ -824,6 +824,31 @@ TEST(Summary, CountsEventsByBoxKindAndLine)
     EXPECT_EQ(s.box(0).events[1][2], 1u);
 }
 
+// The markers a run took and refused are the run's, not a box's: a line
+// below the table, one of their own in jsonl (reasons escaped), a table of
+// their own in csv; a run that took none and was sent none shows nothing.
+TEST(Summary, MarkersTakenAndRefusedInEachFormat)
+{
+    Summary s;
+    s.SetBoxes({{0}, {}, {}});
+    EXPECT_EQ(Formatted(s, "table", true).find("markers"), std::string::npos);
+    EXPECT_EQ(Formatted(s, "jsonl", true).find("markers"), std::string::npos);
+    for (int i = 0; i < 3; ++i)
+        s.Marker({UtcMicros(std::chrono::microseconds(1'772'442'000'000'000 + i)), std::nullopt, "cue", ""});
+    s.MarkersRefused("malformed", 2);
+    s.MarkersRefused("too \"fast\"", 1);
+    s.MarkersRefused("malformed", 5);
+    const std::string table = Formatted(s, "table", true);
+    EXPECT_NE(table.find("\nmarkers: 3 taken, 8 refused: 7 malformed, 1 too \"fast\"\n"), std::string::npos) << table;
+    const std::string jsonl = Formatted(s, "jsonl", true);
+    EXPECT_NE(jsonl.find("\n{\"markers\":3,\"refused\":{\"malformed\":7,\"too \\\"fast\\\"\":1},"
+                         "\"event\":\"markers_summary\"}\n"),
+              std::string::npos)
+        << jsonl;
+    const std::string csv = Formatted(s, "csv", true);
+    EXPECT_EQ(csv.substr(csv.size() - 22), "\n\nmarkers,refused\n3,8\n") << csv;
+}
+
 // A box that sent nothing has no time stamps or arrival times: empty in
 // CSV, n/a in BIDS (which allows no empty cell), null in JSON, a dash in
 // the table.
