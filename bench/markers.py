@@ -51,7 +51,7 @@ def pty():
 
 def read_index(folder):
     """Chunks of box 0 as (arrival_us, length) and markers as (arrival_us, sent_us)."""
-    from markers_test import markers_in, read_index as decode
+    from markers_live_test import markers_in, read_index as decode
     _, records = decode(folder)
     chunks = [(t, length) for kind, box, t, length in records if kind == "chunk" and box == 0]
     return chunks, [(m[0], m[1]) for m in markers_in(records)]

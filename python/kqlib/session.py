@@ -43,6 +43,8 @@ class Header(NamedTuple):
     """kqmon's --note, as given ("" without one)."""
     box_clocks: dict[int, float] = {}
     """kqmon's --box-clock rates, ticks per second, by box; used unless open_session is given others."""
+    markers: str = ""
+    """Where the run took markers (kqmon --markers ENDPOINT); "" when it took none."""
 
 
 class Gap(NamedTuple):
@@ -243,6 +245,14 @@ class Session:
     slip_traces: Columns
     """Every trace of a framing slip: box, arrival_us, offset, same_as_last
     (a further trace of the slip before). A noisy line leaves millions."""
+    markers: Columns
+    """The markers an experiment sent into the run (kqmon --markers), in
+    arrival order: arrival_us (µs since 1970, on the clock the events'
+    arrivals are on), time_s (seconds from the header's start, as the
+    events'), sent_us (the sender's own clock, µs; None where it gave none),
+    label (str), fields (a dict of what it sent; {} when none). arrival_us
+    and time_s are arrays as the events' columns; sent_us, label and fields
+    are lists."""
 
     def __init__(self, folder: PathLike, box_clocks: Optional[dict[int, float]] = None,
                  start: TimeBound = None, end: TimeBound = None, summary: bool = True) -> None:
@@ -281,7 +291,7 @@ class Session:
             version=int(header["version"]), kqmon=header["kqmon"], kqlib=header["kqlib"], baud=int(header["baud"]),
             start_us=int(header["start_us"]),
             sources={int(key.split()[1]): value for key, value in header.items() if key.startswith("box ")},
-            note=header.get("note", ""),
+            note=header.get("note", ""), markers=header.get("markers", ""),
             box_clocks={int(key.split()[1]): float(value) for key, value in header.items() if key.startswith("clock ")})
 
         events = {name: column("event_" + name, code, "events") for name, code in (
@@ -303,6 +313,15 @@ class Session:
                           texts("slip_what", "slips"))]
         self.slip_traces = Columns({name: column("trace_" + name, code, "traces") for name, code in (
             ("box", "B"), ("arrival_us", "q"), ("offset", "q"), ("same_as_last", "B"))})
+        never = -(1 << 63)  # marker_sent_us where the sender gave no clock
+        self.markers = Columns({
+            "arrival_us": column("marker_arrival_us", "q", "markers"),
+            "time_s": column("marker_time_s", "d", "markers"),
+            "sent_us": [None if us == never else int(us) for us in column("marker_sent_us", "q", "markers")],
+            "label": [label or "" for label in texts("marker_label", "markers")],
+            "fields": [json.loads(text) if text else {} for text in texts("marker_fields", "markers")]})
+        # Where each marker comes among the events, for to_dataframe's timeline.
+        self._markers_events_before = [int(n) for n in column("marker_events_before", "Q", "markers")]
         ends = list(zip(column("end_us", "q", "end"), texts("end_failure", "end")))
         self.end: Optional[End] = End(int(ends[0][0]), ends[0][1]) if ends else None
         """How the recording ended; None: it has no end record (cut short), or the part read ends before it."""
@@ -326,7 +345,16 @@ class Session:
 
     def to_dataframe(self):
         """The events as a pandas DataFrame, a column each. Needs pandas
-        (Debian: python3-pandas; pip: pandas)."""
+        (Debian: python3-pandas; pip: pandas).
+
+        A session with markers (kqmon --markers) gives one timeline: the
+        markers are rows among the events, in the order kqmon prints them,
+        with three more columns: ``marker`` (the label; None on an event's
+        row), ``fields`` (a dict; None on an event's row) and ``sent_us``;
+        the events' integer columns are then pandas' nullable Int64, <NA>
+        on a marker's row. ``df[df.marker.notna()]`` are the markers,
+        ``df[df.marker.isna()]`` the events. A session without markers
+        gives the events alone, as ever."""
         try:
             import pandas
         except ImportError as error:
@@ -334,9 +362,30 @@ class Session:
         # The columns are kept compact, but a frame is for arithmetic: an
         # unsigned 8- or 32-bit column would wrap (line 0 minus 1 is 255),
         # so integers become int64, as pandas reads kqmon's CSV.
-        return pandas.DataFrame({name: list(values) if not hasattr(values, "dtype") else
-                                 values.astype("int64") if values.dtype.kind in "ui" else values
-                                 for name, values in self.events.columns.items()})
+        events = pandas.DataFrame({name: list(values) if not hasattr(values, "dtype") else
+                                   values.astype("int64") if values.dtype.kind in "ui" else values
+                                   for name, values in self.events.columns.items()})
+        markers = getattr(self, "markers", None)
+        if markers is None or len(markers) == 0:
+            return events
+        # Each marker goes before the events handed out after it: a stable
+        # sort on the events' row numbers, a marker taking the place of the
+        # first event after it.
+        events = events.astype({name: "Int64" for name, dtype in events.dtypes.items() if dtype.kind in "iu"})
+        events["marker"] = pandas.Series([None] * len(events), dtype=object)
+        events["fields"] = pandas.Series([None] * len(events), dtype=object)
+        events["sent_us"] = pandas.Series([pandas.NA] * len(events), dtype="Int64")
+        events["_place"] = range(len(events))
+        rows = pandas.DataFrame({
+            "arrival_us": pandas.Series(list(markers.arrival_us), dtype="Int64"),
+            "time_s": list(markers.time_s),
+            "marker": pandas.Series(list(markers.label), dtype=object),
+            "fields": pandas.Series(list(markers.fields), dtype=object),
+            "sent_us": pandas.Series(list(markers.sent_us), dtype="Int64"),
+            "_place": [n - 0.5 for n in self._markers_events_before]})
+        frame = pandas.concat([events, rows], ignore_index=True)
+        frame = frame.sort_values("_place", kind="stable").drop(columns="_place").reset_index(drop=True)
+        return frame
 
     def to_bids(self, path: PathLike, labels: Optional[dict] = None, zero: Union[None, str, tuple,
                 datetime.datetime] = None, *, subject: Optional[str] = None, session: Optional[str] = None,

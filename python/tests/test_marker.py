@@ -1,7 +1,7 @@
 """kqlib.Marker against a pyzmq PULL socket standing in for kqmon --markers:
 the frame it sends (compact JSON in the sender's order, sent_us from the
 UTC clock), CURVE with keys given as text, what it refuses before sending,
-and a full queue. kqmon itself taking them is tests/kqmon/markers_test.py."""
+and a full queue. kqmon itself taking them is tests/kqmon/markers_live_test.py."""
 
 import json
 import time

@@ -66,6 +66,13 @@ labels=(--label 0:2:0=trigger --label 0:3:1=button_left --label 1:4:0=start)
     --acquisition a --run 2 <"$source/examples/box0.bin" >/dev/null
 "$kqmon" --replay "$source/examples" --quiet "${labels[@]}" --bids "$work/runs" --subject 03 --task press \
     --run 1 >/dev/null
+# Markers an experiment sent, as rows among the events: kqmon's and
+# Python's, two subjects of one dataset.
+"$build/make_marker_session" "$work/marker-session"
+"$kqmon" --replay "$work/marker-session" --quiet --bids "$work/markers" --subject 01 --task cue >/dev/null
+PYTHONPATH=$source/python "$python" -c 'import sys, kqlib; kqlib.open_session(sys.argv[1]).to_bids(sys.argv[2], subject="02", task="cue")' \
+    "$work/marker-session" "$work/markers"
+grep -q 'marker' "$work/markers/sub-01/beh/sub-01_task-cue_events.tsv"
 # Each: no error, every column described by the sidecar, and the subjects
 # and sessions the validator reads off the folders. (This validator reads
 # no task off an events file alone, and takes one whose entities are out of
@@ -95,6 +102,7 @@ check labelled '{"sessions": ["1"], "subjects": ["01"]}'
 check runs '{"sessions": [], "subjects": ["01", "02", "03"]}'
 check plain '{"sessions": [], "subjects": ["control7"]}'
 check kqmon '{"sessions": ["1"], "subjects": ["01"]}'
+check markers '{"sessions": [], "subjects": ["01", "02"]}'
 # A cell left empty, as the events file must never have one.
 broken=$(find "$work/plain" -name '*_events.tsv')
 sed -i '2s/\tn\/a\t/\t\t/' "$broken"

@@ -320,3 +320,35 @@ TEST(PlotRecorder, TenMillionEventsNeitherGrowItsMemoryNorThePicture)
 }
 
 } // namespace
+
+// Markers are drawn in a lane of their own, a tick each at its time with
+// its label (escaped: the sender chose it); a month of them keeps the
+// first MarkerTally::kKept and counts the rest, so neither the summary nor
+// the picture grows with the run.
+TEST(PlotRecorder, MarkersHaveALaneKeptToAFixedSize)
+{
+    PlotRecorder plot;
+    plot.Chunk(0, At(kStartUs), nullptr, 0);
+    plot.Event(0, At(kStartUs + 100'000'000), Code(0, KQ_KIND_EVENT2, 0), 0);
+    Summary summary;
+    summary.Marker({At(kStartUs + 50'000'000), std::nullopt, "a<b&c", ""});
+    const std::string one = PlotSvg(plot.Data(summary));
+    EXPECT_NE(one.find("<title>a&lt;b&amp;c</title>"), std::string::npos) << one;
+    // Half way along the time axis.
+    const size_t tick = one.find("<line class=\"marker\" x1=\"");
+    ASSERT_NE(tick, std::string::npos);
+    EXPECT_NEAR(std::stod(one.substr(tick + 25, 10)), 130 + PlotData::kColumns / 2.0, 2);
+
+    const size_t many = 100'000;
+    const int64_t before = HeapInUse();
+    for (size_t i = 1; i < many; ++i)
+        summary.Marker({At(kStartUs + int64_t(i)), 1, "cue", R"({"trial":1})"});
+    EXPECT_LT(HeapInUse() - before, 256 << 10);
+    const PlotData d = plot.Data(summary);
+    EXPECT_EQ(d.markers.size(), MarkerTally::kKept);
+    EXPECT_EQ(d.markersNotKept, many - MarkerTally::kKept);
+    const std::string svg = PlotSvg(d);
+    EXPECT_EQ(Occurrences(svg, "<line class=\"marker\""), MarkerTally::kKept);
+    EXPECT_NE(svg.find("data-markers=\"" + std::to_string(many) + "\""), std::string::npos);
+    EXPECT_NE(svg.find(std::to_string(many - MarkerTally::kKept) + " more markers not drawn"), std::string::npos);
+}

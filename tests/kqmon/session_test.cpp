@@ -27,14 +27,16 @@
 bool operator==(const IndexRecord &a, const IndexRecord &b)
 {
     return a.kind == b.kind && a.box == b.box && a.timeUs == b.timeUs && a.length == b.length && a.text == b.text &&
-           a.state.stamp == b.state.stamp && a.state.started == b.state.started && a.state.open == b.state.open;
+           a.state.stamp == b.state.stamp && a.state.started == b.state.started && a.state.open == b.state.open &&
+           a.sentUs == b.sentUs && a.fields == b.fields;
 }
 
 void PrintTo(const IndexRecord &r, std::ostream *os)
 {
     *os << "{kind " << r.kind << ", box " << r.box << ", " << r.timeUs << " us, " << r.length << " bytes, '"
         << r.text << "', state " << (r.state.stamp ? std::to_string(*r.state.stamp) : "-") << "/"
-        << r.state.started << "/" << r.state.open.size() << "}";
+        << r.state.started << "/" << r.state.open.size() << ", sent " << (r.sentUs ? std::to_string(*r.sentUs) : "-")
+        << ", fields '" << r.fields << "'}";
 }
 
 namespace {
@@ -84,6 +86,17 @@ IndexRecord Chunk(unsigned box, int64_t timeUs, uint64_t length)
     return {IndexRecord::Chunk, box, timeUs, length, ""};
 }
 
+IndexRecord Marker(int64_t timeUs, std::optional<int64_t> sentUs, std::string label, std::string fields)
+{
+    IndexRecord r;
+    r.kind = IndexRecord::Marker;
+    r.timeUs = timeUs;
+    r.sentUs = sentUs;
+    r.text = std::move(label);
+    r.fields = std::move(fields);
+    return r;
+}
+
 std::string Write(const SessionHeader &h, const std::vector<IndexRecord> &records)
 {
     SessionIndexWriter w;
@@ -104,6 +117,9 @@ std::string Write(const SessionHeader &h, const std::vector<IndexRecord> &record
             break;
         case IndexRecord::State:
             w.State(out, r.timeUs, r.state);
+            break;
+        case IndexRecord::Marker:
+            w.Marker(out, r.timeUs, r.sentUs, r.text, r.fields);
             break;
         }
     return out;
@@ -128,10 +144,16 @@ TEST(SessionIndex, RecordsComeBackExactly)
         {IndexRecord::State, 1, start + 86'400'000'003, 0, "", {1, 0xFFFFFFFF, true, {0xFF, 0, 1, 2}}},
         {IndexRecord::State, 4, start, 0, "", {4, std::nullopt, false, {0xEB}}},
         {IndexRecord::State, 0, start, 0, "", {0, 0, false, {}}},
+        // Markers: a sender's clock behind 1970 and far ahead, none, and a
+        // label whose bytes would end it early were it not counted.
+        Marker(start + 1, -5, "stim_on", R"({"trial":12,"side":"left"})"),
+        Marker(start + 1, INT64_MAX, "a\"{b", ""),
+        Marker(start - 7, std::nullopt, "x", "{}"),
         {IndexRecord::End, 0, start + 86'400'000'003, 0, "cannot write x/box3.bin: No space left on device"},
     };
     SessionHeader h = SampleHeader(start);
     h.cut = SessionHeader::Cut{start - 1, std::nullopt, "week\\a\nb"};
+    h.markers = "tcp://127.0.0.1:5560";
     const std::string index = Write(h, records);
     EXPECT_EQ(ReadAll(index), records);
 
@@ -154,6 +176,7 @@ TEST(SessionIndex, RecordsComeBackExactly)
     EXPECT_EQ(back.cut->fromUs, start - 1);
     EXPECT_EQ(back.cut->toUs, std::nullopt);
     EXPECT_EQ(back.cut->source, "week\\a\nb");
+    EXPECT_EQ(back.markers, "tcp://127.0.0.1:5560");
 }
 
 // Version 1 kept milliseconds: its records read as the same times.
@@ -282,6 +305,17 @@ TEST(SessionIndex, MalformedIndexIsRefused)
         {header + std::string("\x03\x04\x00\x00\x01\x42", 6), "malformed"},
         {header + std::string("\x03\x03\x00\x00\x02\xE8", 6), "malformed"},
         {header + std::string("\x03\x08\x00\x01\x80\x80\x80\x80\x10\x00", 10), "malformed"},
+        // Markers: no flags, a sender's clock cut short, no label, a label
+        // longer than the record.
+        {header + std::string("\x04\x01\x00", 3), "record 1: a marker record that is malformed"},
+        {header + std::string("\x04\x03\x00\x01\x80", 5), "a marker record that is malformed"},
+        {header + std::string("\x04\x03\x00\x00\x00", 5), "a marker record that is malformed"},
+        {header + std::string("\x04\x05\x00\x00\x04" "ab", 7), "a marker record that is malformed"},
+        // A label longer than 64 bytes; a tab in the label, a newline in
+        // the fields (neither can be printed as it is).
+        {header + std::string("\x04\x44\x00\x00\x41", 5) + std::string(65, 'a'), "a marker record that is malformed"},
+        {header + std::string("\x04\x05\x00\x00\x02" "a\t", 7), "a marker record that is malformed"},
+        {header + std::string("\x04\x06\x00\x00\x01" "a{\n", 8), "a marker record that is malformed"},
         {"kqmon session index 2\nstart 0\nbox 1 a\ncut 5 x\nend\n", "bad header line 'cut 5 x'"},
         {"kqmon session index 2\nstart 0\nbox 1 a\ncut -1 - a\nend\n", "bad header line 'cut -1 - a'"},
     };
@@ -788,6 +822,31 @@ TEST(Summary, CountsEventsByBoxKindAndLine)
     EXPECT_EQ(s.box(1).events[1][3], 1u);
     EXPECT_EQ(s.box(0).startNotices, 1u);
     EXPECT_EQ(s.box(0).events[1][2], 1u);
+}
+
+// The markers a run took and refused are the run's, not a box's: a line
+// below the table, one of their own in jsonl (reasons escaped), a table of
+// their own in csv; a run that took none and was sent none shows nothing.
+TEST(Summary, MarkersTakenAndRefusedInEachFormat)
+{
+    Summary s;
+    s.SetBoxes({{0}, {}, {}});
+    EXPECT_EQ(Formatted(s, "table", true).find("markers"), std::string::npos);
+    EXPECT_EQ(Formatted(s, "jsonl", true).find("markers"), std::string::npos);
+    for (int i = 0; i < 3; ++i)
+        s.Marker({UtcMicros(std::chrono::microseconds(1'772'442'000'000'000 + i)), std::nullopt, "cue", ""});
+    s.MarkersRefused("malformed", 2);
+    s.MarkersRefused("too \"fast\"", 1);
+    s.MarkersRefused("malformed", 5);
+    const std::string table = Formatted(s, "table", true);
+    EXPECT_NE(table.find("\nmarkers: 3 taken, 8 refused: 7 malformed, 1 too \"fast\"\n"), std::string::npos) << table;
+    const std::string jsonl = Formatted(s, "jsonl", true);
+    EXPECT_NE(jsonl.find("\n{\"markers\":3,\"refused\":{\"malformed\":7,\"too \\\"fast\\\"\":1},"
+                         "\"event\":\"markers_summary\"}\n"),
+              std::string::npos)
+        << jsonl;
+    const std::string csv = Formatted(s, "csv", true);
+    EXPECT_EQ(csv.substr(csv.size() - 22), "\n\nmarkers,refused\n3,8\n") << csv;
 }
 
 // A box that sent nothing has no time stamps or arrival times: empty in

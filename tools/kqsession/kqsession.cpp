@@ -27,6 +27,14 @@
 //   end     end_us (int64); text end_failure (NULL: ended cleanly). No
 //           row: the recording has no end record.
 //   notes   text note: what kqmon says of a session cut short
+//   markers the markers an experiment sent (kqmon --markers), in arrival
+//           order: marker_arrival_us (int64), marker_time_s (double:
+//           seconds from the session's start, as the events' time_s),
+//           marker_sent_us (int64: the sender's clock; INT64_MIN when it
+//           gave none), marker_events_before (uint64: the events of the
+//           stretch handed out before it, which places it among them);
+//           text marker_label, marker_fields (compact JSON object text;
+//           NULL when it sent none)
 #include "kqsession.h"
 
 #include <algorithm>
@@ -126,6 +134,9 @@ std::optional<Error> Play(SessionReplay &replay, const std::vector<ChunkObserver
                 o->SourceBack(chunk.box, chunk.arrival);
         else if (chunk.kind == Chunk::State)
             SeedBox(framing, chunk.state, chunk.arrival, observers);
+        else if (chunk.kind == Chunk::Marker)
+            for (ChunkObserver *o : observers)
+                o->Marker(chunk.marker);
         else
             HandOutChunk(framing, chunk.box, chunk.arrival, chunk.bytes.data(), chunk.bytes.size(), observers);
     }
@@ -232,6 +243,10 @@ struct Tables {
     Values<int64_t> slipArrivalUs, slipOffset;
     Values<uint64_t> slipTraces;
     std::vector<std::string> slipWhat;
+    Values<int64_t> markerArrivalUs, markerSentUs;
+    Values<double> markerTimeS;
+    Values<uint64_t> markerEventsBefore;
+    TextColumn markerLabel, markerFields;
 };
 
 // What a reader knows of a box across the stretches it reads.
@@ -327,6 +342,21 @@ public:
         double bits;
         std::memcpy(&bits, &ticks, sizeof bits);
         t_.eventHostUs.push_back(bits);
+    }
+
+    // Seconds from `startUs`, as the events' time_s count them.
+    int64_t startUs = 0;
+
+    void Marker(const MarkerSeen &m) override
+    {
+        if (!keep)
+            return;
+        t_.markerArrivalUs.push_back(Us(m.arrival));
+        t_.markerTimeS.push_back(double(Us(m.arrival) - startUs) / 1e6);
+        t_.markerSentUs.push_back(m.sentUs.value_or(std::numeric_limits<int64_t>::min()));
+        t_.markerEventsBefore.push_back(t_.eventBox.size());
+        t_.markerLabel.push_back(m.label);
+        t_.markerFields.push_back(m.fields.empty() ? std::nullopt : std::optional<std::string>(m.fields));
     }
 
     void SourceGone(unsigned box, UtcMicros time, const std::string &reason) override
@@ -459,6 +489,11 @@ public:
         for (ChunkObserver *o : observers_)
             o->SourceBack(box, time);
     }
+    void Marker(const MarkerSeen &marker) override
+    {
+        for (ChunkObserver *o : observers_)
+            o->Marker(marker);
+    }
 
 private:
     std::vector<ChunkObserver *> observers_;
@@ -539,6 +574,8 @@ void ReadHeaderAndEnd(kqs_session &s, const SessionReplay &replay)
         }
     for (const SessionBox &b : header.boxes)
         put("box " + std::to_string(b.box), b.source);
+    if (!header.markers.empty())
+        put("markers", header.markers);
     put("still_recorded", replay.stillRecorded() ? "1" : "0");
     s.AddText("header", "header_key", std::move(keys));
     s.AddText("header", "header_value", std::move(values));
@@ -581,6 +618,7 @@ void Read(kqs_session &s, kqs_reader &r, int64_t fromUs, int64_t toUs)
     Reporter unheard(Files()); // a library writes nothing on standard error
     SummaryCounter counter(summary, unheard);
     Collector collector(r.clocks, r.state, t, !r.eventsOnly);
+    collector.startUs = replay.header().startUs;
     std::unique_ptr<Stretch> stretch;
     std::vector<ChunkObserver *> observers{&collector};
     ::Chunk &chunk = r.next;
@@ -608,6 +646,9 @@ void Read(kqs_session &s, kqs_reader &r, int64_t fromUs, int64_t toUs)
                 o->SourceBack(chunk.box, chunk.arrival);
         else if (chunk.kind == ::Chunk::State)
             SeedBox(r.framing, chunk.state, chunk.arrival, observers);
+        else if (chunk.kind == ::Chunk::Marker)
+            for (ChunkObserver *o : observers)
+                o->Marker(chunk.marker);
         else {
             r.fed[chunk.box] += chunk.bytes.size();
             HandOutChunk(r.framing, chunk.box, chunk.arrival, chunk.bytes.data(), chunk.bytes.size(), observers);
@@ -649,6 +690,12 @@ void Read(kqs_session &s, kqs_reader &r, int64_t fromUs, int64_t toUs)
     s.Add("slips", "slip_traces", t.slipTraces);
     s.AddText("slips", "slip_what", Texts(t.slipWhat));
     s.AddText("notes", "note", Texts(replay.notes()));
+    s.Add("markers", "marker_arrival_us", t.markerArrivalUs);
+    s.Add("markers", "marker_time_s", t.markerTimeS);
+    s.Add("markers", "marker_sent_us", t.markerSentUs);
+    s.Add("markers", "marker_events_before", t.markerEventsBefore);
+    s.AddText("markers", "marker_label", std::move(t.markerLabel));
+    s.AddText("markers", "marker_fields", std::move(t.markerFields));
 
     TextColumn names, values;
     for (unsigned box : r.eventsOnly ? std::vector<unsigned>{} : summary.Boxes())
@@ -889,12 +936,14 @@ int kqs_write_bids_as(const char *dir, const double *box_clocks, const char *con
             settings.zero.time = *zero_us;
         if (zero_event)
             settings.zero.event = EventKey{zero_event[0], zero_event[1], zero_event[2]};
+        SessionReplay replay(dir);
+        // A session of a run that took markers has their column, as kqmon's.
+        settings.markers = !replay.header().markers.empty();
         const FormatEntry &bids = *FindFormat("bids");
         const std::unique_ptr<Formatter> format = bids.make(settings);
         Reporter unheard(Files()); // a library writes nothing on standard error
         OutputQueue out(std::numeric_limits<uint64_t>::max(), unheard);
         Printer printer(out, *format, &time, EventFilter{}, false);
-        SessionReplay replay(dir);
         // Onsets count from the session's start, as time_s and kqmon's do.
         time.Start(UtcMicros(std::chrono::microseconds(replay.header().startUs)));
         replay.SetLive(Files().Locked(replay.indexPath()));

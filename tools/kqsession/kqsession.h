@@ -64,7 +64,10 @@ KQS_API void kqs_reader_close(kqs_reader *reader);
 /* Rows of a table: "events", "stamps", "gaps", "slips" (those the summary
  * counts, each with its first trace and its number of traces), "traces"
  * (every trace of a slip), "notes", "summary" (a row per box and field),
- * "header" (a row per key). */
+ * "header" (a row per key), "markers" (the markers an experiment sent:
+ * marker_arrival_us, marker_time_s, marker_sent_us (INT64_MIN where the
+ * sender gave no clock), marker_events_before, and the texts marker_label
+ * and marker_fields). */
 KQS_API size_t kqs_rows(const kqs_session *session, const char *table);
 
 /* Copies rows first .. first+count-1 of a numeric column into `out`, which

@@ -19,7 +19,8 @@ constexpr double kPlotWidth = double(PlotData::kColumns), kWidth = kLeft + kPlot
 // Colours, the terminal's (core/Color.h), also what the rendering test
 // looks for.
 constexpr const char *kKind2 = color::kPlotKind2, *kKind3 = color::kPlotKind3, *kNotice = color::kPlotStart,
-                     *kStamp = color::kPlotStamp, *kSlip = color::kPlotSlip, *kGap = "#b0b0b0";
+                     *kStamp = color::kPlotStamp, *kSlip = color::kPlotSlip, *kGap = "#b0b0b0",
+                     *kMarker = "#6a3d9a";
 
 std::string Format(const char *format, ...)
 {
@@ -104,6 +105,23 @@ std::string Count(uint64_t n, const char *what)
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
+// A text as XML character data: a marker's label is the sender's.
+std::string XmlText(const std::string &text)
+{
+    std::string out;
+    for (const char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
+    }
+    return out;
+}
+
 struct Lane {
     unsigned box;
     int line; // -1: the box's time-stamp lane
@@ -158,9 +176,14 @@ std::string PlotSvg(const PlotData &d)
         }
     const Shades eventShades(mostEvents), stampShades(mostStamps);
 
-    // Lanes: per box its stamps, then each line that had an event.
+    // Lanes: the markers' first, then per box its stamps, then each line
+    // that had an event.
     std::vector<Lane> lanes;
     double y = 40;
+    const uint64_t markers = d.markers.size() + d.markersNotKept;
+    const double markerY = y;
+    if (markers > 0)
+        y += kLaneHeight + 6;
     for (const auto &[box, columns] : d.boxes) {
         for (int line = -1; line < 4; ++line)
             if (line == -1 || used.count({box, line})) {
@@ -275,6 +298,29 @@ std::string PlotSvg(const PlotData &d)
             body += marks(columns, eventShades, "events k2", kKind2, l.y + 1 + half, half,
                           [line](const PlotData::Column &c) { return c.kind2[line]; });
         }
+        body += "</g>\n";
+    }
+
+    if (markers > 0) {
+        // A tick a marker, its label shown when hovered; a marker before the
+        // first byte or after the last is drawn at the edge.
+        body += Format("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#f4f4f4\"/>\n", kLeft,
+                       markerY, kPlotWidth, kLaneHeight - 2);
+        body += Format("<g class=\"markers\" data-y=\"%.1f\" data-markers=\"%llu\" data-not-kept=\"%llu\">\n"
+                       "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">markers</text>\n",
+                       markerY, (unsigned long long)markers, (unsigned long long)d.markersNotKept, kLeft - 6,
+                       markerY + kLaneHeight - 8);
+        for (const PlotData::Marker &m : d.markers) {
+            const double x = std::clamp(X(m.us), kLeft, kLeft + kPlotWidth);
+            body += Format("<line class=\"marker\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
+                           "stroke-width=\"1.5\"><title>",
+                           x, x, markerY + 1, markerY + kLaneHeight - 3, kMarker) +
+                    XmlText(m.label) + "</title></line>\n";
+        }
+        if (d.markersNotKept > 0)
+            body += Format("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" font-size=\"10\">%llu more markers not "
+                           "drawn</text>\n",
+                           kLeft + kPlotWidth, markerY + kLaneHeight - 8, (unsigned long long)d.markersNotKept);
         body += "</g>\n";
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 // --plot FILE.svg: a picture of a run, as plain SVG text (no plotting
-// library, nothing fetched when it is opened). From the top: a lane for
+// library, nothing fetched when it is opened). From the top: a lane for the
+// markers an experiment sent (when any came), a lane for
 // each box's time-stamp frames and one for each line of each box, shaded by
 // how many events each pixel column holds, gaps in a source shaded across
 // the box's lanes; the events per second of all boxes; per box, how late
@@ -40,6 +41,14 @@ struct PlotData {
     std::map<unsigned, std::vector<Column>> boxes; // every box of the run, `used` columns each
     std::vector<Gap> gaps;
     std::map<unsigned, std::string> fitNotes; // per box, a line on its fit
+    // The markers an experiment sent (--markers), as many as the summary
+    // keeps; those beyond are counted. A lane of their own, above the boxes'.
+    struct Marker {
+        int64_t us;
+        std::string label;
+    };
+    std::vector<Marker> markers;
+    uint64_t markersNotKept = 0;
 };
 
 std::string PlotSvg(const PlotData &data);

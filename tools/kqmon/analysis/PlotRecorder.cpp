@@ -288,5 +288,8 @@ PlotData PlotRecorder::Data(const Summary &summary) const
         else
             d.fitNotes[box] = FitNote(t.fit);
     }
+    for (const MarkerTally::Kept &m : summary.markers().kept)
+        d.markers.push_back({m.arrivalUs, m.label});
+    d.markersNotKept = summary.markers().notKept;
     return d;
 }

@@ -245,6 +245,31 @@ void Summary::Event(uint32_t code)
     }
 }
 
+void Summary::Marker(const MarkerSeen &marker)
+{
+    const int64_t us = marker.arrival.time_since_epoch().count();
+    ++markers_.taken;
+    if (!markers_.firstArrivalUs)
+        markers_.firstArrivalUs = us;
+    markers_.lastArrivalUs = us;
+    if (!analyse_)
+        return;
+    if (markers_.kept.size() < MarkerTally::kKept)
+        markers_.kept.push_back({us, marker.label});
+    else
+        ++markers_.notKept;
+}
+
+void Summary::MarkersRefused(const std::string &reason, uint64_t count)
+{
+    for (auto &r : markers_.refused)
+        if (r.first == reason) {
+            r.second += count;
+            return;
+        }
+    markers_.refused.emplace_back(reason, count);
+}
+
 std::vector<unsigned> Summary::Boxes() const
 {
     std::vector<unsigned> shown;

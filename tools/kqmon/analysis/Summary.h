@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ClockFit.h"
@@ -48,6 +49,32 @@ struct BoxTally {
     ClockFit fit; // made by Summary::FitClocks
 };
 
+// The markers an experiment sent (--markers): they belong to the run, not
+// to a box.
+struct MarkerTally {
+    uint64_t taken = 0;
+    std::optional<int64_t> firstArrivalUs, lastArrivalUs;
+    // Markers refused, by reason in words ("malformed", "too fast"), as
+    // what takes them reports; a few reasons at most.
+    std::vector<std::pair<std::string, uint64_t>> refused;
+    // The first kKept markers' arrivals and labels, for the plot; those
+    // after are only counted.
+    static constexpr size_t kKept = 2048;
+    struct Kept {
+        int64_t arrivalUs;
+        std::string label;
+    };
+    std::vector<Kept> kept;
+    uint64_t notKept = 0;
+    uint64_t Refused() const
+    {
+        uint64_t n = 0;
+        for (const auto &r : refused)
+            n += r.second;
+        return n;
+    }
+};
+
 // One field of the summary: a name for JSON and CSV, a label for the table,
 // and its text for a box; an absent value is empty (null in JSON). The
 // formats lay the fields out (output/).
@@ -80,6 +107,11 @@ public:
     void Frames(const FrameSeen *frames, size_t count);
     // An event the library handed out.
     void Event(uint32_t code);
+    // A marker that was taken, and markers refused (`count` more for
+    // `reason`).
+    void Marker(const MarkerSeen &marker);
+    void MarkersRefused(const std::string &reason, uint64_t count);
+    const MarkerTally &markers() const { return markers_; }
     // The source of `box` went away at `timeUs`, and came back.
     void SourceGone(unsigned box, int64_t timeUs);
     void SourceBack(unsigned box, int64_t timeUs);
@@ -101,4 +133,5 @@ private:
     std::array<std::optional<double>, 5> boxClocks_;
     bool analyse_;
     std::array<BoxTally, 5> boxes_;
+    MarkerTally markers_;
 };

@@ -26,6 +26,7 @@ public:
     void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;
     void SourceGone(unsigned box, UtcMicros time, const std::string &reason) override;
     void SourceBack(unsigned box, UtcMicros time) override;
+    void Marker(const MarkerSeen &marker) override { summary_.Marker(marker); }
     // Closes the gaps still open when the run ended: at `end` (a live run's
     // end) or at the latest time seen, whichever is later.
     void EndGaps(std::optional<UtcMicros> end);

@@ -162,8 +162,9 @@ SessionHeader SessionHeaderOf(const Options &options, UtcMicros start, const Ses
         if (header.note.empty())
             header.note = replay->header().note;
         header.cut = SessionHeader::Cut{window.fromUs, window.toUs, *options.replayDir};
-        // A cut of a session that took markers holds them too.
-        header.markers = replay->header().markers;
+        // A cut of a run that took markers keeps them, and says so.
+        if (header.markers.empty())
+            header.markers = replay->header().markers;
     }
     return header;
 }
@@ -295,6 +296,8 @@ void Run::MakeOutput()
     const bool colour = terminalColour && formatEntry_->color;
     settings_ = FormatSettings{options_.showTime, time_->Width(), colour, options_.boxClocks, options_.labels,
                                options_.zero};
+    // A replay of a run that took markers shows their columns, as that run did.
+    settings_.markers = options_.markers.has_value() || (replay_ && !replay_->header().markers.empty());
     format_ = formatEntry_->make(settings_);
     printer_ = std::make_unique<Printer>(*out_, *format_, options_.showTime ? time_.get() : nullptr, options_.only,
                                          options_.showStamps);
@@ -582,6 +585,10 @@ bool Run::Account()
             if (options_.only.MatchesBox(box))
                 format_->Stamp(*out_, "", box, Get_TStamp(box), StampLine::Last);
     counter_->EndGaps(feed_ ? std::nullopt : std::optional<UtcMicros>(UtcOf(io_.Now())));
+    if (markers_)
+        for (size_t why = 0; why < MarkerInput::kRefusals; ++why)
+            if (const uint64_t n = markers_->refused(MarkerInput::Refusal(why)))
+                summary_->MarkersRefused(MarkerInput::Name(MarkerInput::Refusal(why)), n);
     if (analyse_)
         summary_->FitClocks();
     if (options_.summary)

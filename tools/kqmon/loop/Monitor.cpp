@@ -177,6 +177,9 @@ void Monitor::FeedSome(Clock::time_point now)
             SourceBack(c.box, c.arrival);
         else if (c.kind == Chunk::State)
             SeedBox(framing_, c.state, c.arrival, observers_);
+        else if (c.kind == Chunk::Marker)
+            for (ChunkObserver *o : observers_)
+                o->Marker(c.marker);
         else
             Feed(c.box, c.arrival, c.bytes.data(), c.bytes.size());
         spent += c.bytes.size() + kChunkCost;

@@ -31,7 +31,7 @@ public:
 
     void Header(OutputQueue &out) override
     {
-        HeaderLine(out, {"onset", "duration", s_.labels.Any() ? "trial_type" : "", "value", "box", "kind", "line",
+        HeaderLine(out, {"onset", "duration", TrialTypes() ? "trial_type" : "", "value", "box", "kind", "line",
                          "box_time", "data"});
     }
 
@@ -52,6 +52,27 @@ public:
         else
             p = Copy(p, time);
         out.End(Row(p, e));
+    }
+
+    // A marker's row: its label for trial_type, "marker" for its kind and
+    // its fields for data; it has no code, box, line or box time.
+    void Marker(OutputQueue &out, std::string_view time, const MarkerLine &m) override
+    {
+        if (s_.zero.event && !zero_) {
+            std::string text(m.label.size() + m.fields.size() + 96, '\0');
+            const char *const end = MarkerRow(text.data(), m);
+            text.resize(size_t(end - text.data()));
+            Hold(m.arrival, std::move(text));
+            return;
+        }
+        char *p = out.Begin(time.size() + m.label.size() + m.fields.size() + 96);
+        if (s_.zero.time)
+            p = Seconds(p, m.arrival - *s_.zero.time);
+        else if (s_.zero.event)
+            p = Seconds(p, m.arrival - *zero_);
+        else
+            p = Copy(p, time);
+        out.End(MarkerRow(p, m));
     }
 
     bool Finish(OutputQueue &out) override
@@ -84,11 +105,15 @@ private:
     {
         char text[256];
         const char *const end = Row(text, e);
+        Hold(e.arrival, std::string(text, size_t(end - text)));
+    }
+    void Hold(int64_t arrival, std::string rest)
+    {
         if (held_.size() == kMaxHeld) {
             held_.pop_front();
             ++dropped_;
         }
-        held_.push_back({e.arrival, std::string(text, size_t(end - text))});
+        held_.push_back({arrival, std::move(rest)});
     }
 
     void WriteHeld(OutputQueue &out)
@@ -111,7 +136,7 @@ private:
     char *Row(char *p, const EventLine &e) const
     {
         p = Cell(Copy(Cell(p), missing_)); // duration
-        if (s_.labels.Any()) {
+        if (TrialTypes()) {
             const std::string_view label = s_.labels.Of(e.key());
             p = Cell(Copy(p, label.empty() ? missing_ : label));
         }
@@ -126,6 +151,24 @@ private:
         return p;
     }
 
+    char *MarkerRow(char *p, const MarkerLine &m) const
+    {
+        p = Cell(Copy(Cell(p), missing_)); // duration
+        if (TrialTypes())
+            p = Cell(Copy(p, m.label));
+        for (int i = 0; i < 2; ++i) // value, box
+            p = Cell(Copy(p, missing_));
+        p = Cell(Copy(p, "marker"));
+        for (int i = 0; i < 2; ++i) // line, box_time
+            p = Cell(Copy(p, missing_));
+        p = Copy(p, m.fields.empty() ? missing_ : m.fields);
+        *p++ = '\n';
+        return p;
+    }
+
+    // The trial_type column: --label's names, and markers' labels.
+    bool TrialTypes() const { return s_.labels.Any() || s_.markers; }
+
     std::optional<int64_t> zero_; // the trigger's arrival (--zero B:K:L)
     std::deque<Held> held_;
     uint64_t dropped_ = 0;
@@ -134,10 +177,11 @@ private:
 
 std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
 
-// trial_type's levels: each name and the lines it was given to.
-std::string TrialType(const EventLabels &labels)
+// trial_type's levels: each name and the lines it was given to; a marker's
+// label, which any experiment may send, is described rather than listed.
+std::string TrialType(const EventLabels &labels, bool markers)
 {
-    if (!labels.Any())
+    if (!labels.Any() && !markers)
         return "";
     std::map<std::string, std::string, std::less<>> levels;
     for (unsigned box = 0; box < 5; ++box)
@@ -154,9 +198,13 @@ std::string TrialType(const EventLabels &labels)
     std::string text;
     for (const auto &[name, where] : levels)
         text += (text.empty() ? "" : ", ") + Quoted(name) + ": " + Quoted(where);
+    if (!labels.Any())
+        return "  \"trial_type\": {\"Description\": \"A marker's label, as the experiment sent it; n/a for the "
+               "boxes' events.\"},\n";
     return "  \"trial_type\": {\"Description\": \"The name --label gave the event's box, kind and line; n/a for "
-           "events without one.\", \"Levels\": {" +
-           text + "}},\n";
+           "events without one." +
+           std::string(markers ? " A marker's row has its label, as the experiment sent it." : "") +
+           "\", \"Levels\": {" + text + "}},\n";
 }
 
 // The rates given with --box-clock (box_time), the names of --label
@@ -184,25 +232,40 @@ std::string Sidecar(const FormatSettings &settings)
         zero = "the arrival of the first event of box " + std::to_string(settings.zero.event->box) + ", kind " +
                std::to_string(settings.zero.event->kind) + ", line " + std::to_string(settings.zero.event->line) +
                " (--zero " + KeyText(*settings.zero.event) + ", the run's trigger); negative before it";
+    // What a marker's row holds, said only where the run takes markers, so
+    // that a sidecar without them stays as it was.
+    const bool m = settings.markers;
+    const auto na = [m](const char *text) { return std::string(text) + (m ? " n/a for a marker." : ""); };
     return "{\n"
            "  \"onset\": {\"Description\": " +
-           Quoted("When the bytes that completed the event reached the host, in seconds from " + zero + ".") +
+           Quoted("When the bytes that completed the event reached the host, in seconds from " + zero + "." +
+                  (m ? " A marker's: when it reached kqmon, on the same clock." : "")) +
            ", \"Units\": \"s\"},\n"
            "  \"duration\": {\"Description\": \"The boxes report moments, not durations: n/a.\", \"Units\": \"s\"},\n" +
-           TrialType(settings.labels) +
-           "  \"value\": {\"Description\": \"The event code: 0x200 + 4 * box + line for kind 2, 0x300 + 4 * box + "
-           "line for kind 3, 0x400 + 4 * box for a start notice (low two bits of the box number).\"},\n"
-           "  \"box\": {\"Description\": \"The box the event came from (0 to 3).\"},\n"
+           TrialType(settings.labels, settings.markers) +
+           "  \"value\": {\"Description\": " +
+           Quoted(na("The event code: 0x200 + 4 * box + line for kind 2, 0x300 + 4 * box + line for kind 3, 0x400 + "
+                     "4 * box for a start notice (low two bits of the box number).")) +
+           "},\n"
+           "  \"box\": {\"Description\": " +
+           Quoted(na("The box the event came from (0 to 3).")) +
+           "},\n"
            "  \"kind\": {\"Description\": \"The kind of event.\", \"Levels\": {\"2\": \"event frame 0xE8 to 0xEB\", "
            "\"3\": \"event frame 0xEC to 0xEF\", \"4\": \"start notice: the box's first event since it was "
-           "opened follows\"}},\n"
-           "  \"line\": {\"Description\": \"The line of the event (low two bits of the frame's start byte); n/a "
-           "for a start notice.\"},\n"
+           "opened follows\"" +
+           std::string(m ? ", \"marker\": \"a marker the experiment sent (kqmon --markers)\"" : "") +
+           "}},\n"
+           "  \"line\": {\"Description\": " +
+           Quoted(na("The line of the event (low two bits of the frame's start byte); n/a for a start notice.")) +
+           "},\n"
            "  \"box_time\": {\"Description\": " +
-           Quoted(boxTime) +
+           Quoted(na(boxTime.c_str())) +
            ", \"Units\": \"s\"},\n"
-           "  \"data\": {\"Description\": \"The event's 32-bit value: the frame's value, or for a start notice the "
-           "box's time stamp at that moment.\"}\n"
+           "  \"data\": {\"Description\": " +
+           Quoted("The event's 32-bit value: the frame's value, or for a start notice the box's time stamp at that "
+                  "moment." +
+                  std::string(m ? " A marker's: its fields, as a JSON object; n/a when it has none." : "")) +
+           "}\n"
            "}\n";
 }
 

@@ -124,7 +124,8 @@ BidsWriter::BidsWriter(platform::Backend &io, Reporter &reporter, const BidsTarg
     : out_(uint64_t(1) << 40, reporter), time_(TimeMode::Relative, settings.boxClocks)
 {
     time_.Start(start);
-    settings_ = FormatSettings{true, time_.Width(), false, settings.boxClocks, settings.labels, settings.zero};
+    settings_ = FormatSettings{true,           time_.Width(), false, settings.boxClocks, settings.labels,
+                               settings.zero, settings.markers};
     const BidsPaths paths = PathsOf(target);
     CheckTarget(io, "the BIDS events file", paths.events, kept, overwrite);
     CheckTarget(io, "the BIDS sidecar", paths.sidecar, kept, overwrite);
@@ -182,6 +183,13 @@ void BidsWriter::RemoveCreated()
 void BidsWriter::Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value)
 {
     printer_->Event(box, arrival, code, value);
+    if (out_.Backlogged())
+        Flush();
+}
+
+void BidsWriter::Marker(const MarkerSeen &marker)
+{
+    printer_->Marker(marker);
     if (out_.Backlogged())
         Flush();
 }

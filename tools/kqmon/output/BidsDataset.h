@@ -58,6 +58,7 @@ public:
     void Stamp(unsigned box, UtcMicros arrival, uint32_t stamp) override { printer_->Stamp(box, arrival, stamp); }
     void State(unsigned box, UtcMicros time, const BoxState &state) override { printer_->State(box, time, state); }
     void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;
+    void Marker(const MarkerSeen &marker) override;
 
     // The end of the run: the files in place. False when one failed, or
     // when the events are not whole (--zero's trigger never came) and no

@@ -3,6 +3,7 @@
 #include "OutputQueue.h"
 #include "Delimited.h"
 #include "Formats.h"
+#include "MarkerText.h"
 #include "Text.h"
 
 using namespace text;
@@ -16,7 +17,7 @@ public:
     void Header(OutputQueue &out) override
     {
         HeaderLine(out, {s_.showTime ? "time" : "", "box", "kind", "line", "code", "code_hex", "value", "event",
-                         s_.labels.Any() ? "label" : ""});
+                         Labelled() ? "label" : "", s_.markers ? "fields" : "", s_.markers ? "sent_us" : ""});
     }
 
     void Event(OutputQueue &out, std::string_view time, const EventLine &e) override
@@ -30,8 +31,10 @@ public:
         p = Cell(Decimal(p, e.value));
         p = EventName(p, e.kind);
         // Names are letters, digits, '_', '-' and '.': never quoted.
-        if (s_.labels.Any())
+        if (Labelled())
             p = Copy(Cell(p), s_.labels.Of(e.key()));
+        if (s_.markers)
+            p = Cell(Cell(p));
         *p++ = '\n';
         out.End(p);
     }
@@ -45,13 +48,36 @@ public:
         p = Copy(p, ",,,,,");
         p = Cell(Decimal(p, stamp));
         p = Copy(p, line == StampLine::Frame ? "stamp_frame" : "stamp");
-        if (s_.labels.Any())
+        if (Labelled())
             p = Cell(p);
+        if (s_.markers)
+            p = Cell(Cell(p));
+        *p++ = '\n';
+        out.End(p);
+    }
+
+    // A marker's row: its label, fields and sender's clock in columns of
+    // their own (there when the run takes markers), nothing in the event's.
+    // A row has no room for the boxes' times at the marker.
+    void Marker(OutputQueue &out, std::string_view time, const MarkerLine &m) override
+    {
+        char *p = Time(out.Begin(time.size() + marker_text::Room(m)), time);
+        p = Copy(p, ",,,,,,marker");
+        if (Labelled())
+            p = marker_text::CsvCell(Cell(p), m.label);
+        if (s_.markers) {
+            p = marker_text::CsvCell(Cell(p), m.fields);
+            p = Cell(p);
+            if (m.sentUs)
+                p = marker_text::Signed(p, *m.sentUs);
+        }
         *p++ = '\n';
         out.End(p);
     }
 
 private:
+    // The label column: for --label's names, and for markers' labels.
+    bool Labelled() const { return s_.labels.Any() || s_.markers; }
     // The time column: the arrival, or empty on lines that have none.
     char *Time(char *p, std::string_view time) const { return s_.showTime ? Cell(Copy(p, time)) : p; }
 };

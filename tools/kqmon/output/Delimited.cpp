@@ -30,4 +30,10 @@ void DelimitedFormat::Summary(OutputQueue &out, const ::Summary &summary)
             line += separator_ + f.text(summary.box(b)).value_or(std::string(missing_));
         out.Push(line + "\n");
     }
+    // The markers are the run's, not a box's: a table of their own after
+    // an empty line, the markers taken and refused.
+    const MarkerTally &m = summary.markers();
+    if (s_.markers || m.taken > 0 || !m.refused.empty())
+        out.Push("\nmarkers" + std::string(1, separator_) + "refused\n" + std::to_string(m.taken) + separator_ +
+                 std::to_string(m.Refused()) + "\n");
 }

@@ -4,6 +4,7 @@
 // (Formats.h: what it needs and offers); the list in Formats.cpp is the one
 // place that names them all, and nothing else in kqmon knows the formats.
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <cstdint>
@@ -27,6 +28,29 @@ struct EventLine {
     EventKey key() const { return {box, kind, line}; }
 };
 
+// A marker an experiment sent (--markers), with each box's last time stamp
+// before it, from which a format that shows box times works out each box's
+// time at the marker (MarkerBoxTime).
+struct MarkerLine {
+    int64_t arrival; // microseconds since 1970, on the clock the boxes' bytes are stamped with
+    std::optional<int64_t> sentUs;
+    std::string_view label;
+    std::string_view fields; // compact JSON object text, empty when none
+    std::array<std::optional<uint32_t>, 5> stamps{};
+};
+
+// `box`'s time at the marker in microseconds of its clock, as an event's
+// box time is: its last time stamp before the marker at `ticksPerSecond`
+// (rounded as BoxTime rounds), which a cut or a window of the session gives
+// alike; none before the box's first stamp or without its rate.
+inline std::optional<int64_t> MarkerBoxTime(const MarkerLine &m, unsigned box,
+                                            const std::optional<double> &ticksPerSecond)
+{
+    if (!m.stamps[box] || !ticksPerSecond)
+        return std::nullopt;
+    return std::llround(double(*m.stamps[box]) * 1e6 / *ticksPerSecond);
+}
+
 // The name of an event's kind in jsonl and csv ("start", "event2",
 // "event3"), written as Text.h's helpers write.
 inline char *EventName(char *p, unsigned kind)
@@ -48,6 +72,7 @@ struct FormatSettings {
     std::array<std::optional<double>, 5> boxClocks; // --box-clock, ticks per second
     EventLabels labels;                             // --label: a name column when any is given
     BidsZero zero;                                  // --zero (bids only)
+    bool markers = false; // the run takes markers (--markers, or a replay of a run that did)
 };
 
 // Which time-stamp line: a frame as it arrived (--show-stamps), or a box's
@@ -66,6 +91,9 @@ public:
     virtual void Header(OutputQueue & /*out*/) {}
     virtual void Event(OutputQueue &out, std::string_view time, const EventLine &e) = 0;
     virtual void Stamp(OutputQueue &out, std::string_view time, unsigned box, uint32_t stamp, StampLine line) = 0;
+    // A marker an experiment sent, as a row of its own among the events.
+    // A format that has no place for one shows nothing.
+    virtual void Marker(OutputQueue & /*out*/, std::string_view /*time*/, const MarkerLine & /*m*/) {}
     // Whether Chunk prints the bytes (and so is given their roles and slips).
     virtual bool ShowsBytes() const { return false; }
     // The raw bytes of a chunk as they arrived, each byte's role in the

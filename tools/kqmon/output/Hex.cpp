@@ -81,9 +81,24 @@ public:
         out.End(p);
     }
 
+    // A marker between the chunks it came among, in the box column's place
+    // a dash: it is no box's.
+    void Marker(OutputQueue &out, std::string_view time, const MarkerLine &m) override
+    {
+        char *const line = out.Begin(time.size() + 2 * (m.label.size() + m.fields.size()) + 64), *p = line;
+        if (s_.showTime)
+            p = PadTo(Copy(p, time), line, s_.timeWidth + 1);
+        p = Copy(p, "-    marker ");
+        p = Copy(p, m.label);
+        if (!m.fields.empty())
+            p = Copy(Copy(p, " "), m.fields);
+        *p++ = '\n';
+        out.End(p);
+    }
+
     void Summary(OutputQueue &out, const ::Summary &summary) override
     {
-        WriteSummaryTable(out, summary, s_.showTime);
+        WriteSummaryTable(out, summary, s_.showTime, s_.markers);
     }
 
 private:

@@ -5,6 +5,7 @@
 #include "Summary.h"
 #include "Formats.h"
 #include "JsonlFields.h"
+#include "MarkerText.h"
 #include "Text.h"
 
 using namespace text;
@@ -34,6 +35,12 @@ public:
         out.End(Copy(p, "}\n"));
     }
 
+    void Marker(OutputQueue &out, std::string_view time, const MarkerLine &m) override
+    {
+        char *p = Open(out.Begin(time.size() + marker_text::Room(m)), time);
+        out.End(Copy(jsonl::MarkerFields(p, m, s_.boxClocks), "}\n"));
+    }
+
     void Summary(OutputQueue &out, const ::Summary &summary) override
     {
         const std::vector<SummaryField> fields = Summary::Fields(s_.showTime);
@@ -44,6 +51,18 @@ public:
                 line += ",\"" + f.name + "\":" + (!text ? "null" : f.quoted ? "\"" + *text + "\"" : *text);
             }
             out.Push(line + ",\"event\":\"summary\"}\n");
+        }
+        // The markers are the run's: a line of their own, with no box.
+        const MarkerTally &m = summary.markers();
+        if (s_.markers || m.taken > 0 || !m.refused.empty()) {
+            std::string line = "{\"markers\":" + std::to_string(m.taken) + ",\"refused\":{";
+            for (size_t i = 0; i < m.refused.size(); ++i) {
+                char name[160];
+                line += (i ? "," : "") +
+                        std::string(name, marker_text::JsonString(name, m.refused[i].first.substr(0, 64))) + ":" +
+                        std::to_string(m.refused[i].second);
+            }
+            out.Push(line + "},\"event\":\"markers_summary\"}\n");
         }
     }
 

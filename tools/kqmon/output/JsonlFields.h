@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "Formatter.h"
+#include "MarkerText.h"
 #include "Text.h"
 
 namespace jsonl {
@@ -46,6 +47,32 @@ inline char *StampFields(char *p, unsigned box, uint32_t stamp, std::string_view
     p = Copy(p, ",\"event\":\"");
     p = Copy(p, event);
     *p++ = '"';
+    return p;
+}
+
+// "event":"marker","label":"..","fields":{..},"sent_us":..|null, then
+// "box_time":{"0":12.345678,..} when any box's time at the marker is known
+// (MarkerBoxTime; boxes without one are left out).
+inline char *MarkerFields(char *p, const MarkerLine &m, const std::array<std::optional<double>, 5> &boxClocks)
+{
+    using namespace text;
+    p = Copy(p, "\"event\":\"marker\",\"label\":");
+    p = marker_text::JsonString(p, m.label);
+    p = Copy(p, ",\"fields\":");
+    p = Copy(p, m.fields.empty() ? std::string_view("{}") : m.fields);
+    p = Copy(p, ",\"sent_us\":");
+    p = m.sentUs ? marker_text::Signed(p, *m.sentUs) : Copy(p, "null");
+    bool any = false;
+    for (unsigned box = 0; box < boxClocks.size(); ++box)
+        if (const auto us = MarkerBoxTime(m, box, boxClocks[box])) {
+            p = Copy(p, any ? ",\"" : ",\"box_time\":{\"");
+            any = true;
+            p = Decimal(p, box);
+            p = Copy(p, "\":");
+            p = marker_text::BoxSeconds(p, *us);
+        }
+    if (any)
+        *p++ = '}';
     return p;
 }
 

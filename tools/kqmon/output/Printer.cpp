@@ -52,3 +52,16 @@ void Printer::Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t val
     if (only_.Matches(e.box, e.kind, e.line))
         format_.Event(out_, Time(arrival, box), e);
 }
+
+// A marker belongs to no box: --only never hides it. A marker before the
+// first chunk starts the relative times, as a chunk would.
+void Printer::Marker(const MarkerSeen &marker)
+{
+    const MarkerLine m{marker.arrival.time_since_epoch().count(), marker.sentUs, marker.label, marker.fields, stamps_};
+    std::string_view time;
+    if (time_) {
+        time_->Start(marker.arrival);
+        time = time_->OfMarker(m);
+    }
+    format_.Marker(out_, time, m);
+}

@@ -30,6 +30,7 @@ public:
     void Stamp(unsigned box, UtcMicros arrival, uint32_t stamp) override;
     void State(unsigned box, UtcMicros time, const BoxState &state) override;
     void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;
+    void Marker(const MarkerSeen &marker) override;
 
 private:
     std::string_view Time(UtcMicros arrival, unsigned box)

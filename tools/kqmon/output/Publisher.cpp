@@ -7,6 +7,7 @@
 #include "UtcTime.h"
 #include "kqlib.h"
 #include "JsonlFields.h"
+#include "MarkerText.h"
 #include "Text.h"
 
 using namespace std::chrono_literals;
@@ -245,6 +246,7 @@ void Publisher::Listen()
         return;
     subscriptions_ = socket_.Subscriptions();
     char topic[32];
+    markerHeard_ = socket_.Wants("marker/", true);
     for (unsigned box = 0; box < kBoxes; ++box) {
         const auto heard = [&](const char *kind) { return socket_.Wants(BoxTopic(kind, box), true); };
         stampHeard_[box] = heard("stamp");
@@ -407,6 +409,26 @@ void Publisher::SourceBack(unsigned box, UtcMicros time)
     char at[96];
     text_.append(at, Arrival(at, time.time_since_epoch().count()));
     SendText(BoxTopic("source", box), sourceSeq_[box], RouteOf(true, box));
+}
+
+void Publisher::Marker(const MarkerSeen &marker)
+{
+    // Markers come between chunks, perhaps long after the last one asked.
+    Listen();
+    if (!markerHeard_) {
+        ++markerSeq_;
+        ++published_;
+        return;
+    }
+    const MarkerLine m{marker.arrival.time_since_epoch().count(), marker.sentUs, marker.label, marker.fields};
+    text_.assign(marker_text::Room(m) + 96, '\0');
+    char *p = text_.data();
+    *p++ = '{';
+    p = Arrival(p, m.arrival);
+    *p++ = ',';
+    p = jsonl::MarkerFields(p, m, {});
+    text_.resize(size_t(p - text_.data()));
+    SendText("marker/", markerSeq_, {true, -1});
 }
 
 bool Publisher::Finish()

@@ -10,6 +10,8 @@
 //   source/BOX            the box's source went away or came back
 //   slip/BOX              a framing slip
 //   raw/BOX               the bytes as they arrived (--publish-raw)
+//   marker/               a marker an experiment sent (--markers): its
+//                         label, fields and the sender's clock
 //   batch/BOX             the box's event/, stamp/, slip/ and source/
 //                         messages as JSON lines, many a message, made
 //                         only while someone subscribes to batch/
@@ -59,6 +61,7 @@ public:
     void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override;
     void SourceGone(unsigned box, UtcMicros time, const std::string &reason) override;
     void SourceBack(unsigned box, UtcMicros time) override;
+    void Marker(const MarkerSeen &marker) override;
     void Tick(platform::Clock::time_point now) override;
     bool Holding() const override { return !held_.empty(); }
     void CatchUp(std::chrono::milliseconds wait) override;
@@ -124,6 +127,7 @@ private:
     std::array<bool, kBoxes * 8 * 4> eventHeard_{}; // by box, kind and line
     std::array<bool, kBoxes> stampHeard_{}, slipHeard_{}, rawHeard_{};
     std::array<bool, kBoxes> batchHeard_{}; // batch/BOX asked for by name, not by a subscription to everything
+    bool markerHeard_ = false;
     // Each box's batch: its lines (a message that goes only there is
     // written in place, not copied), how many, and the topic's sequence
     // number.
@@ -140,7 +144,7 @@ private:
     // batch when it goes nowhere else.
     char *Start(Route route);
     // Each topic's next sequence number.
-    uint64_t helloSeq_ = 0, endSeq_ = 0;
+    uint64_t helloSeq_ = 0, endSeq_ = 0, markerSeq_ = 0;
     std::array<uint64_t, kBoxes> stampSeq_{}, sourceSeq_{}, slipSeq_{}, rawSeq_{};
     std::array<uint64_t, kBoxes * 8 * 4> eventSeq_{}; // by box, kind and line
     // Reused from message to message, so that publishing allocates nothing

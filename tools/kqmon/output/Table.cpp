@@ -8,6 +8,7 @@
 #include "Summary.h"
 #include "Color.h"
 #include "Formats.h"
+#include "MarkerText.h"
 #include "Text.h"
 
 using namespace text;
@@ -73,9 +74,29 @@ public:
         out.End(p);
     }
 
+    // A marker has no box, line or code: its kind column says "mark", and
+    // its label and fields stand where an event's value does, then each
+    // box's time at the marker where the box's clock is known.
+    void Marker(OutputQueue &out, std::string_view time, const MarkerLine &m) override
+    {
+        char *p = Open(out.Begin(time.size() + marker_text::Room(m)), time, color::kReset);
+        p = Copy(p, "-    mark  -     -      ");
+        p = Copy(p, m.label);
+        if (!m.fields.empty())
+            p = Copy(Copy(p, " "), m.fields);
+        for (unsigned box = 0; box < s_.boxClocks.size(); ++box)
+            if (const auto us = MarkerBoxTime(m, box, s_.boxClocks[box])) {
+                p = Copy(p, " box");
+                p = Decimal(p, box);
+                *p++ = '=';
+                p = marker_text::BoxSeconds(p, *us);
+            }
+        out.End(Close(p));
+    }
+
     void Summary(OutputQueue &out, const ::Summary &summary) override
     {
-        WriteSummaryTable(out, summary, s_.showTime);
+        WriteSummaryTable(out, summary, s_.showTime, s_.markers);
     }
 
 private:
@@ -119,7 +140,21 @@ std::string Pad(std::string text, size_t width, bool left)
 
 } // namespace
 
-void WriteSummaryTable(OutputQueue &out, const Summary &summary, bool showTime)
+std::string MarkerSummaryText(const Summary &summary, bool markers)
+{
+    const MarkerTally &m = summary.markers();
+    if (!markers && m.taken == 0 && m.refused.empty())
+        return "";
+    std::string text = std::to_string(m.taken) + " taken";
+    if (!m.refused.empty()) {
+        text += ", " + std::to_string(m.Refused()) + " refused:";
+        for (size_t i = 0; i < m.refused.size(); ++i)
+            text += (i ? ", " : " ") + std::to_string(m.refused[i].second) + " " + m.refused[i].first;
+    }
+    return text;
+}
+
+void WriteSummaryTable(OutputQueue &out, const Summary &summary, bool showTime, bool markers)
 {
     // One column per box, one row per field: five boxes fit a terminal,
     // twenty fields would not.
@@ -141,6 +176,10 @@ void WriteSummaryTable(OutputQueue &out, const Summary &summary, bool showTime)
             line += "  " + Pad(f.Shown(summary.box(b)).value_or("-"), width, false);
         out.Push(line + "\n");
     }
+    // The markers are the run's, not a box's: a line below the boxes'.
+    const std::string m = MarkerSummaryText(summary, markers);
+    if (!m.empty())
+        out.Push("markers: " + m + "\n");
 }
 
 extern const FormatEntry kTableFormat = {

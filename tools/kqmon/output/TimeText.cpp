@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "UtcTime.h"
+#include "Formatter.h"
 #include "Text.h"
 
 using namespace text;
@@ -56,6 +57,16 @@ std::string_view TimeText::OfBox(unsigned box)
     // Events carry no time: the box's time is the last it said, before the
     // event, converted by the rate it was given.
     return {box_, size_t(BoxTime(box_, stamps_[box], boxClocks_[box]) - box_)};
+}
+
+std::string_view TimeText::OfMarker(const MarkerLine &m)
+{
+    if (mode_ != TimeMode::Box)
+        return Of(UtcMicros(std::chrono::microseconds(m.arrival)));
+    for (unsigned box = 0; box < boxClocks_.size(); ++box)
+        if (const std::optional<int64_t> us = MarkerBoxTime(m, box, boxClocks_[box]))
+            return {box_, size_t(Seconds(box_, *us) - box_)};
+    return {box_, size_t(Copy(box_, "n/a") - box_)};
 }
 
 char *TimeText::Format(char *p, int64_t us) const

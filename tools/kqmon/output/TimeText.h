@@ -9,6 +9,8 @@
 
 #include "UtcTime.h"
 
+struct MarkerLine;
+
 enum class TimeMode {
     Utc,      // 2026-03-02T09:00:00.125000Z
     Local,    // 2026-03-02T10:00:00.125000+01:00
@@ -53,6 +55,10 @@ public:
         }
         return {text_, size_};
     }
+
+    // The time of a marker's line: its arrival, or with TimeMode::Box the
+    // time at the marker of the first box with a rate and a stamp.
+    std::string_view OfMarker(const MarkerLine &m);
 
 private:
     static int64_t Micros(UtcMicros t) { return t.time_since_epoch().count(); }

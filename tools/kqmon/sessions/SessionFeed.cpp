@@ -205,6 +205,13 @@ bool SessionFeed::Next(::Chunk &chunk)
         chunk.kind = ::Chunk::State;
         chunk.state = next_.state;
         break;
+    case IndexRecord::Marker:
+        chunk.kind = ::Chunk::Marker;
+        chunk.marker.arrival = UtcMicros(std::chrono::microseconds(next_.timeUs));
+        chunk.marker.sentUs = next_.sentUs;
+        chunk.marker.label = next_.reason;
+        chunk.marker.fields = next_.fields;
+        break;
     default:
         chunk.kind = ::Chunk::Bytes;
         break;

@@ -29,12 +29,10 @@ constexpr size_t kMaxHeaderLine = 64 * 1024;
 // Version 1 had the same long chunk (in milliseconds) and a short chunk
 // 1bbbddll of dd (0-3) ms and ll+1 (1-4) bytes.
 constexpr unsigned kShortFlag = 0x80;
-constexpr unsigned kKindGone = 1, kKindBack = 2, kKindState = 3, kKindEnd = 15;
-// A marker's record (kind 4, box 0): flags (kMarkerSent: sent_us follows,
-// zigzag LEB128), the label's length (LEB128) and bytes, then the fields'
-// JSON text to the record's end.
-constexpr unsigned kKindMarker = 4;
+constexpr unsigned kKindGone = 1, kKindBack = 2, kKindState = 3, kKindMarker = 4, kKindEnd = 15;
+// A marker record's flags, and the longest label.
 constexpr unsigned kMarkerSent = 1;
+constexpr uint64_t kMaxLabel = 64;
 // A state record's flags.
 constexpr unsigned kStateStamp = 1, kStateStarted = 2;
 constexpr int64_t kCompactMaxDelta = 0xFFFF;
@@ -301,6 +299,8 @@ SessionHeader SessionIndexReader::ReadHeader()
             end(value.substr(first + 1, second - first - 1), cut.toUs);
             cut.source = Unescape(value.substr(second + 1));
             h.cut = cut;
+        } else if (key == "markers") {
+            h.markers = Unescape(value);
         }
         // Other keys are left for later versions to add.
     }
@@ -376,6 +376,8 @@ bool SessionIndexReader::Next(IndexRecord &record)
         record.state.stamp.reset();
         record.state.started = false;
         record.state.open.clear();
+        record.sentUs.reset();
+        record.fields.clear();
         const bool known = version_ == 1 ? NextV1(record, tag) : NextV2(record, tag);
         if (truncated_)
             return false;
@@ -488,6 +490,37 @@ bool SessionIndexReader::NextV2(IndexRecord &record, int tag)
         const auto *bytes = reinterpret_cast<const unsigned char *>(rest.data()) + i;
         s.open.assign(bytes, bytes + open);
         record.kind = IndexRecord::State;
+        return true;
+    }
+    case kKindMarker: {
+        // flags, sent_us (when flagged), the label's length and bytes, then
+        // the fields' JSON text to the record's end.
+        const auto bad = [&]() { Fail("a marker record that is malformed"); };
+        const int flags = fields.sbumpc();
+        if (flags == EOF)
+            bad();
+        if (flags & kMarkerSent) {
+            if (!ReadVarint(fields, value))
+                bad();
+            record.sentUs = Unzigzag(value);
+        }
+        if (!ReadVarint(fields, value))
+            bad();
+        const size_t at = size_t(fields.pubseekoff(0, std::ios::cur, std::ios::in));
+        if (value == 0 || value > kMaxLabel || value > rest.size() - at)
+            bad();
+        record.text = rest.substr(at, size_t(value));
+        record.fields = rest.substr(at + size_t(value));
+        // Every format prints the label and fields as they are: a control
+        // character (which compact JSON escapes, and a label never holds)
+        // would break a line, a cell or a JSON string.
+        const auto control = [](const std::string &bytes) {
+            return std::any_of(bytes.begin(), bytes.end(),
+                               [](char c) { return (unsigned char)c < 0x20 || c == 0x7F; });
+        };
+        if (control(record.text) || control(record.fields))
+            bad();
+        record.kind = IndexRecord::Marker;
         return true;
     }
     case kKindEnd:

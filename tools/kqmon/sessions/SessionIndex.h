@@ -64,6 +64,7 @@ struct IndexRecord {
         End,        // the recording ended: cleanly when `text` is empty, else
                     // `text` names the file that failed and why
         State,      // `box` is in `state` here (a session cut out of another starts so)
+        Marker,     // an experiment's marker arrived: `text` is its label
     };
     Kind kind = Chunk;
     unsigned box = 0;
@@ -71,6 +72,10 @@ struct IndexRecord {
     uint64_t length = 0;
     std::string text;
     BoxState state = {}; // State
+    // Marker: the sender's clock, if it gave it, and the fields as compact
+    // JSON object text ("" when none).
+    std::optional<int64_t> sentUs = std::nullopt;
+    std::string fields = {};
 };
 
 // Turns the header and records into the bytes to append to the index, in

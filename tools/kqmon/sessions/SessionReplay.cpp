@@ -252,6 +252,15 @@ bool SessionReplay::Next(ReplayChunk &chunk)
             chunk.reason.clear();
             chunk.state = std::move(record.state);
             return true;
+        case IndexRecord::Marker:
+            chunk.kind = record.kind;
+            chunk.box = 0;
+            chunk.timeUs = record.timeUs;
+            chunk.bytes.clear();
+            chunk.reason = std::move(record.text);
+            chunk.sentUs = record.sentUs;
+            chunk.fields = std::move(record.fields);
+            return true;
         case IndexRecord::Chunk:
             StartChunk(record);
             break;

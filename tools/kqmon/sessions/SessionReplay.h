@@ -19,6 +19,9 @@ struct ReplayChunk {
     std::vector<unsigned char> bytes;
     std::string reason;
     BoxState state; // IndexRecord::State
+    // IndexRecord::Marker: the label is in `reason`.
+    std::optional<int64_t> sentUs;
+    std::string fields;
 };
 
 class SessionReplay {

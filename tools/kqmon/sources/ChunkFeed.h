@@ -5,18 +5,21 @@
 
 #include "Backend.h"
 #include "BoxState.h"
+#include "Observations.h"
 #include "UtcTime.h"
 
 // Chunks that come from no platform source, such as a recorded session
 // replayed in its recorded order; also a source that went away or came back,
-// and the state a box starts a cut-out session in.
+// the state a box starts a cut-out session in, and a marker an experiment
+// sent.
 struct Chunk {
-    enum Kind { Bytes, SourceGone, SourceBack, State } kind = Bytes;
+    enum Kind { Bytes, SourceGone, SourceBack, State, Marker } kind = Bytes;
     unsigned box = 0;
     UtcMicros arrival;
     std::vector<unsigned char> bytes;
     std::string reason; // SourceGone: why
     BoxState state;     // State: what the box is to be set to before its next byte
+    MarkerSeen marker;  // Marker (its arrival is `arrival`)
 };
 class ChunkFeed {
 public:

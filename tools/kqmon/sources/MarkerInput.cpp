@@ -92,6 +92,11 @@ uint64_t MarkerInput::refusedAll() const
     return all;
 }
 
+const char *MarkerInput::Name(Refusal why)
+{
+    return kNames[why];
+}
+
 std::string MarkerInput::Account() const
 {
     std::string text = "markers on " + Endpoint() + ": " + std::to_string(taken_) + " taken, " +

@@ -42,6 +42,7 @@ public:
     uint64_t taken() const { return taken_; }
     uint64_t refused(Refusal why) const { return refused_[why]; }
     uint64_t refusedAll() const;
+    static const char *Name(Refusal why);
     // "N markers taken, M refused (a malformed, b too fast ...)".
     std::string Account() const;
 

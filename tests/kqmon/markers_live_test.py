@@ -5,7 +5,7 @@ sockets, kqmon --send-marker) while pseudo-terminal boxes stream, with
 that what kqmon wrote is checked against the format, not against kqmon's
 reader.
 
-    markers_test.py KQMON PYTHON_PACKAGE_DIR
+    markers_live_test.py KQMON PYTHON_PACKAGE_DIR
 (bench/markers.py borrows its decoder of the index.)
 Time limits are liveness limits: a hang fails, speed is not judged."""
 import json
