@@ -241,6 +241,52 @@ def thousand_hertz():
     check("(a) the account names what was taken", "10000 taken, 0 refused" in err, err)
     for b in boxes:
         b.close()
+    replayed(folder, found)
+
+
+# The recording of (a) read back: every format's replay has each marker once,
+# in order and at its place among the events (the rows' times never go
+# back); Python's session has them as recorded, and its BIDS file is
+# kqmon's, marker rows labelled.
+def replayed(folder, found):
+    def replay(form, *extra):
+        done = subprocess.run([kqmon, "--replay", folder, "--format", form, "--quiet", *extra],
+                              capture_output=True, text=True, timeout=300)
+        return done.returncode, done.stdout.splitlines()
+    marker_row = {
+        "table": lambda row: row.split()[2:3] == ["mark"],
+        "hex": lambda row: row.split()[2:3] == ["marker"],
+        "csv": lambda row: row.split(",")[7:8] == ["marker"],
+        "jsonl": lambda row: '"event":"marker"' in row,
+        "bids": lambda row: row.split("\t")[5:6] == ["marker"],
+    }
+    for form, is_marker in marker_row.items():
+        status, rows = replay(form)
+        marks = [row for row in rows if is_marker(row)]
+        check(f"(a) --format {form}: the replay shows every marker once", status == 0 and len(marks) == 10000,
+              (status, len(marks)))
+    status, rows = replay("jsonl", "--time", "relative")
+    parsed = [json.loads(row) for row in rows if row.startswith("{")]
+    order = [p["fields"]["n"] for p in parsed if p.get("event") == "marker"]
+    times = [float(p["time"]) for p in parsed if "time" in p]
+    check("(a) jsonl: markers in order among the events, times never going back",
+          status == 0 and order == list(range(10000)) and times == sorted(times)
+          and len(times) > len(order) + 100, (status, order[:3], len(times)))
+
+    session = kqlib.open_session(folder)
+    m = session.markers
+    check("(a) open_session gives the markers as recorded",
+          list(m.arrival_us) == [f[0] for f in found] and m.sent_us == [f[1] for f in found]
+          and [x["n"] for x in m.fields] == list(range(10000)) and set(m.label) == {"trial"},
+          (len(m), m.label[:2]))
+    written = session.to_bids(os.path.join(work, "a-bids"))
+    with open(os.path.join(work, "a-bids", "events.tsv")) as f:
+        tsv = f.read().splitlines()
+    status, rows = replay("bids")
+    labelled = [row.split("\t") for row in tsv if row.split("\t")[5:6] == ["marker"]]
+    check("(a) to_bids writes kqmon's bytes, marker rows labelled",
+          status == 0 and tsv == rows and len(labelled) == 10000 and all(r[2] == "trial" for r in labelled),
+          (written, len(labelled), tsv[:2], rows[:2]))
 
 
 # (b) Senders that send what a marker is not, and one that floods past
