@@ -499,7 +499,7 @@ bool SessionIndexReader::NextV2(IndexRecord &record, int tag)
         const int flags = fields.sbumpc();
         if (flags == EOF)
             bad();
-        if (flags & kMarkerSent) {
+        if (unsigned(flags) & kMarkerSent) {
             if (!ReadVarint(fields, value))
                 bad();
             record.sentUs = Unzigzag(value);
