@@ -389,13 +389,10 @@ private:
     bool slips_;
 };
 
-// Hands the stretch's chunks to the collector and the summary, less the
-// start notice of a box that ran before the stretch: the library gives
-// one only at a run's first event, which was before it.
+// Hands the stretch's chunks to the collector and the summary.
 class Stretch : public ChunkObserver {
 public:
-    Stretch(std::vector<ChunkObserver *> observers, std::array<bool, 5> ranBefore)
-        : observers_(std::move(observers)), ranBefore_(ranBefore)
+    explicit Stretch(std::vector<ChunkObserver *> observers) : observers_(std::move(observers))
     {
         for (ChunkObserver *o : observers_)
             takes_ |= o->takes();
@@ -439,8 +436,6 @@ public:
     }
     void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override
     {
-        if (ranBefore_[box] && kq_event_kind(code) == 4)
-            return;
         for (ChunkObserver *o : observers_)
             o->Event(box, arrival, code, value);
     }
@@ -462,7 +457,6 @@ public:
 
 private:
     std::vector<ChunkObserver *> observers_;
-    std::array<bool, 5> ranBefore_;
     unsigned takes_ = 0;
 };
 
@@ -502,18 +496,22 @@ struct kqs_reader {
     std::unique_ptr<TBoxTable> boxes;
     Framing framing;
     std::array<BoxFollowed, 5> state;
-    std::array<uint64_t, 5> fed{}; // bytes handed to the library, stretch or not
+    // Before the first stretch's start: the records before it are passed
+    // over unread, and each box's state there is found from its last bytes
+    // before it, from the box state record before them when there is one
+    // (where in the box's raw file, and the state).
+    bool seeking = false;
+    struct Known {
+        uint64_t at = 0;
+        BoxState state;
+    };
+    std::array<Known, 5> known;
     ::Chunk next;
     bool hasNext = false, started = false;
     bool eventsOnly = false; // no summary, clock fit or slips: kqs_reader_events_only
 };
 
 namespace {
-
-// Before a stretch the boxes are followed for this long (their framing, the
-// last time stamp), so that the stretch begins as the whole replay has it;
-// what came before is skipped unread.
-constexpr int64_t kLeadInUs = 60'000'000;
 
 TextColumn Texts(const std::vector<std::string> &values) { return TextColumn(values.begin(), values.end()); }
 
@@ -562,17 +560,40 @@ bool Peek(kqs_reader &r)
     return r.hasNext;
 }
 
+// The first stretch's start is reached: the library's boxes and the
+// framing are set to each box's state there, as the whole replay has them
+// there, and the collector follows on from each box's last time stamp.
+void EnterFirstStretch(kqs_reader &r)
+{
+    r.seeking = false;
+    FreshBoxes();
+    const std::vector<unsigned> boxes = SessionBoxes(*r.replay).all;
+    for (unsigned box : boxes)
+        OpenBox(box, 0);
+    r.framing = Framing();
+    for (unsigned box : boxes) {
+        BoxState known = r.known[box].state;
+        known.box = box;
+        const BoxState state = r.replay->StateAt(box, r.known[box].at, known);
+        r.state[box].stamp = state.stamp;
+        if (!state.Fresh())
+            SeedBox(r.framing, state, UtcMicros(), {});
+    }
+}
+
 // Reads the stretch of the session from its first record at or after
 // `fromUs` to the last before the first at or after `toUs`, as kqmon's loop
-// plays a feed; before it, the boxes are followed for kLeadInUs and what
-// came earlier is skipped unread.
+// plays a feed; what comes before the first stretch is passed over unread.
 void Read(kqs_session &s, kqs_reader &r, int64_t fromUs, int64_t toUs)
 {
     Tables &t = s.t;
     SessionReplay &replay = *r.replay;
     if (!r.started) {
-        replay.PassOverBefore(fromUs < INT64_MIN + kLeadInUs ? INT64_MIN : fromUs - kLeadInUs);
         r.started = true;
+        if (fromUs > INT64_MIN) {
+            replay.PassOverBefore(fromUs);
+            r.seeking = true;
+        }
     }
     // The library's boxes are the reader's for this stretch.
     Boxes = *r.boxes;
@@ -588,13 +609,12 @@ void Read(kqs_session &s, kqs_reader &r, int64_t fromUs, int64_t toUs)
         if (chunk.arrival.time_since_epoch().count() >= toUs && stretch)
             break;
         if (!stretch && chunk.arrival.time_since_epoch().count() >= fromUs) {
-            std::array<bool, 5> ranBefore{};
-            for (unsigned box = 0; box < 5; ++box)
-                ranBefore[box] = r.fed[box] > 0 || replay.passedOver(box) > 0;
+            if (r.seeking)
+                EnterFirstStretch(r);
             std::vector<ChunkObserver *> kept{&collector};
             if (!r.eventsOnly)
                 kept.push_back(&counter);
-            stretch = std::make_unique<Stretch>(kept, ranBefore);
+            stretch = std::make_unique<Stretch>(kept);
             observers = {stretch.get()};
             collector.keep = true;
             if (chunk.arrival.time_since_epoch().count() >= toUs)
@@ -606,10 +626,11 @@ void Read(kqs_session &s, kqs_reader &r, int64_t fromUs, int64_t toUs)
         else if (chunk.kind == ::Chunk::SourceBack)
             for (ChunkObserver *o : observers)
                 o->SourceBack(chunk.box, chunk.arrival);
+        else if (chunk.kind == ::Chunk::State && r.seeking)
+            r.known[chunk.box] = {replay.position(chunk.box), chunk.state};
         else if (chunk.kind == ::Chunk::State)
             SeedBox(r.framing, chunk.state, chunk.arrival, observers);
         else {
-            r.fed[chunk.box] += chunk.bytes.size();
             HandOutChunk(r.framing, chunk.box, chunk.arrival, chunk.bytes.data(), chunk.bytes.size(), observers);
         }
     }

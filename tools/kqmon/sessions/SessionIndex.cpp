@@ -480,3 +480,100 @@ bool SessionIndexReader::NextV2(IndexRecord &record, int tag)
         return false;
     }
 }
+
+namespace {
+
+// What a stream has read ahead, looked at in place: a stream lets only
+// classes derived from it at its buffer, and a window late in a long
+// session passes over millions of records.
+struct ReadAhead : std::streambuf {
+    static const unsigned char *Begin(std::streambuf &in)
+    {
+        return reinterpret_cast<const unsigned char *>((in.*&ReadAhead::gptr)());
+    }
+    static const unsigned char *End(std::streambuf &in)
+    {
+        return reinterpret_cast<const unsigned char *>((in.*&ReadAhead::egptr)());
+    }
+    static void Consume(std::streambuf &in, ptrdiff_t n) { (in.*&ReadAhead::gbump)(int(n)); }
+};
+
+// A LEB128 number at `p`, whose 10 bytes are there; null for one Next
+// would refuse.
+const unsigned char *ReadVarintAt(const unsigned char *p, uint64_t &value)
+{
+    value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        const unsigned c = *p++;
+        if (shift == 63 && (c & 0x7E))
+            return nullptr;
+        value |= uint64_t(c & 0x7F) << shift;
+        if (!(c & 0x80))
+            return p;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// Only a chunk Next would read as one, whole in the read-ahead, is passed
+// over here; anything else, a record that is cut short or malformed
+// included, is left to Next, which says what is wrong with it.
+bool SessionIndexReader::NextPassingOver(int64_t beforeUs, const std::array<uint64_t, 5> &room, PassedOver &passed,
+                                         IndexRecord &record)
+{
+    // A chunk's record is at most its tag and two numbers of 10 bytes.
+    constexpr ptrdiff_t kLongestChunk = 21;
+    while (version_ >= 2 && !ended_) {
+        const unsigned char *const begin = ReadAhead::Begin(in_), *const end = ReadAhead::End(in_);
+        const unsigned char *p = begin;
+        int64_t lastUs = lastUs_;
+        uint64_t records = 0;
+        bool stopped = false;
+        while (end - p >= kLongestChunk) {
+            const unsigned tag = *p;
+            const unsigned box = tag >> 4 & 7;
+            uint64_t length;
+            int64_t time;
+            const unsigned char *after;
+            if (tag & kShortFlag) {
+                length = (tag & 0x0F) + 1;
+                time = lastUs + int64_t(p[1] | unsigned(p[2]) << 8);
+                after = p + 3;
+            } else {
+                uint64_t zigzag;
+                if ((tag & 0x0F) != 0 || !(after = ReadVarintAt(p + 1, zigzag)) ||
+                    !(after = ReadVarintAt(after, length)) || length == 0 ||
+                    !AddChecked(lastUs, Unzigzag(zigzag), time)) {
+                    stopped = true;
+                    break;
+                }
+            }
+            if (box > 4 || !IsRealTime(time) || time >= beforeUs || room[box] - passed.bytes[box] < length) {
+                stopped = true;
+                break;
+            }
+            passed.bytes[box] += length;
+            lastUs = time;
+            p = after;
+            ++records;
+        }
+        ReadAhead::Consume(in_, p - begin);
+        if (next_ >= 0)
+            next_ += std::streamoff(p - begin);
+        records_ += records;
+        if (records > 0)
+            passed.lastUs = lastUs_ = lastUs;
+        if (stopped)
+            break;
+        // Too little read ahead to hold a whole record: Next reads on.
+        if (!Next(record))
+            return false;
+        if (record.kind != IndexRecord::Chunk || record.timeUs >= beforeUs ||
+            room[record.box] - passed.bytes[record.box] < record.length)
+            return true;
+        passed.bytes[record.box] += record.length;
+        passed.lastUs = record.timeUs;
+    }
+    return Next(record);
+}
