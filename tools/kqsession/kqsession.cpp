@@ -574,7 +574,10 @@ void EnterFirstStretch(kqs_reader &r)
     for (unsigned box : boxes) {
         BoxState known = r.known[box].state;
         known.box = box;
-        const BoxState state = r.replay->StateAt(box, r.known[box].at, known);
+        // The stretch's first chunk has been read already.
+        const uint64_t at = r.replay->position(box) -
+                            (r.next.kind == ::Chunk::Bytes && r.next.box == box ? r.next.bytes.size() : 0);
+        const BoxState state = r.replay->StateAt(box, at, r.known[box].at, known);
         r.state[box].stamp = state.stamp;
         if (!state.Fresh())
             SeedBox(r.framing, state, UtcMicros(), {});

@@ -172,12 +172,11 @@ uint64_t SessionReplay::position(unsigned box) const
     return 0;
 }
 
-BoxState SessionReplay::StateAt(unsigned box, uint64_t from, const BoxState &base) const
+BoxState SessionReplay::StateAt(unsigned box, uint64_t at, uint64_t from, const BoxState &base) const
 {
     // Enough for a box that stamps a few times a second; a box that stamps
     // rarely takes a few more reads, each reaching eight times as far back.
     constexpr uint64_t kFirstLookBack = 4096;
-    const uint64_t at = position(box);
     std::vector<unsigned char> piece(kReadBuffer);
     std::ifstream in;
     for (const BoxFile &f : files_)

@@ -76,12 +76,12 @@ public:
     // The bytes of `box`'s raw file replayed or passed over so far: where
     // its next byte is.
     uint64_t position(unsigned box) const;
-    // The state of `box` (BoxState.h) at position(box), its state at byte
-    // `from` of its raw file being `base`: found from the bytes just before
-    // (BoxStateFinder), reading back further only where they do not tell
-    // it, as far as `from` at most. Reads the raw file on the side, so a
-    // box passed over costs its last few kilobytes, not all its bytes.
-    BoxState StateAt(unsigned box, uint64_t from, const BoxState &base) const;
+    // The state of `box` (BoxState.h) before byte `at` of its raw file, its
+    // state before byte `from` being `base`: found from the bytes just
+    // before `at` (BoxStateFinder), reading back further only where they do
+    // not tell it, as far as `from` at most. Reads the raw file on the side,
+    // so a box passed over costs its last few kilobytes, not all its bytes.
+    BoxState StateAt(unsigned box, uint64_t at, uint64_t from, const BoxState &base) const;
 
     // What the reader noticed on the way (a recording cut short or ended by
     // a failure, extra bytes, and last each raw file with bytes missing and
