@@ -191,9 +191,13 @@ public:
     }
 
 private:
+    // Only address space until written: a column starts large enough for
+    // an hour's window, as each move of a column (mremap) stops every
+    // processor the process runs on to forget the old addresses.
+    static constexpr size_t kFirstBytes = size_t(1) << 20;
     void Grow()
     {
-        const size_t rows = capacity_ ? capacity_ * 2 : 4096 / sizeof(T);
+        const size_t rows = capacity_ ? capacity_ * 2 : kFirstBytes / sizeof(T);
         void *grown = data_ ? platform::GrowColumn(data_, capacity_ * sizeof(T), rows * sizeof(T))
                             : platform::ReserveColumn(rows * sizeof(T));
         if (!grown)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -486,6 +487,15 @@ namespace {
 // What a stream has read ahead, looked at in place: a stream lets only
 // classes derived from it at its buffer, and a window late in a long
 // session passes over millions of records.
+uint64_t LittleEndian(uint64_t word)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap64(word);
+#else
+    return word;
+#endif
+}
+
 struct ReadAhead : std::streambuf {
     static const unsigned char *Begin(std::streambuf &in)
     {
@@ -498,20 +508,23 @@ struct ReadAhead : std::streambuf {
     static void Consume(std::streambuf &in, ptrdiff_t n) { (in.*&ReadAhead::gbump)(int(n)); }
 };
 
-// A LEB128 number at `p`, whose 10 bytes are there; null for one Next
-// would refuse.
+// A LEB128 number of at most 8 bytes at `p`, whose 8 bytes are there,
+// taken apart without a branch per byte (their number varies from record
+// to record, which no branch predictor follows); null for a longer one.
 const unsigned char *ReadVarintAt(const unsigned char *p, uint64_t &value)
 {
-    value = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-        const unsigned c = *p++;
-        if (shift == 63 && (c & 0x7E))
-            return nullptr;
-        value |= uint64_t(c & 0x7F) << shift;
-        if (!(c & 0x80))
-            return p;
-    }
-    return nullptr;
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    word = LittleEndian(word);
+    const uint64_t last = ~word & 0x8080808080808080u; // bytes that end a number
+    if (last == 0)
+        return nullptr;
+    const unsigned bytes = unsigned(__builtin_ctzll(last)) / 8 + 1;
+    uint64_t x = word & (bytes == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * bytes)) - 1) & 0x7F7F7F7F7F7F7F7Fu;
+    x = (x & 0x007F007F007F007Fu) | (x & 0x7F007F007F007F00u) >> 1;
+    x = (x & 0x00003FFF00003FFFu) | (x & 0x3FFF00003FFF0000u) >> 2;
+    value = (x & 0x000000000FFFFFFFu) | (x & 0x0FFFFFFF00000000u) >> 4;
+    return p + bytes;
 }
 
 } // namespace
