@@ -456,6 +456,25 @@ def test_a_window_read_alone_equals_the_same_window_of_the_whole(three_days, nam
         [g for g in gaps(whole) if us(hours(37)) <= g[2] < us(hours(38))] != []
 
 
+@pytest.mark.parametrize("name", SESSION_NAMES)
+def test_a_window_after_the_end_meets_what_the_whole_read_meets(session_folders, name):
+    """Passing over the records before a window still reads each of them: a window after the last one meets
+    a damaged record, a raw file shorter than its index and the end record as the whole read does."""
+    folder = session_folders[name]
+    try:
+        whole = kqlib.open_session(folder)
+    except kqlib.SessionError as raised:
+        with pytest.raises(kqlib.SessionError) as after:
+            kqlib.open_session(folder, start=10 ** 9)
+        assert str(after.value) == str(raised)
+        return
+    after = kqlib.open_session(folder, start=10 ** 9)
+    assert len(after.events) == len(after.stamps) == 0
+    assert (after.notes, after.end, after.still_recorded) == (whole.notes, whole.end, whole.still_recorded)
+    assert {box: fields["missing_bytes"] for box, fields in after.summary.items()} == \
+        {box: fields["missing_bytes"] for box, fields in whole.summary.items()}
+
+
 def write_session(folder: Path, chunks) -> Path:
     """A session of box 0 from (microseconds after the one before, bytes) pieces."""
     def leb128(value: int) -> bytes:

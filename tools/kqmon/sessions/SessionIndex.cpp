@@ -511,7 +511,7 @@ struct ReadAhead : std::streambuf {
 // A LEB128 number of at most 8 bytes at `p`, whose 8 bytes are there,
 // taken apart without a branch per byte (their number varies from record
 // to record, which no branch predictor follows); null for a longer one.
-const unsigned char *ReadVarintAt(const unsigned char *p, uint64_t &value)
+inline const unsigned char *ReadVarintAt(const unsigned char *p, uint64_t &value)
 {
     uint64_t word;
     std::memcpy(&word, p, sizeof word);
@@ -520,7 +520,7 @@ const unsigned char *ReadVarintAt(const unsigned char *p, uint64_t &value)
     if (last == 0)
         return nullptr;
     const unsigned bytes = unsigned(__builtin_ctzll(last)) / 8 + 1;
-    uint64_t x = word & (bytes == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * bytes)) - 1) & 0x7F7F7F7F7F7F7F7Fu;
+    uint64_t x = word & ~uint64_t(0) >> (64 - 8 * bytes) & 0x7F7F7F7F7F7F7F7Fu;
     x = (x & 0x007F007F007F007Fu) | (x & 0x7F007F007F007F00u) >> 1;
     x = (x & 0x00003FFF00003FFFu) | (x & 0x3FFF00003FFF0000u) >> 2;
     value = (x & 0x000000000FFFFFFFu) | (x & 0x0FFFFFFF00000000u) >> 4;
@@ -543,9 +543,15 @@ bool SessionIndexReader::NextPassingOver(int64_t beforeUs, const std::array<uint
         int64_t lastUs = lastUs_;
         uint64_t records = 0;
         bool stopped = false;
+        // What each box may still take; none for boxes 5 to 7, which do
+        // not exist, so one test stops at them too.
+        std::array<uint64_t, 8> left{};
+        for (size_t box = 0; box < room.size(); ++box)
+            left[box] = room[box] - passed.bytes[box];
+        // A short chunk's time only grows: one test for both ends.
+        const int64_t until = std::min(beforeUs, kLatestUs + 1);
         while (end - p >= kLongestChunk) {
             const unsigned tag = *p;
-            const unsigned box = tag >> 4 & 7;
             uint64_t length;
             int64_t time;
             const unsigned char *after;
@@ -556,21 +562,25 @@ bool SessionIndexReader::NextPassingOver(int64_t beforeUs, const std::array<uint
             } else {
                 uint64_t zigzag;
                 if ((tag & 0x0F) != 0 || !(after = ReadVarintAt(p + 1, zigzag)) ||
-                    !(after = ReadVarintAt(after, length)) || length == 0 ||
-                    !AddChecked(lastUs, Unzigzag(zigzag), time)) {
+                    !(after = ReadVarintAt(after, length)) || !AddChecked(lastUs, Unzigzag(zigzag), time) ||
+                    time < kEarliestUs) {
                     stopped = true;
                     break;
                 }
             }
-            if (box > 4 || !IsRealTime(time) || time >= beforeUs || room[box] - passed.bytes[box] < length) {
+            // An empty chunk (length 0) stops here too.
+            uint64_t &boxLeft = left[tag >> 4 & 7];
+            if (time >= until || length - 1 >= boxLeft) {
                 stopped = true;
                 break;
             }
-            passed.bytes[box] += length;
+            boxLeft -= length;
             lastUs = time;
             p = after;
             ++records;
         }
+        for (size_t box = 0; box < room.size(); ++box)
+            passed.bytes[box] = room[box] - left[box];
         ReadAhead::Consume(in_, p - begin);
         if (next_ >= 0)
             next_ += std::streamoff(p - begin);
