@@ -47,12 +47,14 @@ seconds = time.perf_counter() - began
 tables = [session.events, session.stamps, session.slip_traces]
 size = sum(column.nbytes if hasattr(column, "nbytes") else len(column) * column.itemsize
            for table in tables for column in table.columns.values())
+peak = int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0]) * 1024 - baseline
 events = session.events
-inside = (events.time_s >= hour[0]) & (events.time_s < hour[1]) if hour else slice(None)
 digest = hashlib.sha256()
-for name in ("box", "kind", "line", "code", "value", "arrival_us", "stamp"):
-    digest.update(numpy.ascontiguousarray(events.columns[name][inside]).tobytes())
-print(json.dumps({"seconds": seconds, "digest": digest.hexdigest(), "arrays": size, "peak": int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0]) * 1024 - baseline, "baseline": baseline,
+if hour:  # after the peak is read: the digest copies the rows
+    inside = (events.time_s >= hour[0]) & (events.time_s < hour[1])
+    for name in ("box", "kind", "line", "code", "value", "arrival_us", "stamp"):
+        digest.update(numpy.ascontiguousarray(events.columns[name][inside]).tobytes())
+print(json.dumps({"seconds": seconds, "digest": digest.hexdigest(), "arrays": size, "peak": peak, "baseline": baseline,
                   "events": len(session.events), "stamps": len(session.stamps), "slips": len(session.slips),
                   "traces": len(session.slip_traces)}))
 """
@@ -139,7 +141,7 @@ def main():
         whole = open_in_child(week, hour=hour)
         week_kqmon = kqmon_seconds(kqmon, week)
         report(f"{options.days:g} days", week_kqmon, whole, open_in_child(week, summary=False))
-        window = open_in_child(week, *hour)
+        window = open_in_child(week, *hour, hour=hour)
         print(f"  one hour from the middle: {window['seconds']:.3f} s, {window['events']} events: "
               f"1/{whole['seconds'] / window['seconds']:.0f} of the whole's time; peak {window['peak'] / 1e6:.0f} MB")
         if window["digest"] != whole["digest"]:
