@@ -8,8 +8,8 @@ For each: the wall time of `kqmon --replay S --format csv > /dev/null` and
 of open_session(S) in a fresh Python (and with summary=False), their ratio, and open_session's peak
 resident memory (above what the interpreter held before it) against the size of the arrays it returns. For the week,
 also a one-hour window from its middle (open_session(S, start=, end=))
-against the whole week. One run each, on a machine that may be busy; the
-last lines give the three figures against their goals (open_session within
+against the whole week. Each time is the best of three, on a machine that
+may be busy; the last lines give the three figures against their goals (open_session within
 2x kqmon's time, its peak within 2x its arrays and a few MB, the hour in
 1/50 of the week's time):
 
@@ -60,18 +60,27 @@ print(json.dumps({"seconds": seconds, "digest": digest.hexdigest(), "arrays": si
 """
 
 
+# Each time is the best of this many: on a shared machine one time may be
+# half as long again as the next.
+TRIES = 3
+
+
 def open_in_child(folder, start=None, end=None, summary=True, hour=None):
-    run = subprocess.run([sys.executable, "-c", CHILD, str(folder), json.dumps(start), json.dumps(end),
-                          "1" if summary else "0", json.dumps(hour)],
-                         capture_output=True, text=True, check=True,
-                         env=dict(os.environ, PYTHONPATH=str(REPO / "python")))
-    return json.loads(run.stdout)
+    runs = [json.loads(subprocess.run([sys.executable, "-c", CHILD, str(folder), json.dumps(start), json.dumps(end),
+                                       "1" if summary else "0", json.dumps(hour)],
+                                      capture_output=True, text=True, check=True,
+                                      env=dict(os.environ, PYTHONPATH=str(REPO / "python"))).stdout)
+            for _ in range(TRIES)]
+    return dict(runs[0], seconds=min(run["seconds"] for run in runs))
 
 
 def kqmon_seconds(kqmon, folder):
-    began = time.perf_counter()
-    subprocess.run([kqmon, "--replay", str(folder), "--format", "csv"], stdout=subprocess.DEVNULL, check=False)
-    return time.perf_counter() - began
+    best = float("inf")
+    for _ in range(TRIES):
+        began = time.perf_counter()
+        subprocess.run([kqmon, "--replay", str(folder), "--format", "csv"], stdout=subprocess.DEVNULL, check=False)
+        best = min(best, time.perf_counter() - began)
+    return best
 
 
 def leb128(value):

@@ -393,77 +393,6 @@ private:
     bool slips_;
 };
 
-// Hands the stretch's chunks to the collector and the summary.
-class Stretch : public ChunkObserver {
-public:
-    explicit Stretch(std::vector<ChunkObserver *> observers) : observers_(std::move(observers))
-    {
-        for (ChunkObserver *o : observers_)
-            takes_ |= o->takes();
-    }
-    unsigned takes() const override { return takes_; }
-    void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override
-    {
-        for (ChunkObserver *o : observers_)
-            o->Chunk(box, arrival, bytes, size);
-    }
-    void Roles(unsigned box, UtcMicros arrival, const unsigned char *bytes, const FrameTracker::Role *roles,
-               size_t size) override
-    {
-        for (ChunkObserver *o : observers_)
-            o->Roles(box, arrival, bytes, roles, size);
-    }
-    void Noise(const NoiseRun &run) override
-    {
-        for (ChunkObserver *o : observers_)
-            o->Noise(run);
-    }
-    void Slip(unsigned box, UtcMicros arrival, const ::Slip &slip) override
-    {
-        for (ChunkObserver *o : observers_)
-            o->Slip(box, arrival, slip);
-    }
-    void Frames(const FrameSeen *frames, size_t count) override
-    {
-        for (ChunkObserver *o : observers_)
-            o->Frames(frames, count);
-    }
-    void Frame(const FrameSeen &frame) override
-    {
-        for (ChunkObserver *o : observers_)
-            o->Frame(frame);
-    }
-    void Stamp(unsigned box, UtcMicros arrival, uint32_t stamp) override
-    {
-        for (ChunkObserver *o : observers_)
-            o->Stamp(box, arrival, stamp);
-    }
-    void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override
-    {
-        for (ChunkObserver *o : observers_)
-            o->Event(box, arrival, code, value);
-    }
-    void FrameCut(unsigned box, UtcMicros time, unsigned open) override
-    {
-        for (ChunkObserver *o : observers_)
-            o->FrameCut(box, time, open);
-    }
-    void SourceGone(unsigned box, UtcMicros time, const std::string &reason) override
-    {
-        for (ChunkObserver *o : observers_)
-            o->SourceGone(box, time, reason);
-    }
-    void SourceBack(unsigned box, UtcMicros time) override
-    {
-        for (ChunkObserver *o : observers_)
-            o->SourceBack(box, time);
-    }
-
-private:
-    std::vector<ChunkObserver *> observers_;
-    unsigned takes_ = 0;
-};
-
 } // namespace
 
 struct kqs_session {
@@ -609,20 +538,21 @@ void Read(kqs_session &s, kqs_reader &r, int64_t fromUs, int64_t toUs)
     Reporter unheard(Files()); // a library writes nothing on standard error
     SummaryCounter counter(summary, unheard);
     Collector collector(r.clocks, r.state, t, !r.eventsOnly);
-    std::unique_ptr<Stretch> stretch;
+    // Before the stretch, the collector alone follows the boxes; in it, the
+    // summary counts too (each told directly: a chunk's every frame and
+    // event goes to each).
+    bool inStretch = false;
     std::vector<ChunkObserver *> observers{&collector};
     ::Chunk &chunk = r.next;
     while (Peek(r)) {
-        if (chunk.arrival.time_since_epoch().count() >= toUs && stretch)
+        if (chunk.arrival.time_since_epoch().count() >= toUs && inStretch)
             break;
-        if (!stretch && chunk.arrival.time_since_epoch().count() >= fromUs) {
+        if (!inStretch && chunk.arrival.time_since_epoch().count() >= fromUs) {
             if (r.seeking)
                 EnterFirstStretch(r);
-            std::vector<ChunkObserver *> kept{&collector};
+            inStretch = true;
             if (!r.eventsOnly)
-                kept.push_back(&counter);
-            stretch = std::make_unique<Stretch>(kept);
-            observers = {stretch.get()};
+                observers.push_back(&counter);
             collector.keep = true;
             if (chunk.arrival.time_since_epoch().count() >= toUs)
                 break;
