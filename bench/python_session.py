@@ -8,13 +8,16 @@ For each: the wall time of `kqmon --replay S --format csv > /dev/null` and
 of open_session(S) in a fresh Python (and with summary=False), their ratio, and open_session's peak
 resident memory (above what the interpreter held before it) against the size of the arrays it returns. For the week,
 also a one-hour window from its middle (open_session(S, start=, end=))
-against the whole week. One run each, on a machine that may be busy:
+against the whole week. Each time is the best of three, on a machine that
+may be busy; the last lines give the three figures against their goals (open_session within
+2x kqmon's time, its peak within 2x its arrays and a few MB, the hour in
+1/50 of the week's time):
 
     bench/python_session.py [--days 7] [--noisy-mb 100] [--build build/release]
 
 The libraries are the build's (KQLIB_LIBRARY, KQSESSION_LIBRARY); kqmon and
-make_timing_session too. Checks nothing but that the window's events are
-the whole session's of that hour; not part of the test command.
+make_timing_session too. Checks that the window's events are the whole
+session's of that hour, and nothing else; not part of the test command.
 """
 import argparse
 import json
@@ -32,7 +35,10 @@ REPO = Path(__file__).resolve().parents[1]
 CHILD = r"""
 import json, sys, time
 import kqlib
+import hashlib
+import numpy
 folder, start, end, summary = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3]), sys.argv[4] == "1"
+hour = json.loads(sys.argv[5])  # the events of these seconds, as a digest
 kqlib.open_session(folder, start=0, end=0)  # loads the native part before the clock runs
 baseline = int(open("/proc/self/status").read().split("VmRSS:")[1].split()[0]) * 1024
 began = time.perf_counter()
@@ -41,24 +47,40 @@ seconds = time.perf_counter() - began
 tables = [session.events, session.stamps, session.slip_traces]
 size = sum(column.nbytes if hasattr(column, "nbytes") else len(column) * column.itemsize
            for table in tables for column in table.columns.values())
-print(json.dumps({"seconds": seconds, "arrays": size, "peak": int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0]) * 1024 - baseline, "baseline": baseline,
+peak = int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0]) * 1024 - baseline
+events = session.events
+digest = hashlib.sha256()
+if hour:  # after the peak is read: the digest copies the rows
+    inside = (events.time_s >= hour[0]) & (events.time_s < hour[1])
+    for name in ("box", "kind", "line", "code", "value", "arrival_us", "stamp"):
+        digest.update(numpy.ascontiguousarray(events.columns[name][inside]).tobytes())
+print(json.dumps({"seconds": seconds, "digest": digest.hexdigest(), "arrays": size, "peak": peak, "baseline": baseline,
                   "events": len(session.events), "stamps": len(session.stamps), "slips": len(session.slips),
                   "traces": len(session.slip_traces)}))
 """
 
 
-def open_in_child(folder, start=None, end=None, summary=True):
-    run = subprocess.run([sys.executable, "-c", CHILD, str(folder), json.dumps(start), json.dumps(end),
-                          "1" if summary else "0"],
-                         capture_output=True, text=True, check=True,
-                         env=dict(os.environ, PYTHONPATH=str(REPO / "python")))
-    return json.loads(run.stdout)
+# Each time is the best of this many: on a shared machine one time may be
+# half as long again as the next.
+TRIES = 3
+
+
+def open_in_child(folder, start=None, end=None, summary=True, hour=None):
+    runs = [json.loads(subprocess.run([sys.executable, "-c", CHILD, str(folder), json.dumps(start), json.dumps(end),
+                                       "1" if summary else "0", json.dumps(hour)],
+                                      capture_output=True, text=True, check=True,
+                                      env=dict(os.environ, PYTHONPATH=str(REPO / "python"))).stdout)
+            for _ in range(TRIES)]
+    return dict(runs[0], seconds=min(run["seconds"] for run in runs))
 
 
 def kqmon_seconds(kqmon, folder):
-    began = time.perf_counter()
-    subprocess.run([kqmon, "--replay", str(folder), "--format", "csv"], stdout=subprocess.DEVNULL, check=False)
-    return time.perf_counter() - began
+    best = float("inf")
+    for _ in range(TRIES):
+        began = time.perf_counter()
+        subprocess.run([kqmon, "--replay", str(folder), "--format", "csv"], stdout=subprocess.DEVNULL, check=False)
+        best = min(best, time.perf_counter() - began)
+    return best
 
 
 def leb128(value):
@@ -123,17 +145,29 @@ def main():
         week = Path(work) / "week"
         week.mkdir()
         subprocess.run([str(make_timing_session), str(week), str(int(options.days * 86400))], check=True)
-        whole = open_in_child(week)
-        report(f"{options.days:g} days", kqmon_seconds(kqmon, week), whole, open_in_child(week, summary=False))
         middle = options.days * 86400 / 2
-        window = open_in_child(week, middle, middle + 3600)
+        hour = [middle, middle + 3600]
+        whole = open_in_child(week, hour=hour)
+        week_kqmon = kqmon_seconds(kqmon, week)
+        report(f"{options.days:g} days", week_kqmon, whole, open_in_child(week, summary=False))
+        window = open_in_child(week, *hour, hour=hour)
         print(f"  one hour from the middle: {window['seconds']:.3f} s, {window['events']} events: "
               f"1/{whole['seconds'] / window['seconds']:.0f} of the whole's time; peak {window['peak'] / 1e6:.0f} MB")
+        if window["digest"] != whole["digest"]:
+            sys.exit("the hour read alone is not the whole session's hour")
 
         noisy = Path(work) / "noisy"
         write_noisy_session(noisy, int(options.noisy_mb * 1e6))
-        report(f"noisy {options.noisy_mb:g} MB", kqmon_seconds(kqmon, noisy), open_in_child(noisy),
-               open_in_child(noisy, summary=False))
+        noisy_whole, noisy_kqmon = open_in_child(noisy), kqmon_seconds(kqmon, noisy)
+        report(f"noisy {options.noisy_mb:g} MB", noisy_kqmon, noisy_whole, open_in_child(noisy, summary=False))
+
+        print("figures (goal):")
+        print(f"  open_session / kqmon csv: week {whole['seconds'] / week_kqmon:.2f}x, noisy "
+              f"{noisy_whole['seconds'] / noisy_kqmon:.2f}x (2x)")
+        for name, run in (("week", whole), ("noisy", noisy_whole)):
+            print(f"  peak / arrays, {name}: {run['peak'] / 1e6:.0f} MB / {run['arrays'] / 1e6:.0f} MB = "
+                  f"{run['peak'] / max(run['arrays'], 1):.2f}x, {(run['peak'] - run['arrays']) / 1e6:+.0f} MB (2x)")
+        print(f"  an hour / the week: 1/{whole['seconds'] / window['seconds']:.0f} (1/50)")
 
 
 if __name__ == "__main__":

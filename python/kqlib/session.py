@@ -520,10 +520,11 @@ def open_session(folder: PathLike, box_clocks: Optional[dict[int, float]] = None
     counts them) or timezone-aware datetimes; the records from the first at
     or after ``start`` to the last before the first at or after ``end``, in
     the order they were recorded. A window reads only what it needs: the
-    bytes of the boxes before it are skipped unread but for the minute just
-    before it, which is decoded to follow each box (its framing, its last
-    time stamp) so the window's events are the whole session's; its summary
-    and clock fit are the window's own. ``box_clocks``: each box's clock
+    index's records before it are passed over, the boxes' bytes there are
+    not decoded, and each box's state at its start (its framing, its last
+    time stamp, its start notice) is found from its last bytes before it,
+    so the window's events and stamps are the whole session's; its summary,
+    clock fit and slips are the window's own. ``box_clocks``: each box's clock
     rate in ticks per second, where known (kqmon's --box-clock), for
     box_time_s and the clock fit's drift. ``summary=False`` leaves out
     what costs as much again as the events: the summary (``summary`` is

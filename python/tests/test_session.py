@@ -400,6 +400,121 @@ def test_windows_one_after_another_hold_the_whole_session_once(drifting_hour):
     assert [w.summary[1]["start_notices"] for w in windows] == [1, 0, 0, 0, 0, 0]
 
 
+MAKE_WEEK_SESSION = MAKE_TIMING_SESSION.with_name("make_week_session")
+WEEK_START = datetime.datetime(2026, 3, 2, 9, tzinfo=datetime.timezone.utc)  # the hour make_week_session starts in
+
+
+def hours(n: float) -> datetime.datetime:
+    return WEEK_START + datetime.timedelta(hours=n)
+
+
+@pytest.fixture(scope="session")
+def three_days(tmp_path_factory):
+    """make_week_session's three boxes over 72 hours: box 0 an event frame and box 2 a time stamp frame across
+    every hour boundary, box 1 away from 5 minutes before hour 37 to 5 minutes after; stamps every minute, and
+    every two hours in the sparse one (its boxes' last stamp lies far back); and a cut of the first."""
+    made = {}
+    for name, stamp_s in (("minutely", "60"), ("sparse", "7200")):
+        made[name] = tmp_path_factory.mktemp(name)
+        subprocess.run([str(MAKE_WEEK_SESSION), str(made[name]), "72", stamp_s], check=True)
+    made["cut"] = tmp_path_factory.mktemp("cut") / "cut"
+    utc = lambda moment: moment.strftime("%Y-%m-%dT%H:%M:%SZ")
+    cut = kqmon("--replay", made["minutely"], "--from", utc(hours(10.5)), "--to", utc(hours(50)),
+                "--record", made["cut"], "--format", "csv")
+    assert cut.returncode == 0, cut.stderr
+    return made
+
+
+def window_equals_the_whole_cut(whole, window, first: int, last: int):
+    inside = lambda us: first <= us < last
+    assert rows(window.events, EVENT_COLUMNS) == [r for r in rows(whole.events, EVENT_COLUMNS) if inside(r[5])]
+    stamp_columns = ("box", "value", "arrival_us")
+    assert rows(window.stamps, stamp_columns) == [r for r in rows(whole.stamps, stamp_columns) if inside(r[2])]
+
+
+@pytest.mark.parametrize("name", ["minutely", "sparse", "cut"])
+def test_a_window_read_alone_equals_the_same_window_of_the_whole(three_days, name):
+    """A window passes over what comes before it unread: each box's framing, last stamp and start notice at its
+    start are found from its last bytes, never from its first event in the window."""
+    folder = three_days[name]
+    whole = kqlib.open_session(folder)
+    assert len(whole.events) > 0
+    us = lambda moment: round(moment.timestamp() * 1e6)
+    cases = [
+        (hours(12), hours(13)),  # frames of boxes 0 and 2 begun before its start
+        (hours(12) + datetime.timedelta(microseconds=1), hours(12.5)),  # the stamp across it already taken in
+        (hours(36) - datetime.timedelta(minutes=4), hours(38)),  # box 1 away at its start, back in it
+        (hours(37), hours(37) + datetime.timedelta(minutes=2)),  # box 1 away throughout
+        (hours(49.99), hours(80)),  # to the end
+    ]
+    for start, end in cases:
+        window = kqlib.open_session(folder, start=start, end=end)
+        window_equals_the_whole_cut(whole, window, us(start), us(end))
+    # Box 1 comes back 5 minutes after hour 37: the gap it was away for is the whole session's.
+    gaps = lambda session: [(g.box, g.from_us, g.to_us, g.reason) for g in session.gaps]
+    assert gaps(kqlib.open_session(folder, start=hours(37), end=hours(38))) == \
+        [g for g in gaps(whole) if us(hours(37)) <= g[2] < us(hours(38))] != []
+
+
+@pytest.mark.parametrize("name", SESSION_NAMES)
+def test_a_window_after_the_end_meets_what_the_whole_read_meets(session_folders, name):
+    """Passing over the records before a window still reads each of them: a window after the last one meets
+    a damaged record, a raw file shorter than its index and the end record as the whole read does."""
+    folder = session_folders[name]
+    try:
+        whole = kqlib.open_session(folder)
+    except kqlib.SessionError as raised:
+        with pytest.raises(kqlib.SessionError) as after:
+            kqlib.open_session(folder, start=10 ** 9)
+        assert str(after.value) == str(raised)
+        return
+    after = kqlib.open_session(folder, start=10 ** 9)
+    assert len(after.events) == len(after.stamps) == 0
+    assert (after.notes, after.end, after.still_recorded) == (whole.notes, whole.end, whole.still_recorded)
+    assert {box: fields["missing_bytes"] for box, fields in after.summary.items()} == \
+        {box: fields["missing_bytes"] for box, fields in whole.summary.items()}
+
+
+def write_session(folder: Path, chunks) -> Path:
+    """A session of box 0 from (microseconds after the one before, bytes) pieces."""
+    def leb128(value: int) -> bytes:
+        out = bytearray()
+        while True:
+            out.append(value & 0x7F | (0x80 if value > 0x7F else 0))
+            value >>= 7
+            if not value:
+                return bytes(out)
+    folder.mkdir()
+    index = bytearray(b"kqmon session index 2\nkqmon 1.0.0\nkqlib 1.0.0\nbaud 9600\n"
+                      b"start 1772442000000000 2026-03-02T09:00:00.000000Z\nbox 0 /dev/ttyUSB0\nend\n")
+    for delta, data in chunks:
+        index += b"\x00" + leb128(2 * delta) + leb128(len(data))
+    index += b"\x0f" + leb128(1) + leb128(0)
+    (folder / "box0.bin").write_bytes(b"".join(data for _, data in chunks))
+    (folder / "session.idx").write_bytes(bytes(index))
+    return folder
+
+
+@pytest.mark.parametrize("before, window", [
+    # Only stamp start bytes: the bytes just before the window fit five framings equally well, and only
+    # the noise byte at the box's start tells which is the box's. The window begins with the frame's last 3 bytes.
+    (b"\x0d" + b"\xff" * (5 * 3000 + 2), b"\xff" * 23),
+    # Events alone for long before the window: the last stamp lies far back, and the start notice was given.
+    (frame(0xFF, 77) + b"".join(frame(0xE8 + i % 8, i) for i in range(5000)) + b"\xec\x01",
+     b"\x02\x03\x04" + frame(0xE9, 9)),
+    # No event ever before it: the start notice comes with the window's first event.
+    (b"\x0d" * 9000 + frame(0xFF, 5) + b"\x0d" * 20, frame(0xEA, 1)),
+], ids=["one framing of five", "last stamp far back", "no event before"])
+def test_a_window_finds_the_boxs_state_however_far_back_it_was_set(tmp_path, before, window):
+    pieces = [(1000, before[at:at + 4096]) for at in range(0, len(before), 4096)] + [(10_000_000, window)]
+    folder = write_session(tmp_path / "session", pieces)
+    whole = kqlib.open_session(folder)
+    start_us = 1772442000000000 + 1000 * (len(pieces) - 1) + 5_000_000
+    part = kqlib.open_session(folder, start=datetime.datetime.fromtimestamp(start_us / 1e6, datetime.timezone.utc))
+    assert len(part.events) + len(part.stamps) > 0
+    window_equals_the_whole_cut(whole, part, start_us, 1 << 62)
+
+
 @pytest.mark.parametrize("bad", ["soon", float("nan"), True])
 def test_a_window_bound_that_is_no_time_is_refused(bad):
     with pytest.raises(TypeError):

@@ -202,9 +202,13 @@ public:
     }
 
 private:
+    // Only address space until written: a column starts large enough for
+    // an hour's window, as each move of a column (mremap) stops every
+    // processor the process runs on to forget the old addresses.
+    static constexpr size_t kFirstBytes = size_t(1) << 20;
     void Grow()
     {
-        const size_t rows = capacity_ ? capacity_ * 2 : 4096 / sizeof(T);
+        const size_t rows = capacity_ ? capacity_ * 2 : kFirstBytes / sizeof(T);
         void *grown = data_ ? platform::GrowColumn(data_, capacity_ * sizeof(T), rows * sizeof(T))
                             : platform::ReserveColumn(rows * sizeof(T));
         if (!grown)
@@ -419,88 +423,6 @@ private:
     bool slips_;
 };
 
-// Hands the stretch's chunks to the collector and the summary, less the
-// start notice of a box that ran before the stretch: the library gives
-// one only at a run's first event, which was before it.
-class Stretch : public ChunkObserver {
-public:
-    Stretch(std::vector<ChunkObserver *> observers, std::array<bool, 5> ranBefore)
-        : observers_(std::move(observers)), ranBefore_(ranBefore)
-    {
-        for (ChunkObserver *o : observers_)
-            takes_ |= o->takes();
-    }
-    unsigned takes() const override { return takes_; }
-    void Chunk(unsigned box, UtcMicros arrival, const unsigned char *bytes, size_t size) override
-    {
-        for (ChunkObserver *o : observers_)
-            o->Chunk(box, arrival, bytes, size);
-    }
-    void Roles(unsigned box, UtcMicros arrival, const unsigned char *bytes, const FrameTracker::Role *roles,
-               size_t size) override
-    {
-        for (ChunkObserver *o : observers_)
-            o->Roles(box, arrival, bytes, roles, size);
-    }
-    void Noise(const NoiseRun &run) override
-    {
-        for (ChunkObserver *o : observers_)
-            o->Noise(run);
-    }
-    void Slip(unsigned box, UtcMicros arrival, const ::Slip &slip) override
-    {
-        for (ChunkObserver *o : observers_)
-            o->Slip(box, arrival, slip);
-    }
-    void Frames(const FrameSeen *frames, size_t count) override
-    {
-        for (ChunkObserver *o : observers_)
-            o->Frames(frames, count);
-    }
-    void Frame(const FrameSeen &frame) override
-    {
-        for (ChunkObserver *o : observers_)
-            o->Frame(frame);
-    }
-    void Stamp(unsigned box, UtcMicros arrival, uint32_t stamp) override
-    {
-        for (ChunkObserver *o : observers_)
-            o->Stamp(box, arrival, stamp);
-    }
-    void Event(unsigned box, UtcMicros arrival, uint32_t code, uint32_t value) override
-    {
-        if (ranBefore_[box] && kq_event_kind(code) == 4)
-            return;
-        for (ChunkObserver *o : observers_)
-            o->Event(box, arrival, code, value);
-    }
-    void FrameCut(unsigned box, UtcMicros time, unsigned open) override
-    {
-        for (ChunkObserver *o : observers_)
-            o->FrameCut(box, time, open);
-    }
-    void SourceGone(unsigned box, UtcMicros time, const std::string &reason) override
-    {
-        for (ChunkObserver *o : observers_)
-            o->SourceGone(box, time, reason);
-    }
-    void SourceBack(unsigned box, UtcMicros time) override
-    {
-        for (ChunkObserver *o : observers_)
-            o->SourceBack(box, time);
-    }
-    void Marker(const MarkerSeen &marker) override
-    {
-        for (ChunkObserver *o : observers_)
-            o->Marker(marker);
-    }
-
-private:
-    std::vector<ChunkObserver *> observers_;
-    std::array<bool, 5> ranBefore_;
-    unsigned takes_ = 0;
-};
-
 } // namespace
 
 struct kqs_session {
@@ -537,18 +459,22 @@ struct kqs_reader {
     std::unique_ptr<TBoxTable> boxes;
     Framing framing;
     std::array<BoxFollowed, 5> state;
-    std::array<uint64_t, 5> fed{}; // bytes handed to the library, stretch or not
+    // Before the first stretch's start: the records before it are passed
+    // over unread, and each box's state there is found from its last bytes
+    // before it, from the box state record before them when there is one
+    // (where in the box's raw file, and the state).
+    bool seeking = false;
+    struct Known {
+        uint64_t at = 0;
+        BoxState state;
+    };
+    std::array<Known, 5> known;
     ::Chunk next;
     bool hasNext = false, started = false;
     bool eventsOnly = false; // no summary, clock fit or slips: kqs_reader_events_only
 };
 
 namespace {
-
-// Before a stretch the boxes are followed for this long (their framing, the
-// last time stamp), so that the stretch begins as the whole replay has it;
-// what came before is skipped unread.
-constexpr int64_t kLeadInUs = 60'000'000;
 
 TextColumn Texts(const std::vector<std::string> &values) { return TextColumn(values.begin(), values.end()); }
 
@@ -599,17 +525,43 @@ bool Peek(kqs_reader &r)
     return r.hasNext;
 }
 
+// The first stretch's start is reached: the library's boxes and the
+// framing are set to each box's state there, as the whole replay has them
+// there, and the collector follows on from each box's last time stamp.
+void EnterFirstStretch(kqs_reader &r)
+{
+    r.seeking = false;
+    FreshBoxes();
+    const std::vector<unsigned> boxes = SessionBoxes(*r.replay).all;
+    for (unsigned box : boxes)
+        OpenBox(box, 0);
+    r.framing = Framing();
+    for (unsigned box : boxes) {
+        BoxState known = r.known[box].state;
+        known.box = box;
+        // The stretch's first chunk has been read already.
+        const uint64_t at = r.replay->position(box) -
+                            (r.next.kind == ::Chunk::Bytes && r.next.box == box ? r.next.bytes.size() : 0);
+        const BoxState state = r.replay->StateAt(box, at, r.known[box].at, known);
+        r.state[box].stamp = state.stamp;
+        if (!state.Fresh())
+            SeedBox(r.framing, state, UtcMicros(), {});
+    }
+}
+
 // Reads the stretch of the session from its first record at or after
 // `fromUs` to the last before the first at or after `toUs`, as kqmon's loop
-// plays a feed; before it, the boxes are followed for kLeadInUs and what
-// came earlier is skipped unread.
+// plays a feed; what comes before the first stretch is passed over unread.
 void Read(kqs_session &s, kqs_reader &r, int64_t fromUs, int64_t toUs)
 {
     Tables &t = s.t;
     SessionReplay &replay = *r.replay;
     if (!r.started) {
-        replay.PassOverBefore(fromUs < INT64_MIN + kLeadInUs ? INT64_MIN : fromUs - kLeadInUs);
         r.started = true;
+        if (fromUs > INT64_MIN) {
+            replay.PassOverBefore(fromUs);
+            r.seeking = true;
+        }
     }
     // The library's boxes are the reader's for this stretch.
     Boxes = *r.boxes;
@@ -619,21 +571,21 @@ void Read(kqs_session &s, kqs_reader &r, int64_t fromUs, int64_t toUs)
     SummaryCounter counter(summary, unheard);
     Collector collector(r.clocks, r.state, t, !r.eventsOnly);
     collector.startUs = replay.header().startUs;
-    std::unique_ptr<Stretch> stretch;
+    // Before the stretch, the collector alone follows the boxes; in it, the
+    // summary counts too (each told directly: a chunk's every frame and
+    // event goes to each).
+    bool inStretch = false;
     std::vector<ChunkObserver *> observers{&collector};
     ::Chunk &chunk = r.next;
     while (Peek(r)) {
-        if (chunk.arrival.time_since_epoch().count() >= toUs && stretch)
+        if (chunk.arrival.time_since_epoch().count() >= toUs && inStretch)
             break;
-        if (!stretch && chunk.arrival.time_since_epoch().count() >= fromUs) {
-            std::array<bool, 5> ranBefore{};
-            for (unsigned box = 0; box < 5; ++box)
-                ranBefore[box] = r.fed[box] > 0 || replay.passedOver(box) > 0;
-            std::vector<ChunkObserver *> kept{&collector};
+        if (!inStretch && chunk.arrival.time_since_epoch().count() >= fromUs) {
+            if (r.seeking)
+                EnterFirstStretch(r);
+            inStretch = true;
             if (!r.eventsOnly)
-                kept.push_back(&counter);
-            stretch = std::make_unique<Stretch>(kept, ranBefore);
-            observers = {stretch.get()};
+                observers.push_back(&counter);
             collector.keep = true;
             if (chunk.arrival.time_since_epoch().count() >= toUs)
                 break;
@@ -644,13 +596,14 @@ void Read(kqs_session &s, kqs_reader &r, int64_t fromUs, int64_t toUs)
         else if (chunk.kind == ::Chunk::SourceBack)
             for (ChunkObserver *o : observers)
                 o->SourceBack(chunk.box, chunk.arrival);
+        else if (chunk.kind == ::Chunk::State && r.seeking)
+            r.known[chunk.box] = {replay.position(chunk.box), chunk.state};
         else if (chunk.kind == ::Chunk::State)
             SeedBox(r.framing, chunk.state, chunk.arrival, observers);
         else if (chunk.kind == ::Chunk::Marker)
             for (ChunkObserver *o : observers)
                 o->Marker(chunk.marker);
         else {
-            r.fed[chunk.box] += chunk.bytes.size();
             HandOutChunk(r.framing, chunk.box, chunk.arrival, chunk.bytes.data(), chunk.bytes.size(), observers);
         }
     }

@@ -49,9 +49,11 @@ KQS_API int64_t kqs_reader_start_us(const kqs_reader *reader);
 /* The records from the first at or after `from_us` up to the first at or
  * after `to_us` (left for the next call), in the index's order, as a
  * session: events, stamps, slips, gaps and the summary of that stretch.
- * On the first call the bytes recorded more than a minute before `from_us`
- * are skipped unread, and the minute before it is decoded only to follow
- * the boxes. NULL only when out of memory. */
+ * On the first call the records before `from_us` are passed over, their
+ * bytes unread: each box's state at `from_us` (its framing, last time
+ * stamp, start notice) is found from its last bytes before it, so the
+ * stretch's events and stamps are those of the whole replay. NULL only
+ * when out of memory. */
 KQS_API kqs_session *kqs_read(kqs_reader *reader, int64_t from_us, int64_t to_us);
 /* Before the first kqs_read: the events, stamps and gaps alone, without
  * the summary, the clock fits (host times are NaN) or the slips, whose work

@@ -4,6 +4,7 @@
 // the start notice was given, and the bytes of a frame begun but not ended.
 // A session cut out of a longer one (--from, --split) starts with each box's
 // state, so that its replay hands out what the whole would there.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -91,4 +92,49 @@ private:
         std::string reason;
     };
     std::array<Box, 5> boxes_;
+};
+
+// Finds a box's state at a place in its bytes from the bytes just before
+// it, without those before them: a frame begun before them ends within
+// their first four bytes, so the framing is that of one of five trackers,
+// following them from each of their first five bytes. Where all five agree
+// on the last time stamp, on the frame begun and on a start notice given,
+// the box is in that state whatever came before; a place the five never
+// agree on (a box without a stamp or an event there) takes more bytes
+// before it, or all of them.
+class BoxStateFinder {
+public:
+    explicit BoxStateFinder(unsigned box) : box_(box) {}
+
+    void Bytes(const unsigned char *bytes, size_t size)
+    {
+        for (size_t from = 0; from < trackers_.size(); ++from) {
+            const size_t skip = from > taken_ ? std::min(size, size_t(from - taken_)) : 0;
+            trackers_[from].Bytes(box_, bytes + skip, size - skip);
+        }
+        taken_ += size;
+    }
+
+    // The state after the bytes given, when they tell it; `started`: the
+    // start notice is known to have been given before them.
+    std::optional<BoxState> Found(bool started) const
+    {
+        BoxState found = trackers_[0].State(box_);
+        bool allStarted = true;
+        for (const BoxStateTracker &t : trackers_) {
+            const BoxState s = t.State(box_);
+            if (!s.stamp || s.stamp != found.stamp || s.open != found.open)
+                return std::nullopt;
+            allStarted = allStarted && s.started;
+        }
+        if (!started && !allStarted)
+            return std::nullopt;
+        found.started = true;
+        return found;
+    }
+
+private:
+    unsigned box_;
+    std::array<BoxStateTracker, 5> trackers_;
+    uint64_t taken_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -531,4 +532,123 @@ bool SessionIndexReader::NextV2(IndexRecord &record, int tag)
     default:
         return false;
     }
+}
+
+namespace {
+
+// What a stream has read ahead, looked at in place: a stream lets only
+// classes derived from it at its buffer, and a window late in a long
+// session passes over millions of records.
+uint64_t LittleEndian(uint64_t word)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap64(word);
+#else
+    return word;
+#endif
+}
+
+struct ReadAhead : std::streambuf {
+    static const unsigned char *Begin(std::streambuf &in)
+    {
+        return reinterpret_cast<const unsigned char *>((in.*&ReadAhead::gptr)());
+    }
+    static const unsigned char *End(std::streambuf &in)
+    {
+        return reinterpret_cast<const unsigned char *>((in.*&ReadAhead::egptr)());
+    }
+    static void Consume(std::streambuf &in, ptrdiff_t n) { (in.*&ReadAhead::gbump)(int(n)); }
+};
+
+// A LEB128 number of at most 8 bytes at `p`, whose 8 bytes are there,
+// taken apart without a branch per byte (their number varies from record
+// to record, which no branch predictor follows); null for a longer one.
+inline const unsigned char *ReadVarintAt(const unsigned char *p, uint64_t &value)
+{
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    word = LittleEndian(word);
+    const uint64_t last = ~word & 0x8080808080808080u; // bytes that end a number
+    if (last == 0)
+        return nullptr;
+    const unsigned bytes = unsigned(__builtin_ctzll(last)) / 8 + 1;
+    uint64_t x = word & ~uint64_t(0) >> (64 - 8 * bytes) & 0x7F7F7F7F7F7F7F7Fu;
+    x = (x & 0x007F007F007F007Fu) | (x & 0x7F007F007F007F00u) >> 1;
+    x = (x & 0x00003FFF00003FFFu) | (x & 0x3FFF00003FFF0000u) >> 2;
+    value = (x & 0x000000000FFFFFFFu) | (x & 0x0FFFFFFF00000000u) >> 4;
+    return p + bytes;
+}
+
+} // namespace
+
+// Only a chunk Next would read as one, whole in the read-ahead, is passed
+// over here; anything else, a record that is cut short or malformed
+// included, is left to Next, which says what is wrong with it.
+bool SessionIndexReader::NextPassingOver(int64_t beforeUs, const std::array<uint64_t, 5> &room, PassedOver &passed,
+                                         IndexRecord &record)
+{
+    // A chunk's record is at most its tag and two numbers of 10 bytes.
+    constexpr ptrdiff_t kLongestChunk = 21;
+    while (version_ >= 2 && !ended_) {
+        const unsigned char *const begin = ReadAhead::Begin(in_), *const end = ReadAhead::End(in_);
+        const unsigned char *p = begin;
+        int64_t lastUs = lastUs_;
+        uint64_t records = 0;
+        bool stopped = false;
+        // What each box may still take; none for boxes 5 to 7, which do
+        // not exist, so one test stops at them too.
+        std::array<uint64_t, 8> left{};
+        for (size_t box = 0; box < room.size(); ++box)
+            left[box] = room[box] - passed.bytes[box];
+        // A short chunk's time only grows: one test for both ends.
+        const int64_t until = std::min(beforeUs, kLatestUs + 1);
+        while (end - p >= kLongestChunk) {
+            const unsigned tag = *p;
+            uint64_t length;
+            int64_t time;
+            const unsigned char *after;
+            if (tag & kShortFlag) {
+                length = (tag & 0x0F) + 1;
+                time = lastUs + int64_t(p[1] | unsigned(p[2]) << 8);
+                after = p + 3;
+            } else {
+                uint64_t zigzag;
+                if ((tag & 0x0F) != 0 || !(after = ReadVarintAt(p + 1, zigzag)) ||
+                    !(after = ReadVarintAt(after, length)) || !AddChecked(lastUs, Unzigzag(zigzag), time) ||
+                    time < kEarliestUs) {
+                    stopped = true;
+                    break;
+                }
+            }
+            // An empty chunk (length 0) stops here too.
+            uint64_t &boxLeft = left[tag >> 4 & 7];
+            if (time >= until || length - 1 >= boxLeft) {
+                stopped = true;
+                break;
+            }
+            boxLeft -= length;
+            lastUs = time;
+            p = after;
+            ++records;
+        }
+        for (size_t box = 0; box < room.size(); ++box)
+            passed.bytes[box] = room[box] - left[box];
+        ReadAhead::Consume(in_, p - begin);
+        if (next_ >= 0)
+            next_ += std::streamoff(p - begin);
+        records_ += records;
+        if (records > 0)
+            passed.lastUs = lastUs_ = lastUs;
+        if (stopped)
+            break;
+        // Too little read ahead to hold a whole record: Next reads on.
+        if (!Next(record))
+            return false;
+        if (record.kind != IndexRecord::Chunk || record.timeUs >= beforeUs ||
+            room[record.box] - passed.bytes[record.box] < record.length)
+            return true;
+        passed.bytes[record.box] += record.length;
+        passed.lastUs = record.timeUs;
+    }
+    return Next(record);
 }

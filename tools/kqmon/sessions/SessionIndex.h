@@ -116,6 +116,18 @@ public:
     // ends the index (truncated() tells); a malformed one throws, naming
     // it. Kinds of record a later kqmon may add are skipped.
     bool Next(IndexRecord &record);
+    // Next, passing over the chunks before `beforeUs` in bulk, without a
+    // record made for each (a few nanoseconds a chunk rather than tens):
+    // each one's length is added to `passed.bytes[box]` as long as that
+    // stays within `room[box]`. Returns the first record not passed over (a chunk
+    // at or after `beforeUs` or one that does not fit, any other record)
+    // as Next returns it, or false at the end.
+    struct PassedOver {
+        std::array<uint64_t, 5> bytes{}; // by box
+        int64_t lastUs = INT64_MIN;      // the last chunk's time (none: INT64_MIN)
+    };
+    bool NextPassingOver(int64_t beforeUs, const std::array<uint64_t, 5> &room, PassedOver &passed,
+                         IndexRecord &record);
     bool truncated() const { return truncated_; }
     // At the end of a recording still being written, which may end in a
     // record it has not finished writing: the next Next reads on from the

@@ -164,6 +164,53 @@ uint64_t SessionReplay::passedOver(unsigned box) const
     return 0;
 }
 
+uint64_t SessionReplay::position(unsigned box) const
+{
+    for (const BoxFile &f : files_)
+        if (f.box == box)
+            return f.replayed + f.beyond;
+    return 0;
+}
+
+BoxState SessionReplay::StateAt(unsigned box, uint64_t at, uint64_t from, const BoxState &base) const
+{
+    // Enough for a box that stamps a few times a second; a box that stamps
+    // rarely takes a few more reads, each reaching eight times as far back.
+    constexpr uint64_t kFirstLookBack = 4096;
+    std::vector<unsigned char> piece(kReadBuffer);
+    std::ifstream in;
+    for (const BoxFile &f : files_)
+        if (f.box == box && at > from)
+            in.open(f.path, std::ios::binary);
+    // Follows bytes `start` to `at` of the file; a read that fails ends
+    // them, as it ends the box in a replay.
+    const auto follow = [&](uint64_t start, const auto &tracker) {
+        in.clear();
+        in.seekg(std::streamoff(start));
+        for (uint64_t left = at - start; left > 0 && in;) {
+            in.read(reinterpret_cast<char *>(piece.data()), std::streamsize(std::min<uint64_t>(left, piece.size())));
+            const auto n = size_t(std::max<std::streamsize>(in.gcount(), 0));
+            if (n == 0)
+                break;
+            tracker(piece.data(), n);
+            left -= n;
+        }
+    };
+    for (uint64_t back = kFirstLookBack; at - from > back && in.is_open(); back *= 8) {
+        BoxStateFinder finder(box);
+        follow(at - back, [&](const unsigned char *bytes, size_t n) { finder.Bytes(bytes, n); });
+        if (const std::optional<BoxState> found = finder.Found(base.started))
+            return *found;
+    }
+    BoxStateTracker tracker;
+    BoxState start = base;
+    start.box = box;
+    tracker.Seed(start);
+    if (in.is_open())
+        follow(from, [&](const unsigned char *bytes, size_t n) { tracker.Bytes(box, bytes, n); });
+    return tracker.State(box);
+}
+
 SessionReplay::BoxFile &SessionReplay::FileOf(unsigned box)
 {
     for (BoxFile &f : files_)
@@ -207,7 +254,7 @@ bool SessionReplay::Next(ReplayChunk &chunk)
         if (indexDone_)
             return NextLeftover(chunk);
         try {
-            if (!reader_->Next(record)) {
+            if (!NextRecord(record)) {
                 if (live_ && !ending_) {
                     // Where the recording has got to; a record it is
                     // writing is read whole next time.
@@ -266,6 +313,41 @@ bool SessionReplay::Next(ReplayChunk &chunk)
             break;
         }
     }
+}
+
+// The next record of the index, the chunks before passOverBefore_ that
+// StartChunk would skip passed over in bulk and skipped here the same way.
+bool SessionReplay::NextRecord(IndexRecord &record)
+{
+    if (passOverBefore_ == INT64_MIN)
+        return reader_->Next(record);
+    std::array<uint64_t, 5> room{};
+    for (const BoxFile &f : files_)
+        room[f.box] = f.ended ? UINT64_MAX : f.left;
+    SessionIndexReader::PassedOver passed;
+    const auto skip = [&]() {
+        for (BoxFile &f : files_) {
+            const uint64_t n = passed.bytes[f.box];
+            f.listed = n > UINT64_MAX - f.listed ? UINT64_MAX : f.listed + n;
+            if (f.ended || n == 0)
+                continue;
+            f.Skip(n);
+            f.left -= n;
+            f.replayed += n;
+            f.passedOver += n;
+        }
+        if (passed.lastUs != INT64_MIN)
+            lastUs_ = passed.lastUs;
+    };
+    bool more;
+    try {
+        more = reader_->NextPassingOver(passOverBefore_, room, passed, record);
+    } catch (...) {
+        skip();
+        throw;
+    }
+    skip();
+    return more;
 }
 
 // A chunk's length is checked against what its raw file still holds before

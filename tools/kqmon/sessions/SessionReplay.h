@@ -76,6 +76,15 @@ public:
     void PassOverBefore(int64_t timeUs) { passOverBefore_ = timeUs; }
     // The bytes of `box` passed over so far.
     uint64_t passedOver(unsigned box) const;
+    // The bytes of `box`'s raw file replayed or passed over so far: where
+    // its next byte is.
+    uint64_t position(unsigned box) const;
+    // The state of `box` (BoxState.h) before byte `at` of its raw file, its
+    // state before byte `from` being `base`: found from the bytes just
+    // before `at` (BoxStateFinder), reading back further only where they do
+    // not tell it, as far as `from` at most. Reads the raw file on the side,
+    // so a box passed over costs its last few kilobytes, not all its bytes.
+    BoxState StateAt(unsigned box, uint64_t at, uint64_t from, const BoxState &base) const;
 
     // What the reader noticed on the way (a recording cut short or ended by
     // a failure, extra bytes, and last each raw file with bytes missing and
@@ -127,6 +136,7 @@ private:
     BoxFile &FileOf(unsigned box);
     // Reads again how much of the raw file is not replayed yet.
     static void Remeasure(BoxFile &f);
+    bool NextRecord(IndexRecord &record);
     void StartChunk(const IndexRecord &record);
     bool NextPiece(ReplayChunk &chunk);
     bool NextLeftover(ReplayChunk &chunk);
