@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DurableFile.h"
 #include "Messages.h"
 #include "Monitor.h"
 #include "OutputQueue.h"
@@ -434,6 +435,71 @@ TEST(Loop, AFullDiskIsSaidOnceAndTheBoxesAreStillRead)
     const std::string full = "kqmon: cannot write " + dir + "/box0.bin: No space left on device\n";
     EXPECT_NE(r.io.errors.find(full), std::string::npos) << r.io.errors;
     EXPECT_EQ(r.io.errors.find(full), r.io.errors.rfind(full)) << "said once";
+}
+
+// The once-a-second sync runs aside from the loop; when it fails (an I/O
+// error, the file deleted) the failure is said once by the file's next call,
+// whichever it is, and the file is written no more. The final sync is
+// waited for, and only a file that has not failed is given one.
+TEST(Loop, ASyncAsideThatFailsIsSaidAtTheNextCall)
+{
+    const std::string path = "rec/box0.bin";
+    const std::string said = "kqmon: cannot make durable " + path + ": Input/output error\n";
+    enum class Next { Tick, Write, Finish };
+    for (Next next : {Next::Tick, Next::Write, Next::Finish}) {
+        SCOPED_TRACE(int(next));
+        ScriptedIo io;
+        Reporter reporter(io);
+        DurableFile file(io, reporter, path, io.NewFile(path, false));
+        EXPECT_EQ(file.Write("abc", 3), 3u);
+        file.Tick();
+        EXPECT_TRUE(io.syncs.empty()) << "not a second yet";
+        io.Pass(std::chrono::seconds(1));
+        io.syncFails[path] = "Input/output error";
+        file.Tick();
+        EXPECT_EQ(io.syncs, std::vector<std::string>{"aside " + path});
+        EXPECT_FALSE(file.failed()) << "the sync has not told its end yet";
+        EXPECT_EQ(file.Write("de", 2), 2u);
+        switch (next) {
+        case Next::Tick:
+            file.Tick();
+            EXPECT_EQ(file.Write("fg", 2), 0u) << "written no more";
+            break;
+        case Next::Write: // a write does not look; the tick after it does
+            EXPECT_EQ(file.Write("fg", 2), 2u);
+            EXPECT_FALSE(file.failed());
+            file.Tick();
+            break;
+        case Next::Finish:
+            break;
+        }
+        EXPECT_FALSE(file.Finish());
+        EXPECT_TRUE(file.failed());
+        EXPECT_EQ(file.failure(), said.substr(7, said.size() - 8));
+        reporter.Flush(false);
+        EXPECT_EQ(io.errors, said) << "said once";
+        // The final sync waits for the one aside, and gives its failure.
+        std::vector<std::string> syncs{"aside " + path};
+        if (next == Next::Finish)
+            syncs.push_back("waited " + path);
+        EXPECT_EQ(io.syncs, syncs) << "a failed file is not synced again";
+    }
+    // Without failures: one sync aside a second, and one waited for at the end.
+    ScriptedIo io;
+    Reporter reporter(io);
+    DurableFile file(io, reporter, path, io.NewFile(path, false));
+    for (int second = 0; second < 3; ++second) {
+        file.Write("x", 1);
+        io.Pass(std::chrono::milliseconds(600));
+        file.Tick();
+        io.Pass(std::chrono::milliseconds(600));
+        file.Tick();
+    }
+    file.Tick(); // nothing new written: nothing to sync
+    EXPECT_TRUE(file.Finish());
+    EXPECT_EQ(io.syncs, (std::vector<std::string>{"aside " + path, "aside " + path, "aside " + path,
+                                                  "waited " + path}));
+    EXPECT_EQ(io.files[path], "xxx");
 }
 
 // A replay at twice the speed hands each chunk on when half its recorded

@@ -67,10 +67,22 @@ void DurableFile::Sync()
     lastSync_ = backend_->Elapsed();
 }
 
+// The once-a-second sync runs aside (see RecordFile::SyncSoon); its failure
+// is told here at the next tick, as if it had happened then.
 void DurableFile::Tick()
 {
-    if (dirty_ && !failed() && backend_->Elapsed() - lastSync_ >= std::chrono::seconds(1))
-        Sync();
+    if (failed())
+        return;
+    std::string reason;
+    if (dirty_ && backend_->Elapsed() - lastSync_ >= std::chrono::seconds(1)) {
+        reason = file_->SyncSoon();
+        dirty_ = false;
+        lastSync_ = backend_->Elapsed();
+    } else {
+        reason = file_->SyncEnded();
+    }
+    if (!reason.empty())
+        Fail("make durable", reason);
 }
 
 bool DurableFile::Finish()

@@ -2,7 +2,8 @@
 // One file of a recording, written as bytes arrive. Made durable at most
 // once a second while bytes arrive (often enough that a machine going down
 // costs about a second, rarely enough that a fast line does not wait on the
-// disk) and at the end. The first failure is said once, on standard error;
+// disk), aside from the read loop where the backend can, and at the end,
+// waited for. The first failure is said once, on standard error;
 // after it the file is written no more.
 //
 // A file kqmon writes whole (the plot, the BIDS sidecar) is written under a
@@ -35,8 +36,8 @@ public:
     // The bytes written: all of them, fewer when the file fails on the way
     // (a full disk may take part of them), none once it has failed.
     size_t Write(const void *bytes, size_t size);
-    // Makes the bytes written durable when a second has passed since the
-    // last time.
+    // Starts making the bytes written durable when a second has passed since
+    // the last time, and tells the failure of one started before.
     void Tick();
     // Makes the file durable and closes it (and puts a file written whole in
     // its place); false when it failed at any time.

@@ -98,7 +98,17 @@ public:
     // "" or why not all of `size` bytes were written; `written` says how
     // many were (a full disk may take part of them).
     virtual std::string Write(const unsigned char *bytes, size_t size, size_t &written) = 0;
-    virtual std::string Sync() = 0; // the written bytes reach the disk
+    // The written bytes reach the disk; waits for one SyncSoon started, and
+    // gives its failure when it had one.
+    virtual std::string Sync() = 0;
+    // Starts making the written bytes durable and returns without waiting,
+    // so that a slow disk does not hold up the read loop (and the arrival
+    // times it gives). Gives the failure of one started earlier that has
+    // ended since, once. One runs at a time: asked while one runs, one more
+    // follows it, never more. A backend that cannot do it aside syncs here.
+    virtual std::string SyncSoon() { return Sync(); }
+    // The failure of a SyncSoon that has ended since, once; never waits.
+    virtual std::string SyncEnded() { return ""; }
     virtual std::string Close() = 0;
     // Takes the lock that tells readers the file is still being written, held
     // until the file is closed or the process ends, however it ends (the

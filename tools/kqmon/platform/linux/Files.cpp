@@ -3,9 +3,15 @@
 #include "System.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,9 +24,22 @@ namespace {
 
 std::string Reason(int error) { return std::strerror(error); }
 
+// fdatasync, and a check that the file still has a name: one without (its
+// folder removed while recording) takes every write and keeps none of it.
+std::string SyncDescriptor(int fd)
+{
+    if (fdatasync(fd) != 0)
+        return Reason(errno);
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_nlink == 0)
+        return "it was deleted (was the recording folder removed?); what it held is gone";
+    return "";
+}
+
 class File final : public RecordFile {
 public:
     File(Descriptor fd, bool created) : fd_(std::move(fd)), created_(created) {}
+    ~File() override { StopSyncer(); }
 
     bool Created() const override { return created_; }
 
@@ -48,18 +67,42 @@ public:
 
     std::string Sync() override
     {
-        if (fdatasync(fd_.Get()) != 0)
-            return Reason(errno);
-        // A file without a name (its folder removed while recording) takes
-        // every write and keeps none of it.
-        struct stat st;
-        if (fstat(fd_.Get(), &st) == 0 && st.st_nlink == 0)
-            return "it was deleted (was the recording folder removed?); what it held is gone";
-        return "";
+        std::string earlier;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            idle_.wait(lock, [this] { return !asked_ && !running_; });
+            earlier = std::exchange(failure_, {});
+        }
+        return earlier.empty() ? SyncDescriptor(fd_.Get()) : earlier;
+    }
+
+    // fdatasync waits for the disk, up to a tenth of a second and more on a
+    // busy one; on the loop's thread every byte that arrives meanwhile would
+    // be stamped late. The syncer thread is started at the first one.
+    std::string SyncSoon() override
+    {
+        std::string earlier;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            earlier = std::exchange(failure_, {});
+            asked_ = true;
+        }
+        if (!syncer_.joinable())
+            StartSyncer();
+        else
+            asked_cv_.notify_one();
+        return earlier;
+    }
+
+    std::string SyncEnded() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(failure_, {});
     }
 
     std::string Close() override
     {
+        StopSyncer();
         if (fd_.Valid() && fd_.Reset() != 0)
             return Reason(errno);
         return "";
@@ -81,8 +124,57 @@ public:
     }
 
 private:
+    void StartSyncer()
+    {
+        // Signals stay with the loop's thread, whose waits they interrupt.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+        syncer_ = std::thread([this] { RunSyncer(); });
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+
+    void RunSyncer()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            asked_cv_.wait(lock, [this] { return asked_ || stopping_; });
+            if (!asked_)
+                return;
+            asked_ = false;
+            running_ = true;
+            lock.unlock();
+            std::string reason = SyncDescriptor(fd_.Get());
+            lock.lock();
+            running_ = false;
+            // The first failure is the one told; the file is written no more.
+            if (failure_.empty())
+                failure_ = std::move(reason);
+            idle_.notify_all();
+        }
+    }
+
+    // A sync already asked for runs first: the thread never leaves the
+    // file half done.
+    void StopSyncer()
+    {
+        if (!syncer_.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        asked_cv_.notify_one();
+        syncer_.join();
+    }
+
     Descriptor fd_;
     bool created_;
+    std::mutex mutex_;
+    std::condition_variable asked_cv_, idle_;
+    bool asked_ = false, running_ = false, stopping_ = false;
+    std::string failure_; // of a sync aside, until it is told
+    std::thread syncer_;  // last: joined before the rest goes
 };
 
 } // namespace

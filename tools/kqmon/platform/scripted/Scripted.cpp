@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 namespace platform {
 
@@ -209,7 +210,20 @@ public:
             *backend_.diskSpace -= written;
         return written < size ? "No space left on device" : "";
     }
-    std::string Sync() override { return ""; }
+    std::string Sync() override
+    {
+        backend_.syncs.push_back("waited " + path_);
+        const std::string earlier = std::exchange(ended_, {});
+        return earlier.empty() ? Fails() : earlier;
+    }
+    std::string SyncSoon() override
+    {
+        backend_.syncs.push_back("aside " + path_);
+        const std::string earlier = std::exchange(ended_, {});
+        ended_ = Fails();
+        return earlier;
+    }
+    std::string SyncEnded() override { return std::exchange(ended_, {}); }
     std::string Close() override
     {
         if (locked_)
@@ -231,7 +245,14 @@ public:
     }
 
 private:
+    std::string Fails() const
+    {
+        const auto fails = backend_.syncFails.find(path_);
+        return fails == backend_.syncFails.end() ? "" : fails->second;
+    }
+
     bool locked_ = false;
+    std::string ended_; // the failure of a sync aside, until it is given
     ScriptedBackend &backend_;
     std::string path_;
     bool created_;

@@ -52,6 +52,11 @@ public:
     bool locksUnavailable = false;            // a file system that keeps no locks
     std::set<std::string> secretFiles;        // those made their owner's alone
     std::set<std::string> staleSockets;       // sockets nothing listens on
+    // Files (by path) whose syncs begin to fail: why. A sync started aside
+    // (RecordFile::SyncSoon) ends at once, but its failure is given by the
+    // file's next call, as a real one running on its own thread would be.
+    std::map<std::string, std::string> syncFails;
+    std::vector<std::string> syncs; // "aside PATH" or "waited PATH", in order
     std::vector<std::string> opened;          // the path of each source number
     // Serial lines (by path) whose settings cannot be put back on close: why.
     std::map<std::string, std::string> restoreFails;
