@@ -273,6 +273,11 @@ def replayed(folder, found):
           status == 0 and order == list(range(10000)) and times == sorted(times)
           and len(times) > len(order) + 100, (status, order[:3], len(times)))
 
+    if "KQSESSION_LIBRARY" not in os.environ:
+        # The sanitized build's session library cannot be loaded into an
+        # interpreter that was not started with the sanitizers' runtime.
+        print("skip: (a) read by Python: no session library given (a sanitized build)")
+        return
     session = kqlib.open_session(folder)
     m = session.markers
     check("(a) open_session gives the markers as recorded",
