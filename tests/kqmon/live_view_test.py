@@ -137,8 +137,11 @@ def lines_within_80(tmux, tmp):
     ]
     for name, args, live, recorded in runs:
         command = " ".join(shlex.quote(a) for a in [kqmon, *args, "--format", "csv"]) + " >/dev/null"
-        tmux("new-session", "-d", "-x", "200", "-y", "40", "-s", "wide", command)
+        # The pane is kept before kqmon starts in it: a run that ends at once
+        # (a fast replay on a busy machine) must not take its session along.
+        tmux("new-session", "-d", "-x", "200", "-y", "40", "-s", "wide")
         tmux("set-option", "-t", "wide", "remain-on-exit", "on")
+        tmux("respawn-pane", "-k", "-t", "wide", command)
         time.sleep(1)
         if live:
             for m in masters[:live]:
